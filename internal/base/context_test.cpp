@@ -1,0 +1,131 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/wake.h"
+#include "base/waitgroup.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  auto bg = Context::background();
+  EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(bg.err());
+  EXPECT_FALSE(bg.wait_for(1ms));
+}
+
+TEST(Context, CancelEndsChildrenButNotParent) {
+  auto [parent, cancel_parent] = with_cancel(Context::background());
+  auto [child, cancel_child] = with_cancel(parent);
+  auto [grandchild, cancel_grandchild] = with_cancel(child);
+
+  cancel_child();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_FALSE(parent.done());
+  ASSERT_TRUE(grandchild.err());
+  EXPECT_TRUE(is(*grandchild.err(), ErrCanceled));
+
+  cancel_child();  // a second call is harmless
+  cancel_parent();
+  EXPECT_TRUE(parent.done());
+}
+
+TEST(Context, ChildOfEndedParentStartsEnded) {
+  auto [parent, cancel] = with_cancel(Context::background());
+  cancel();
+  auto [child, _] = with_cancel(parent);
+  EXPECT_TRUE(child.done());
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceededAndPassesToChildren) {
+  auto [ctx, cancel] = with_timeout(Context::background(), 30ms);
+  auto [child, cancel_child] = with_cancel(ctx);
+  std::atomic<bool> fired{false};
+  auto hook = child.on_cancel([&] { fired = true; });
+  EXPECT_TRUE(child.wait_for(5s)) << "the child must end with its parent's deadline";
+  ASSERT_TRUE(child.err());
+  EXPECT_TRUE(is(*child.err(), ErrDeadlineExceeded));
+  // The timer thread fires callbacks without anyone polling.
+  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fired);
+}
+
+TEST(Context, ChildDeadlineIsTheEarlierOne) {
+  auto [parent, c1] = with_timeout(Context::background(), 1h);
+  auto [child, c2] = with_timeout(parent, 2h);
+  EXPECT_EQ(child.deadline(), parent.deadline());
+}
+
+TEST(Context, OnCancelRunsOnceAndNotAfterHookDropped) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  int runs = 0, dropped_runs = 0;
+  auto hook = ctx.on_cancel([&] { ++runs; });
+  { auto dropped = ctx.on_cancel([&] { ++dropped_runs; }); }
+  cancel();
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(dropped_runs, 0);
+  int late = 0;
+  auto after = ctx.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1) << "a hook on an ended context runs at once";
+}
+
+TEST(Context, CancelWakesConditionWaiter) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread t([&, cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  std::unique_lock lk(m);
+  bool got = ctx.wait_until(lk, cv, std::nullopt, [] { return false; });
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(ctx.done());
+  lk.unlock();
+  t.join();
+}
+
+TEST(Wake, CoalescesAndNeverBlocks) {
+  Wake w;
+  for (int i = 0; i < 1000; ++i) w.wake();  // never blocks
+  auto ctx = Context::background();
+  EXPECT_EQ(w.wait(ctx, 1s), Wake::Reason::woken);
+  EXPECT_EQ(w.wait(ctx, 10ms), Wake::Reason::timeout) << "many wake-ups coalesce into one";
+}
+
+TEST(Wake, WaitEndsWithContext) {
+  Wake w;
+  auto [ctx, cancel] = with_cancel(Context::background());
+  WaitGroup wg;
+  std::atomic<Wake::Reason> got{Wake::Reason::woken};
+  wg.go([&, ctx = ctx] { got = w.wait(ctx, 1h); });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  wg.wait();
+  EXPECT_EQ(got.load(), Wake::Reason::canceled);
+}
+
+TEST(WaitGroup, WaitJoinsEveryTaskIncludingOnesStartedByTasks) {
+  WaitGroup wg;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    wg.go([&] {
+      ++ran;
+      wg.go([&] { ++ran; });
+    });
+  }
+  wg.wait();
+  EXPECT_EQ(ran.load(), 40);
+  EXPECT_EQ(wg.running(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane
