@@ -1,0 +1,184 @@
+#include "store/db.h"
+
+#include <sqlite3.h>
+
+namespace corvane::store {
+
+namespace {
+
+Error sqlite_error(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error(msg ? msg : sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+// ---- Stmt
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : conn_(o.conn_), stmt_(o.stmt_), owned_(o.owned_), bind_error_(std::move(o.bind_error_)) {
+  o.stmt_ = nullptr;
+}
+
+Stmt::~Stmt() {
+  if (stmt_) conn_->release(stmt_, owned_);
+}
+
+void Stmt::bind_one(int i, std::nullptr_t) { sqlite3_bind_null(stmt_, i); }
+
+void Stmt::bind_one(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+
+void Stmt::bind_one(int i, std::string_view v) {
+  int rc = sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = sqlite_error(conn_->db_, rc);
+}
+
+Result<bool> Stmt::step() {
+  if (bind_error_) return fail(*bind_error_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite_error(conn_->db_, rc));
+}
+
+Status Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return fail(r.error());
+    if (!*r) return ok();
+  }
+}
+
+bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+std::int64_t Stmt::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string Stmt::text(int col) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string> Stmt::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+std::optional<std::int64_t> Stmt::opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+// ---- Conn
+
+Conn::~Conn() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  sqlite3_close_v2(db_);
+}
+
+Result<Stmt> Conn::prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.in_use) {
+    it->second.in_use = true;
+    return Stmt(this, it->second.stmt, false);
+  }
+  sqlite3_stmt* s = nullptr;
+  // A statement already in use (a nested query of the same text) gets a
+  // private copy; otherwise the prepared form is kept for the next caller.
+  bool cacheable = it == cache_.end();
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &s, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return fail(sqlite_error(db_, rc));
+  }
+  if (!s) return fail(Error("empty statement"));
+  if (cacheable) {
+    cache_.emplace(std::string(sql), Cached{s, true});
+    return Stmt(this, s, false);
+  }
+  return Stmt(this, s, true);
+}
+
+void Conn::release(sqlite3_stmt* s, bool owned) {
+  if (owned) {
+    sqlite3_finalize(s);
+    return;
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  for (auto& [sql, c] : cache_) {
+    if (c.stmt == s) {
+      c.in_use = false;
+      break;
+    }
+  }
+}
+
+Status Conn::exec_script(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error e(msg ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    return fail(std::move(e));
+  }
+  return ok();
+}
+
+std::int64_t Conn::changes() const { return sqlite3_changes64(db_); }
+
+Error Conn::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
+
+// ---- DB
+
+DB::DB(std::string path, sqlite3* db) : path_(std::move(path)), conn_(new Conn(db)) {}
+
+DB::~DB() { (void)Close(); }
+
+DB::Locked DB::lock() { return Locked(mu_, conn_.get()); }
+
+Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const std::string& path, int target) {
+  if (auto e = ctx.err()) return fail(*e);
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(raw, rc);
+    sqlite3_close_v2(raw);
+    return fail(std::move(e));
+  }
+  std::unique_ptr<DB> db(new DB(path, raw));
+  sqlite3_extended_result_codes(raw, 1);
+  {
+    auto c = db->lock();
+    // busy_timeout first, so the journal-mode switch already waits on a
+    // database another process holds.
+    for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
+                               "PRAGMA synchronous = NORMAL"}) {
+      if (auto r = c->exec_script(pragma); !r) return fail(r.error());
+    }
+    if (auto r = migrate(*c, target); !r) return fail(r.error());
+  }
+  return db;
+}
+
+Status DB::Close() {
+  std::lock_guard g(mu_);
+  if (!conn_) return ok();
+  // Finalize cached statements first so the close cannot be refused.
+  for (auto& [sql, c] : conn_->cache_) sqlite3_finalize(c.stmt);
+  conn_->cache_.clear();
+  int rc = sqlite3_close(conn_->db_);
+  Error err = sqlite_error(nullptr, rc);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(conn_->db_);
+  }
+  conn_->db_ = nullptr;
+  conn_.reset();
+  if (rc != SQLITE_OK) return fail(std::move(err));
+  return ok();
+}
+
+}  // namespace corvane::store

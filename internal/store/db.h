@@ -1,0 +1,191 @@
+// The daemon's one SQLite connection. Statements can only be made through a
+// Conn, and a Conn exists only while the connection's lock is held, so every
+// statement (or whole transaction) of the process runs alone.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/context.h"
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvane::store {
+
+class Conn;
+
+// A prepared statement in use. Values are bound by position with bind();
+// step() moves to the next row. The statement is reset when this goes away.
+class Stmt {
+ public:
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binds the arguments to ?1, ?2, … in order.
+  template <class... A>
+  Stmt& bind(A&&... args) {
+    int i = 1;
+    (bind_one(i++, std::forward<A>(args)), ...);
+    return *this;
+  }
+
+  // True when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Runs the statement to the end, ignoring rows.
+  Status run();
+
+  bool is_null(int col) const;
+  std::int64_t int64(int col) const;
+  std::string text(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+  std::optional<std::int64_t> opt_int64(int col) const;
+
+ private:
+  friend class Conn;
+  Stmt(Conn* conn, sqlite3_stmt* s, bool owned) : conn_(conn), stmt_(s), owned_(owned) {}
+
+  void bind_one(int i, std::nullptr_t);
+  void bind_one(int i, std::nullopt_t) { bind_one(i, nullptr); }
+  void bind_one(int i, std::int64_t v);
+  void bind_one(int i, int v) { bind_one(i, static_cast<std::int64_t>(v)); }
+  void bind_one(int i, bool v) { bind_one(i, static_cast<std::int64_t>(v ? 1 : 0)); }
+  void bind_one(int i, std::string_view v);
+  void bind_one(int i, const std::string& v) { bind_one(i, std::string_view(v)); }
+  void bind_one(int i, const char* v) { bind_one(i, std::string_view(v)); }
+  template <class T>
+  void bind_one(int i, const std::optional<T>& v) {
+    if (v) {
+      bind_one(i, *v);
+    } else {
+      bind_one(i, nullptr);
+    }
+  }
+
+  Conn* conn_;
+  sqlite3_stmt* stmt_;
+  bool owned_;
+  std::optional<Error> bind_error_;
+};
+
+// The connection while its lock is held.
+class Conn {
+ public:
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // A statement from the connection's cache (prepared once per text).
+  Result<Stmt> prepare(std::string_view sql);
+
+  // Prepares, binds and runs one statement.
+  template <class... A>
+  Status exec(std::string_view sql, A&&... args) {
+    auto st = prepare(sql);
+    if (!st) return fail(st.error());
+    st->bind(std::forward<A>(args)...);
+    return st->run();
+  }
+
+  // Runs a text of several statements without parameters.
+  Status exec_script(std::string_view sql);
+
+  // Rows changed by the last statement.
+  std::int64_t changes() const;
+
+  // The connection's last error as an Error.
+  Error last_error() const;
+
+ private:
+  friend class DB;
+  friend class Stmt;
+  explicit Conn(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool in_use;
+  };
+  std::map<std::string, Cached, std::less<>> cache_;
+  void release(sqlite3_stmt* s, bool owned);
+};
+
+class DB {
+ public:
+  // Opens the database file with write-ahead logging, a 5-second busy
+  // timeout, foreign keys on and normal sync, then brings the schema up to
+  // date. The path is used as given, never read as a URI. A lower target
+  // version leaves the schema as an older build would (for upgrade tests).
+  static Result<std::unique_ptr<DB>> Open(const Context& ctx, const std::string& path, int target = 15);
+  ~DB();
+
+  const std::string& Path() const { return path_; }
+
+  // The connection, held until the returned lock goes away.
+  class Locked {
+   public:
+    Conn* operator->() { return conn_; }
+    Conn& operator*() { return *conn_; }
+
+   private:
+    friend class DB;
+    Locked(std::mutex& m, Conn* c) : lock_(m), conn_(c) {}
+    std::unique_lock<std::mutex> lock_;
+    Conn* conn_;
+  };
+  Locked lock();
+
+  // Runs fn(Conn&) inside one transaction: committed when fn succeeds,
+  // rolled back when it fails (or the commit does). fn returns Status or
+  // Result<T>; its value is passed on.
+  template <class F>
+  auto tx(F&& fn) -> std::invoke_result_t<F, Conn&> {
+    auto l = lock();
+    return tx_locked(*l, std::forward<F>(fn));
+  }
+
+  template <class F>
+  static auto tx_locked(Conn& c, F&& fn) -> std::invoke_result_t<F, Conn&> {
+    if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(b.error());
+    auto r = fn(c);
+    if (!r) {
+      (void)c.exec("ROLLBACK");
+      return r;
+    }
+    if (auto cm = c.exec("COMMIT"); !cm) {
+      (void)c.exec("ROLLBACK");
+      return fail(cm.error());
+    }
+    return r;
+  }
+
+  // Closes the connection; later calls do nothing.
+  Status Close();
+
+ private:
+  DB(std::string path, sqlite3* db);
+  std::string path_;
+  std::mutex mu_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// The schema version after every migration this build knows.
+inline constexpr int kLatestVersion = 15;
+
+// Applies the migrations above the database's version, up to `target`, each
+// in its own transaction. Open migrates to the latest version; tests use a
+// lower target to make databases as older builds left them.
+Status migrate(Conn& c, int target = kLatestVersion);
+
+// The current schema version (0 for a database without migrations).
+Result<int> version(Conn& c);
+
+}  // namespace corvane::store

@@ -1,0 +1,433 @@
+// The schema, as a list of numbered migrations. Databases written by earlier
+// builds must keep opening, so a migration's text never changes once
+// released: changes come as new migrations at the end.
+#include <array>
+#include <string_view>
+
+#include "store/db.h"
+
+namespace corvane::store {
+
+namespace {
+
+constexpr std::string_view m1 = R"sql(
+CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS sources (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  input TEXT NOT NULL,
+  label TEXT NOT NULL,
+  state TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS snapshots (
+  id TEXT PRIMARY KEY,
+  source_id TEXT NOT NULL REFERENCES sources(id),
+  version_evidence TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS entries (
+  id TEXT PRIMARY KEY,
+  source_id TEXT NOT NULL REFERENCES sources(id),
+  snapshot_id TEXT NOT NULL REFERENCES snapshots(id),
+  parent_id TEXT,
+  name TEXT NOT NULL,
+  projected_name TEXT NOT NULL,
+  path TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  size INTEGER,
+  locator TEXT NOT NULL,
+  version_id TEXT NOT NULL,
+  expected_sha256 TEXT,
+  norm_name TEXT NOT NULL,
+  UNIQUE(source_id, path)
+);
+CREATE INDEX IF NOT EXISTS entries_parent ON entries(parent_id, name);
+CREATE INDEX IF NOT EXISTS entries_norm ON entries(norm_name);
+CREATE TABLE IF NOT EXISTS prep_frontier (
+  entry_id TEXT PRIMARY KEY REFERENCES entries(id),
+  source_id TEXT NOT NULL,
+  state TEXT NOT NULL,
+  cursor TEXT,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS prep_frontier_state ON prep_frontier(source_id, state);
+CREATE TABLE IF NOT EXISTS residency (
+  entry_id TEXT NOT NULL REFERENCES entries(id),
+  version_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  complete INTEGER NOT NULL DEFAULT 0,
+  bytes_local INTEGER NOT NULL DEFAULT 0,
+  integrity TEXT NOT NULL,
+  local_path TEXT,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY(entry_id, version_id, device_id)
+);
+CREATE TABLE IF NOT EXISTS keep_rules (
+  id TEXT PRIMARY KEY,
+  entry_id TEXT NOT NULL REFERENCES entries(id),
+  version_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  origin TEXT NOT NULL,
+  goal_id TEXT,
+  active INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS keep_rules_entry ON keep_rules(entry_id, active);
+CREATE TABLE IF NOT EXISTS selections (
+  id TEXT PRIMARY KEY,
+  revision INTEGER NOT NULL,
+  origin TEXT NOT NULL,
+  interpretation TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS selection_members (
+  selection_id TEXT NOT NULL REFERENCES selections(id),
+  revision INTEGER NOT NULL,
+  entry_id TEXT NOT NULL REFERENCES entries(id),
+  version_id TEXT NOT NULL,
+  status TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  PRIMARY KEY(selection_id, revision, entry_id)
+);
+CREATE TABLE IF NOT EXISTS selection_unresolved (
+  selection_id TEXT NOT NULL REFERENCES selections(id),
+  revision INTEGER NOT NULL,
+  requested TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS plans (
+  id TEXT PRIMARY KEY,
+  selection_id TEXT NOT NULL REFERENCES selections(id),
+  selection_revision INTEGER NOT NULL,
+  device_id TEXT NOT NULL,
+  intent TEXT NOT NULL,
+  members TEXT NOT NULL,
+  estimate TEXT NOT NULL,
+  status TEXT NOT NULL,
+  approval_ref TEXT,
+  created_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS goals (
+  id TEXT PRIMARY KEY,
+  plan_id TEXT NOT NULL REFERENCES plans(id),
+  idempotency_key TEXT NOT NULL UNIQUE,
+  intent TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  state TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS goal_members (
+  goal_id TEXT NOT NULL REFERENCES goals(id),
+  entry_id TEXT NOT NULL REFERENCES entries(id),
+  version_id TEXT NOT NULL,
+  state TEXT NOT NULL,
+  bytes_received INTEGER NOT NULL DEFAULT 0,
+  error TEXT,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY(goal_id, entry_id)
+);
+CREATE TABLE IF NOT EXISTS evidence (
+  id TEXT PRIMARY KEY,
+  research_run_id TEXT NOT NULL,
+  locator TEXT NOT NULL,
+  retrieved_at TEXT NOT NULL,
+  claim TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS events (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  at TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+)sql";
+
+// A source whose root entry is missing keeps an identity of "kind|" rather
+// than failing the whole upgrade on NOT NULL; the registry reconciles
+// identities at every start.
+constexpr std::string_view m2 = R"sql(
+ALTER TABLE sources ADD COLUMN identity TEXT NOT NULL DEFAULT '';
+ALTER TABLE sources ADD COLUMN description TEXT NOT NULL DEFAULT '';
+ALTER TABLE sources ADD COLUMN sort_order INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sources ADD COLUMN removed_at TEXT;
+ALTER TABLE sources ADD COLUMN replaced_by TEXT;
+UPDATE sources SET identity = kind || '|' || COALESCE(
+  (SELECT e.locator FROM entries e WHERE e.source_id = sources.id AND e.parent_id IS NULL LIMIT 1), '')
+  WHERE identity = '';
+UPDATE sources SET description = label WHERE description = '';
+UPDATE sources SET sort_order = rowid WHERE sort_order = 0;
+CREATE TABLE IF NOT EXISTS projections (
+  entry_id TEXT PRIMARY KEY REFERENCES entries(id),
+  projected_name TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view m3 = R"sql(
+CREATE TABLE IF NOT EXISTS shared_items (
+  id TEXT PRIMARY KEY,
+  identity TEXT NOT NULL UNIQUE,
+  link TEXT NOT NULL,
+  cid TEXT NOT NULL DEFAULT '',
+  path TEXT NOT NULL DEFAULT '',
+  label TEXT NOT NULL,
+  origin_path TEXT,
+  entry_id TEXT,
+  provision INTEGER NOT NULL DEFAULT 0,
+  paused INTEGER NOT NULL DEFAULT 0,
+  backing TEXT NOT NULL DEFAULT 'none',
+  bytes INTEGER,
+  files INTEGER,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS imports (
+  id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL,
+  outcome TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view m4 = R"sql(
+CREATE TABLE IF NOT EXISTS approvals (
+  id TEXT PRIMARY KEY,
+  plan_id TEXT NOT NULL REFERENCES plans(id),
+  client TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  state TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  decided_at TEXT
+);
+CREATE INDEX IF NOT EXISTS approvals_pending ON approvals(state, created_at);
+)sql";
+
+constexpr std::string_view m5 = R"sql(
+ALTER TABLE sources ADD COLUMN title TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr std::string_view m6 = R"sql(
+CREATE TABLE IF NOT EXISTS content_hashes (
+  fingerprint TEXT PRIMARY KEY,
+  cid TEXT NOT NULL,
+  file_cid TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL,
+  is_dir INTEGER NOT NULL,
+  bytes INTEGER NOT NULL,
+  files INTEGER NOT NULL,
+  stored INTEGER NOT NULL DEFAULT 0,
+  excluded TEXT NOT NULL DEFAULT '',
+  sensitive TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  last_used_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS content_hashes_used ON content_hashes(last_used_at);
+)sql";
+
+constexpr std::string_view m7 = R"sql(
+ALTER TABLE shared_items ADD COLUMN announced_at TEXT;
+ALTER TABLE shared_items ADD COLUMN found_at TEXT;
+ALTER TABLE shared_items ADD COLUMN gateway_status TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr std::string_view m8 = R"sql(
+ALTER TABLE shared_items ADD COLUMN serve_checked_at TEXT;
+ALTER TABLE shared_items ADD COLUMN serve_attempts INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE shared_items ADD COLUMN gateway_ok_at TEXT;
+ALTER TABLE shared_items ADD COLUMN next_check_at TEXT;
+CREATE INDEX IF NOT EXISTS shared_items_due ON shared_items(provision, next_check_at);
+)sql";
+
+constexpr std::string_view m9 = R"sql(
+CREATE TABLE IF NOT EXISTS never_serve (
+  cid TEXT PRIMARY KEY,
+  identity TEXT NOT NULL DEFAULT '',
+  label TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view m10 = R"sql(
+CREATE TABLE IF NOT EXISTS peer_cache (
+  peer_id TEXT PRIMARY KEY,
+  addrs TEXT NOT NULL,
+  hits INTEGER NOT NULL DEFAULT 0,
+  last_seen TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS peer_cache_seen ON peer_cache(hits DESC, last_seen DESC);
+)sql";
+
+constexpr std::string_view m11 = R"sql(
+ALTER TABLE shared_items ADD COLUMN integrity_checked_at TEXT;
+ALTER TABLE shared_items ADD COLUMN integrity_problem TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr std::string_view m12 = R"sql(
+ALTER TABLE peer_cache ADD COLUMN failures INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE peer_cache ADD COLUMN retry_after TEXT NOT NULL DEFAULT '';
+ALTER TABLE peer_cache ADD COLUMN connect_ms INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE peer_cache ADD COLUMN last_observed TEXT NOT NULL DEFAULT '';
+CREATE TABLE collection_providers (
+  root_cid TEXT NOT NULL,
+  peer_id TEXT NOT NULL REFERENCES peer_cache(peer_id) ON DELETE CASCADE,
+  learned_from TEXT NOT NULL,
+  observed_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  PRIMARY KEY(root_cid, peer_id)
+);
+CREATE TABLE provider_lookups (
+  root_cid TEXT PRIMARY KEY,
+  outcome TEXT NOT NULL,
+  checked_at TEXT NOT NULL,
+  refresh_after TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view m13 = R"sql(
+CREATE TABLE ipfs_directories (
+  cid TEXT PRIMARY KEY,
+  page BLOB NOT NULL,
+  bytes INTEGER NOT NULL,
+  last_used TEXT NOT NULL
+);
+CREATE TABLE shared_cids (
+  share_id TEXT NOT NULL REFERENCES shared_items(id) ON DELETE CASCADE,
+  cid TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  walked INTEGER NOT NULL DEFAULT 0,
+  next_walk TEXT NOT NULL DEFAULT '',
+  walk_attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY(share_id, cid)
+);
+CREATE INDEX shared_cids_walk ON shared_cids(walked, next_walk);
+CREATE INDEX shared_cids_cid ON shared_cids(cid, share_id);
+CREATE TABLE cid_announcements (
+  cid TEXT PRIMARY KEY,
+  submitted_at TEXT NOT NULL DEFAULT '',
+  next_attempt TEXT NOT NULL DEFAULT '',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX cid_announcements_due ON cid_announcements(next_attempt);
+CREATE TABLE ipfs_content_copies (
+  cid TEXT NOT NULL,
+  entry_id TEXT NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  version_id TEXT NOT NULL,
+  PRIMARY KEY(cid, entry_id, version_id)
+);
+)sql";
+
+// Every trigger moves the entries it names to a new, higher revision: their
+// old row goes and a new one is appended.
+constexpr std::string_view m14 = R"sql(
+CREATE TABLE projection_changes (
+  revision INTEGER PRIMARY KEY AUTOINCREMENT,
+  entry_id TEXT NOT NULL UNIQUE
+);
+INSERT INTO projection_changes(entry_id) SELECT id FROM entries ORDER BY rowid;
+CREATE TRIGGER projection_entry_insert AFTER INSERT ON entries BEGIN
+  DELETE FROM projection_changes WHERE entry_id = NEW.id;
+  INSERT INTO projection_changes(entry_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER projection_entry_update AFTER UPDATE OF version_id, size, parent_id, projected_name, kind ON entries
+WHEN OLD.version_id IS NOT NEW.version_id OR OLD.size IS NOT NEW.size OR OLD.parent_id IS NOT NEW.parent_id
+  OR OLD.projected_name IS NOT NEW.projected_name OR OLD.kind IS NOT NEW.kind
+BEGIN
+  DELETE FROM projection_changes WHERE entry_id = NEW.id;
+  INSERT INTO projection_changes(entry_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER projection_entry_delete AFTER DELETE ON entries BEGIN
+  DELETE FROM projection_changes WHERE entry_id = OLD.id;
+  INSERT INTO projection_changes(entry_id) VALUES (OLD.id);
+END;
+CREATE TRIGGER projection_source_state AFTER UPDATE OF state ON sources
+WHEN (OLD.state = 'detached') IS NOT (NEW.state = 'detached')
+BEGIN
+  DELETE FROM projection_changes WHERE entry_id IN (SELECT id FROM entries WHERE source_id = NEW.id);
+  INSERT INTO projection_changes(entry_id) SELECT id FROM entries WHERE source_id = NEW.id ORDER BY rowid;
+END;
+CREATE TRIGGER projection_name_insert AFTER INSERT ON projections BEGIN
+  DELETE FROM projection_changes WHERE entry_id = NEW.entry_id;
+  INSERT INTO projection_changes(entry_id) VALUES (NEW.entry_id);
+END;
+CREATE TRIGGER projection_name_update AFTER UPDATE OF projected_name ON projections
+WHEN OLD.projected_name IS NOT NEW.projected_name
+BEGIN
+  DELETE FROM projection_changes WHERE entry_id = NEW.entry_id;
+  INSERT INTO projection_changes(entry_id) VALUES (NEW.entry_id);
+END;
+CREATE TRIGGER projection_resident_insert AFTER INSERT ON residency WHEN NEW.complete = 1 BEGIN
+  DELETE FROM projection_changes WHERE entry_id = NEW.entry_id;
+  INSERT INTO projection_changes(entry_id) VALUES (NEW.entry_id);
+END;
+CREATE TRIGGER projection_resident_update AFTER UPDATE OF complete ON residency
+WHEN OLD.complete != NEW.complete
+BEGIN
+  DELETE FROM projection_changes WHERE entry_id = NEW.entry_id;
+  INSERT INTO projection_changes(entry_id) VALUES (NEW.entry_id);
+END;
+CREATE TRIGGER projection_resident_delete AFTER DELETE ON residency WHEN OLD.complete = 1 BEGIN
+  DELETE FROM projection_changes WHERE entry_id = OLD.entry_id;
+  INSERT INTO projection_changes(entry_id) VALUES (OLD.entry_id);
+END;
+)sql";
+
+constexpr std::string_view m15 = R"sql(
+CREATE TABLE IF NOT EXISTS range_validators (
+  entry_id TEXT NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+  version_id TEXT NOT NULL,
+  etag TEXT NOT NULL,
+  last_modified TEXT NOT NULL,
+  PRIMARY KEY(entry_id, version_id)
+);
+)sql";
+
+constexpr std::array<std::string_view, kLatestVersion> kMigrations = {m1, m2,  m3,  m4,  m5,  m6,  m7, m8,
+                                                                      m9, m10, m11, m12, m13, m14, m15};
+
+}  // namespace
+
+Result<int> version(Conn& c) {
+  auto st = c.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return static_cast<int>(st->int64(0));
+}
+
+Status migrate(Conn& c, int target) {
+  if (auto r = c.exec_script("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !r) {
+    return r;
+  }
+  auto current = version(c);
+  if (!current) return fail(current.error());
+  for (int n = *current + 1; n <= target && n <= kLatestVersion; ++n) {
+    if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return b;
+    if (auto r = c.exec_script(kMigrations[static_cast<std::size_t>(n - 1)]); !r) {
+      (void)c.exec_script("ROLLBACK");
+      return fail(wrap(r.error(), "migration {}", n));
+    }
+    if (auto r = c.exec("INSERT INTO schema_version(version) VALUES (?)", n); !r) {
+      (void)c.exec_script("ROLLBACK");
+      return r;
+    }
+    if (auto r = c.exec("COMMIT"); !r) {
+      (void)c.exec_script("ROLLBACK");
+      return r;
+    }
+  }
+  return ok();
+}
+
+}  // namespace corvane::store

@@ -1,0 +1,284 @@
+#include "store/db.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/tempdir.h"
+
+namespace corvane::store {
+namespace {
+
+auto bg = Context::background();
+
+std::unique_ptr<DB> open_db(const std::string& path, int target = kLatestVersion) {
+  auto db = DB::Open(bg, path, target);
+  if (!db) ADD_FAILURE() << db.error().message();
+  return db ? std::move(*db) : nullptr;
+}
+
+std::vector<std::string> texts(DB& db, const std::string& sql) {
+  auto c = db.lock();
+  auto st = c->prepare(sql);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  std::vector<std::string> out;
+  while (st && *st->step()) out.push_back(st->text(0));
+  return out;
+}
+
+std::int64_t count(DB& db, const std::string& sql) {
+  auto c = db.lock();
+  auto st = c->prepare(sql);
+  EXPECT_TRUE(st && *st->step()) << sql;
+  return st ? st->int64(0) : -1;
+}
+
+void exec(DB& db, const std::string& sql) {
+  auto c = db.lock();
+  auto r = c->exec_script(sql);
+  ASSERT_TRUE(r) << r.error().message() << "\n" << sql;
+}
+
+// One source with a root folder and two files.
+void add_source(DB& db, const std::string& src) {
+  exec(db, "INSERT INTO sources(id, kind, input, label, state, created_at) VALUES ('" + src +
+               "', 'http-manifest', 'https://h/" + src + "', 'L', 'prepared', 't');"
+               "INSERT INTO snapshots VALUES ('snap-" + src + "', '" + src + "', '{}', 't');"
+               "INSERT INTO entries(id, source_id, snapshot_id, parent_id, name, projected_name, path, kind, size,"
+               " locator, version_id, norm_name) VALUES"
+               " ('" + src + "-root', '" + src + "', 'snap-" + src + "', NULL, '', '', '', 'dir', NULL, 'https://h/" +
+               src + "', 'v', ''),"
+               " ('" + src + "-a', '" + src + "', 'snap-" + src + "', '" + src +
+               "-root', 'a', 'a', 'a', 'file', NULL, '{}', 'v1', 'a'),"
+               " ('" + src + "-b', '" + src + "', 'snap-" + src + "', '" + src +
+               "-root', 'b', 'b', 'b', 'file', 3, '{}', 'v1', 'b');");
+}
+
+std::vector<std::string> feed(DB& db) {
+  return texts(db, "SELECT entry_id FROM projection_changes ORDER BY revision");
+}
+
+TEST(Store, FreshFileEndsAtLatestVersionWithItsSettings) {
+  TempDir dir;
+  auto db = open_db(dir / "corvane.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(texts(*db, "SELECT version FROM schema_version ORDER BY rowid"),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14",
+                                      "15"}));
+  EXPECT_EQ(texts(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(count(*db, "PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(count(*db, "PRAGMA synchronous"), 1) << "NORMAL";
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 9);
+  EXPECT_EQ(db->Path(), dir / "corvane.db");
+
+  // Opening again applies nothing.
+  db.reset();
+  db = open_db(dir / "corvane.db");
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_version"), 15);
+}
+
+TEST(Store, VersionAboveLatestIsLeftAlone) {
+  TempDir dir;
+  {
+    auto db = open_db(dir / "corvane.db");
+    exec(*db, "INSERT INTO schema_version VALUES (16)");
+  }
+  auto db = open_db(dir / "corvane.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(count(*db, "SELECT MAX(version) FROM schema_version"), 16);
+}
+
+TEST(Store, UpgradeFromVersion13AppliesOnlyTheNewMigrationsAndSeedsTheFeed) {
+  TempDir dir;
+  {
+    auto db = open_db(dir / "corvane.db", 13);
+    ASSERT_TRUE(db);
+    add_source(*db, "s1");
+    add_source(*db, "s2");
+  }
+  auto db = open_db(dir / "corvane.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(texts(*db, "SELECT version FROM schema_version WHERE version > 12 ORDER BY rowid"),
+            (std::vector<std::string>{"13", "14", "15"}));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_version"), 15);
+  EXPECT_EQ(texts(*db, "SELECT revision || ':' || entry_id FROM projection_changes ORDER BY revision"),
+            (std::vector<std::string>{"1:s1-root", "2:s1-a", "3:s1-b", "4:s2-root", "5:s2-a", "6:s2-b"}));
+}
+
+TEST(Store, OldSourcesGetIdentityDescriptionAndOrderOnUpgrade) {
+  TempDir dir;
+  {
+    auto db = open_db(dir / "corvane.db", 1);
+    add_source(*db, "s1");
+    exec(*db, "INSERT INTO sources(id, kind, input, label, state, created_at) "
+              "VALUES ('orphan', 'ipfs', 'x', 'Orphan', 'pending', 't')");
+  }
+  auto db = open_db(dir / "corvane.db");
+  EXPECT_EQ(texts(*db, "SELECT identity || ',' || description || ',' || sort_order FROM sources ORDER BY rowid"),
+            (std::vector<std::string>{"http-manifest|https://h/s1,L,1", "ipfs|,Orphan,2"}));
+}
+
+TEST(Store, FailingMigrationKeepsVersionAndNamesItsNumber) {
+  TempDir dir;
+  {
+    auto db = open_db(dir / "corvane.db", 11);
+    // Migration 12 creates this table without IF NOT EXISTS.
+    exec(*db, "CREATE TABLE collection_providers (x TEXT)");
+  }
+  auto failed = DB::Open(bg, dir / "corvane.db");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "migration 12: table collection_providers already exists");
+
+  auto db = open_db(dir / "corvane.db", 11);
+  EXPECT_EQ(count(*db, "SELECT MAX(version) FROM schema_version"), 11);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM pragma_table_info('peer_cache') WHERE name = 'failures'"), 0)
+      << "the failed migration's earlier statements are rolled back";
+}
+
+TEST(Store, CorruptFileFailsToOpen) {
+  TempDir dir;
+  {
+    std::FILE* f = std::fopen((dir / "corvane.db").c_str(), "w");
+    std::fputs("this is not a database, just some text that is long enough to look like a header", f);
+    std::fclose(f);
+  }
+  auto db = DB::Open(bg, dir / "corvane.db");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "file is not a database");
+}
+
+// Each case runs one change on a fresh database holding source s1 (root, a,
+// b, all in the feed) and says which entries the feed then ends with, in
+// revision order.
+TEST(Store, ChangeFeedTriggers) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    const char* change;
+    std::vector<std::string> tail;  // the last entries of the feed after the change
+    bool moves;                     // false: the feed must be unchanged
+  };
+  const char* resident = "INSERT INTO residency VALUES ('s1-a', 'v1', 'd', 0, 0, 'none', NULL, 't');";
+  const char* complete = "INSERT INTO residency VALUES ('s1-a', 'v1', 'd', 1, 5, 'none', NULL, 't');";
+  const Case cases[] = {
+      {"name only", "", "UPDATE entries SET name = 'z' WHERE id = 's1-b'", {}, false},
+      {"locator only", "", "UPDATE entries SET locator = 'x' WHERE id = 's1-b'", {}, false},
+      {"size null to null", "", "UPDATE entries SET size = NULL WHERE id = 's1-a'", {}, false},
+      {"size null to 5", "", "UPDATE entries SET size = 5 WHERE id = 's1-a'", {"s1-a"}, true},
+      {"size same value", "", "UPDATE entries SET size = 3 WHERE id = 's1-b'", {}, false},
+      {"version", "", "UPDATE entries SET version_id = 'v2' WHERE id = 's1-a'", {"s1-a"}, true},
+      {"parent", "", "UPDATE entries SET parent_id = NULL WHERE id = 's1-a'", {"s1-a"}, true},
+      {"projected name", "", "UPDATE entries SET projected_name = 'q' WHERE id = 's1-a'", {"s1-a"}, true},
+      {"kind", "", "UPDATE entries SET kind = 'dir' WHERE id = 's1-a'", {"s1-a"}, true},
+      {"delete keeps id in feed", "", "DELETE FROM entries WHERE id = 's1-a'", {"s1-a"}, true},
+      {"prepared to partial", "", "UPDATE sources SET state = 'partial' WHERE id = 's1'", {}, false},
+      {"prepared to detached", "", "UPDATE sources SET state = 'detached' WHERE id = 's1'",
+       {"s1-root", "s1-a", "s1-b"}, true},
+      {"detached back to prepared", "UPDATE sources SET state = 'detached' WHERE id = 's1';",
+       "UPDATE sources SET state = 'prepared' WHERE id = 's1'", {"s1-root", "s1-a", "s1-b"}, true},
+      {"projection insert", "", "INSERT INTO projections VALUES ('s1-root', 'L', 't')", {"s1-root"}, true},
+      {"projection same name", "INSERT INTO projections VALUES ('s1-root', 'L', 't');",
+       "UPDATE projections SET projected_name = 'L' WHERE entry_id = 's1-root'", {}, false},
+      {"projection rename", "INSERT INTO projections VALUES ('s1-root', 'L', 't');",
+       "UPDATE projections SET projected_name = 'L 2' WHERE entry_id = 's1-root'", {"s1-root"}, true},
+      {"incomplete residency insert", "", resident, {}, false},
+      {"complete residency insert", "", complete, {"s1-a"}, true},
+      {"residency becomes complete", resident, "UPDATE residency SET complete = 1 WHERE entry_id = 's1-a'",
+       {"s1-a"}, true},
+      {"residency bytes only", resident, "UPDATE residency SET bytes_local = 9 WHERE entry_id = 's1-a'", {}, false},
+      {"complete residency deleted", complete, "DELETE FROM residency WHERE entry_id = 's1-a'", {"s1-a"}, true},
+      {"incomplete residency deleted", resident, "DELETE FROM residency WHERE entry_id = 's1-a'", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = open_db(dir / "corvane.db");
+    add_source(*db, "s1");
+    add_source(*db, "s2");
+    exec(*db, c.setup);
+    auto before = feed(*db);
+    auto top_before = count(*db, "SELECT MAX(revision) FROM projection_changes");
+    exec(*db, c.change);
+    auto after = feed(*db);
+    if (!c.moves) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    EXPECT_EQ(after.size(), before.size()) << "one row per entry";
+    ASSERT_GE(after.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(after.end() - static_cast<std::ptrdiff_t>(c.tail.size()), after.end()),
+              c.tail);
+    EXPECT_GT(count(*db, "SELECT MIN(revision) FROM projection_changes WHERE entry_id IN (SELECT entry_id FROM "
+                         "projection_changes ORDER BY revision DESC LIMIT " +
+                             std::to_string(c.tail.size()) + ")"),
+              top_before)
+        << "moved entries get revisions above every earlier one";
+  }
+}
+
+TEST(Store, ForeignKeyCascades) {
+  TempDir dir;
+  auto db = open_db(dir / "corvane.db");
+  exec(*db,
+       "INSERT INTO shared_items(id, identity, link, label, created_at, updated_at) VALUES ('share-1', 'i', 'l', 'L', "
+       "'t', 't');"
+       "INSERT INTO shared_cids(share_id, cid, kind) VALUES ('share-1', 'c1', 'file'), ('share-1', 'c2', 'dir');"
+       "INSERT INTO peer_cache(peer_id, addrs, last_seen) VALUES ('p1', '[]', 't');"
+       "INSERT INTO collection_providers VALUES ('r', 'p1', 'x', 't', 't');"
+       "DELETE FROM shared_items WHERE id = 'share-1';"
+       "DELETE FROM peer_cache WHERE peer_id = 'p1';");
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM shared_cids"), 0);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM collection_providers"), 0);
+  auto c = db->lock();
+  auto bad = c->exec("INSERT INTO snapshots VALUES ('snap-x', 'no-such-source', '{}', 't')");
+  ASSERT_FALSE(bad) << "foreign keys are enforced";
+}
+
+TEST(Store, StatementsBindAndReadValues) {
+  TempDir dir;
+  auto db = open_db(dir / "corvane.db");
+  auto c = db->lock();
+  ASSERT_TRUE(c->exec("INSERT INTO settings(key, value) VALUES (?, ?), (?, ?)", "a", std::string("x'; DROP TABLE"),
+                      std::string_view("b"), "2"));
+  auto st = c->prepare("SELECT key, value FROM settings WHERE key >= ? ORDER BY key");
+  ASSERT_TRUE(st);
+  st->bind("a");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(1), "x'; DROP TABLE");
+  // The same text while the first is still in use gets its own statement.
+  auto nested = c->prepare("SELECT key, value FROM settings WHERE key >= ? ORDER BY key");
+  ASSERT_TRUE(nested);
+  nested->bind("b");
+  ASSERT_TRUE(*nested->step());
+  EXPECT_EQ(nested->text(0), "b");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(0), "b");
+  EXPECT_FALSE(*st->step());
+
+  std::optional<std::string> none;
+  EXPECT_FALSE(c->exec("INSERT INTO residency VALUES ('e', 'v', 'd', ?, ?, 'none', ?, 't')", true, std::int64_t{7},
+                       none))
+      << "foreign key to entries refuses the row";
+}
+
+TEST(Store, TransactionRollsBackOnFailure) {
+  TempDir dir;
+  auto db = open_db(dir / "corvane.db");
+  auto r = db->tx([](Conn& c) -> Status {
+    if (auto e = c.exec("INSERT INTO settings VALUES ('k', 'v')"); !e) return e;
+    return fail(errorf("changed my mind"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings"), 0);
+  auto n = db->tx([](Conn& c) -> Result<int> {
+    if (auto e = c.exec("INSERT INTO settings VALUES ('k', 'v')"); !e) return fail(e.error());
+    return 42;
+  });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 42);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings"), 1);
+}
+
+}  // namespace
+}  // namespace corvane::store
