@@ -1,0 +1,37 @@
+// What the engine is opened with. A field left empty or zero takes the
+// default noted beside it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+class Logger;
+}
+
+namespace corvane::engine {
+
+inline constexpr std::int64_t kDefaultFreeSpaceFloor = 512LL << 20;  // 512 MiB
+inline constexpr std::int64_t kDefaultWholeFileLimit = 8LL << 20;    // 8 MiB
+
+struct Config {
+  std::string DataDir{};             // required
+  std::string DeviceID{};            // "device-local"
+  int PrepConcurrency = 0;           // 1 when 0 or negative
+  int AcquireConcurrency = 0;        // 8 when 0 or negative
+  std::int64_t FreeSpaceFloor = 0;   // 512 MiB when 0 or negative
+  std::int64_t WholeFileLimit = 0;   // 8 MiB only when exactly 0; negative turns whole-file reads off
+  corvane::Logger* Logger = nullptr;  // the process's standard logger
+  std::string IPFSAPI{};             // empty: users substitute http://127.0.0.1:5001
+  // Absent: the delegated_routing_default setting. An empty list stays empty
+  // (no delegated routing).
+  std::optional<std::vector<std::string>> ProviderRouters{};
+  bool ExternalIPFS = false;  // the node is someone else's: never start or configure it
+};
+
+// The defaults that need nothing but the config itself, in field order.
+Config withDefaults(Config c);
+
+}  // namespace corvane::engine

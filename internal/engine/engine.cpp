@@ -1,0 +1,137 @@
+#include "engine/engine.h"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+
+namespace corvane::engine {
+
+namespace fs = std::filesystem;
+
+Config withDefaults(Config c) {
+  if (c.DeviceID.empty()) c.DeviceID = "device-local";
+  if (c.PrepConcurrency <= 0) c.PrepConcurrency = 1;
+  if (c.AcquireConcurrency <= 0) c.AcquireConcurrency = 8;
+  if (c.FreeSpaceFloor <= 0) c.FreeSpaceFloor = kDefaultFreeSpaceFloor;
+  if (c.WholeFileLimit == 0) c.WholeFileLimit = kDefaultWholeFileLimit;
+  if (!c.Logger) c.Logger = &std_logger();
+  return c;
+}
+
+namespace {
+
+Status makeDirs(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(errorf("mkdir {}: {}", path, ec.message()));
+  return ok();
+}
+
+}  // namespace
+
+Engine::Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db)
+    : cfg_(std::move(cfg)),
+      hosts_(std::move(hosts)),
+      db_(std::move(db)),
+      log_(cfg_.Logger),
+      cacheDir_((fs::path(cfg_.DataDir) / "cache").string()) {}
+
+Engine::~Engine() { (void)Close(); }
+
+Result<std::unique_ptr<Engine>> Engine::Open(const Context& ctx, Config cfg) {
+  if (cfg.DataDir.empty()) return fail(Error("DataDir required"));
+  cfg = withDefaults(std::move(cfg));
+
+  // New folders get 0755; an existing data directory keeps its bits.
+  auto cache = fs::path(cfg.DataDir) / "cache";
+  for (const auto& dir : {fs::path(cfg.DataDir), cache / "staging", cache / "objects"}) {
+    if (auto r = makeDirs(dir.string()); !r) return fail(r.error());
+  }
+
+  auto db = store::DB::Open(ctx, (fs::path(cfg.DataDir) / "corvane.db").string());
+  if (!db) return fail(db.error());
+
+  auto hosts = [&] {
+    auto c = (*db)->lock();
+    return loadHosts(*c);
+  }();
+  if (!hosts) return fail(hosts.error());
+  if (!cfg.ProviderRouters) cfg.ProviderRouters = std::vector<std::string>{hosts->delegated_routing_default};
+
+  // Drivers, the range cache and provider discovery join here as their
+  // subsystems land.
+  return std::unique_ptr<Engine>(new Engine(std::move(cfg), std::move(*hosts), std::move(*db)));
+}
+
+Status Engine::Start(const Context& ctx) {
+  auto [run, cancel] = with_cancel(ctx);
+  runCtx_ = run;
+  stop_ = cancel;
+
+  if (auto r = recoverInterrupted(); !r) return r;
+
+  // Identity reconciliation of the source registry runs here, before any
+  // task, once the registry exists.
+
+  // Background tasks, each counted in wg_, in this order:
+  //   preparation (cfg_.PrepConcurrency tasks, woken by prepWake_),
+  //   acquisition (cfg_.AcquireConcurrency tasks, woken by acqWake_),
+  //   the node task, the serving checks, shared discovery (shareWake_),
+  //   and backups.
+  // Each subsystem starts its tasks here when it lands.
+
+  wakePreparation();
+  wakeAcquisition();
+  return ok();
+}
+
+// Work that a crash or kill cut short goes back to the queue it came from.
+Status Engine::recoverInterrupted() {
+  auto c = db_->lock();
+  const auto at = now();
+  if (auto r = c->exec("UPDATE goal_members SET state = 'queued', updated_at = ? "
+                       "WHERE state IN ('downloading', 'verifying')",
+                       at);
+      !r) {
+    return r;
+  }
+  if (auto r = c->exec("UPDATE goals SET state = 'queued', updated_at = ? WHERE state = 'running'", at); !r) {
+    return r;
+  }
+  return c->exec("UPDATE prep_frontier SET state = 'pending', updated_at = ? WHERE state = 'listing'", at);
+}
+
+Status Engine::Close() {
+  if (closed_) return ok();
+  closed_ = true;
+  stop_();
+  wg_.wait();
+  return db_->Close();
+}
+
+void Engine::event(const Context& ctx, std::string_view kind, std::string_view subject) {
+  (void)ctx;
+  writeEvent(kind, subject, "null");
+}
+
+void Engine::event(const Context& ctx, std::string_view kind, std::string_view subject,
+                   const nlohmann::ordered_json& detail) {
+  (void)ctx;
+  std::string text;
+  try {
+    text = detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    text.clear();  // a detail that cannot be encoded is left empty
+  }
+  writeEvent(kind, subject, text);
+}
+
+void Engine::writeEvent(std::string_view kind, std::string_view subject, const std::string& detail) {
+  auto c = db_->lock();
+  auto r = c->exec("INSERT INTO events(at, kind, subject, detail) VALUES (?, ?, ?, ?)", now(), kind, subject, detail);
+  if (!r) log_->printf("event write failed: {}", r.error());
+}
+
+}  // namespace corvane::engine

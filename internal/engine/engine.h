@@ -1,0 +1,98 @@
+// The Engine: the daemon's one object that owns the database, the cache
+// folders and the background tasks. Every catalogue, reading, acquisition,
+// retention and sharing operation is a method of it, defined in the file of
+// its subsystem; this header is their table of contents.
+//
+// Lifecycle: Open (folders, database, hosts) → Start (crash recovery, then
+// background tasks) → Close (cancel and join tasks, close the database).
+// Close may follow a failed or skipped Start.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/wake.h"
+#include "base/waitgroup.h"
+#include "engine/config.h"
+#include "engine/errors.h"
+#include "engine/hosts.h"
+#include "engine/work.h"
+#include "store/db.h"
+
+namespace corvane::engine {
+
+class Engine {
+ public:
+  static Result<std::unique_ptr<Engine>> Open(const Context& ctx, Config cfg);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Status Start(const Context& ctx);
+  // Cancels and awaits every background task, then closes the database.
+  // Returns the database close's error; later calls return nothing.
+  Status Close();
+
+  const Config& config() const { return cfg_; }
+  const Hosts& hosts() const { return hosts_; }
+  store::DB& db() { return *db_; }
+
+  // ---- Shared routines
+
+  // Appends one row to the event log. Never fails to the caller: a failed
+  // write is logged.
+  void event(const Context& ctx, std::string_view kind, std::string_view subject);
+  void event(const Context& ctx, std::string_view kind, std::string_view subject,
+             const nlohmann::ordered_json& detail);
+
+  // Bytes available to unprivileged users on the file system holding path,
+  // or -1 when that cannot be measured.
+  static std::int64_t diskFree(const std::string& path);
+  // diskFree of the cache folder.
+  std::int64_t cacheFree() const { return diskFree(cacheDir_); }
+
+  WorkTracker& work() { return work_; }
+
+  // Non-blocking, coalescing wake-ups of the background tasks.
+  void wakePreparation() { prepWake_.wake(); }
+  void wakeAcquisition() { acqWake_.wake(); }
+  void wakeSharedDiscovery() { shareWake_.wake(); }
+
+  const std::string& cacheDir() const { return cacheDir_; }
+
+ private:
+  Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db);
+  Status recoverInterrupted();
+  void writeEvent(std::string_view kind, std::string_view subject, const std::string& detail);
+
+  // ---- Core
+  Config cfg_;
+  Hosts hosts_;
+  std::unique_ptr<store::DB> db_;
+  Logger* log_;
+  std::string cacheDir_;
+  // Guards the small in-memory maps of the subsystems; never held across a
+  // database statement or a network call.
+  std::mutex mu_;
+
+  // ---- Background tasks
+  Wake prepWake_;
+  Wake acqWake_;
+  Wake shareWake_;
+  std::optional<Context> runCtx_;
+  Canceler stop_;
+  WaitGroup wg_;
+  bool closed_ = false;
+
+  // ---- Work tracker
+  WorkTracker work_;
+};
+
+}  // namespace corvane::engine
