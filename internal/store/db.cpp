@@ -140,7 +140,9 @@ DB::~DB() { (void)Close(); }
 DB::Locked DB::lock() { return Locked(mu_, conn_.get()); }
 
 Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const std::string& path, int target) {
-  if (auto e = ctx.err()) return fail(*e);
+  // Opening and migrating are short and run to the end even when ctx ends,
+  // so an interrupt during start-up still leaves a consistent database.
+  (void)ctx;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

@@ -1,0 +1,145 @@
+// corvaned: the engine daemon. Settles the data directory, takes its lock,
+// opens and starts the engine and serves until a signal or a shutdown
+// request, then tears everything down in order.
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "engine/engine.h"
+#include "engine/hosts.h"
+#include "platform/lock.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+
+namespace {
+
+using namespace corvane;
+
+struct Options {
+  std::string data, profile, sampleSource, listen, endpointFile, ipfsAPI, providerRouters, research, wikiLists;
+  bool ai = true, externalIPFS = false;
+  bool routersGiven = false;
+};
+
+Options parseOptions(int argc, char** argv) {
+  FlagSet fs("corvaned");
+  Options o;
+  auto& data = fs.string_flag("data", "", "engine data directory (database + managed cache); default depends on -profile");
+  auto& profile = fs.string_flag("profile", "default",
+                                 "default | dev. The dev profile uses an isolated data directory (Corvane-dev) and may "
+                                 "auto-attach the sample collection with -sample-source; a normal install never "
+                                 "attaches anything");
+  auto& sample = fs.string_flag("sample-source", "",
+                                "dev profile only: link to attach on startup as 'Sample collection' if not already saved");
+  auto& listen = fs.string_flag("listen", "127.0.0.1:0", "loopback listen address");
+  auto& endpoint = fs.string_flag(
+      "endpoint-file", "",
+      "additional endpoint file to write (e.g. the app-group container for the File Provider extension)");
+  auto& ai = fs.bool_flag("ai", true, "enable the semantic agent (scripted interpreter)");
+  auto& ipfsAPI = fs.string_flag("ipfs-api", "", "IPFS runtime RPC endpoint (default http://127.0.0.1:5001)");
+  auto& external = fs.bool_flag("external-ipfs", false,
+                                "use an existing node without automatic startup or configuration");
+  // The default router lives in the settings table, so the option's own
+  // default only says where to look.
+  auto& routers = fs.string_flag(
+      "provider-routers", "",
+      "comma-separated delegated routing API bases; empty uses only Kubo routing and remembered peers (default: the "
+      "delegated_routing_default setting, " + engine::Hosts{}.delegated_routing_default + ")");
+  auto& research = fs.string_flag("research", "wikipedia",
+                                  "research adapter: wikipedia (public list pages) | fixture (recorded test evidence) | none");
+  auto& wikiLists = fs.string_flag(
+      "wiki-lists", "",
+      "comma-separated platform=Page_Title pairs for the wikipedia adapter (default: 32X=List_of_32X_games)");
+  fs.parse_or_exit(argc, argv);
+  o.data = data;
+  o.profile = profile;
+  o.sampleSource = sample;
+  o.listen = listen;
+  o.endpointFile = endpoint;
+  o.ai = ai;
+  o.ipfsAPI = ipfsAPI;
+  o.externalIPFS = external;
+  o.providerRouters = routers;
+  o.routersGiven = fs.was_set("provider-routers");
+  o.research = research;
+  o.wikiLists = wikiLists;
+  return o;
+}
+
+// Creates the folder and its missing parents with mode 0700.
+Status makeDataDir(const std::string& path) {
+  std::filesystem::path p(path);
+  std::filesystem::path built;
+  for (const auto& part : p) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(wrap(sys_error(errno), "mkdir {}", built.string()));
+    }
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(wrap(sys_error(errno), "stat {}", path));
+  if (!S_ISDIR(st.st_mode)) return fail(wrap(sys_error(ENOTDIR), "mkdir {}", path));
+  return ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parseOptions(argc, argv);
+
+  std::string dataDir = opt.data;
+  if (dataDir.empty()) {
+    dataDir = platform::DataDir();
+    if (opt.profile == "dev") dataDir += "-dev";
+  }
+
+  std_logger().set_prefix("corvaned ");
+  if (opt.profile != "dev" && !opt.sampleSource.empty()) {
+    fatal("-sample-source is only allowed with -profile dev; a normal install stays empty");
+  }
+
+  platform::SignalContext signals(Context::background());
+  const Context& ctx = signals.ctx();
+
+  std::optional<std::vector<std::string>> routers;
+  if (opt.routersGiven) routers = engine::splitList(opt.providerRouters);
+
+  if (auto r = makeDataDir(dataDir); !r) fatal(r.error().message());
+
+  auto lock = platform::Lock((std::filesystem::path(dataDir) / "engine.lock").string());
+  if (!lock) fatal(lock.error().message());
+
+  // The managed IPFS node is launched here (unless -external-ipfs or
+  // -ipfs-api) once the node launcher exists.
+
+  engine::Config cfg;
+  cfg.DataDir = dataDir;
+  cfg.IPFSAPI = opt.ipfsAPI;
+  cfg.ProviderRouters = routers;
+  cfg.ExternalIPFS = opt.externalIPFS;
+  auto eng = engine::Engine::Open(ctx, cfg);
+  if (!eng) fatal("open engine: " + eng.error().message());
+  if (auto r = (*eng)->Start(ctx); !r) {
+    (void)(*eng)->Close();
+    fatal("start engine: " + r.error().message());
+  }
+
+  // Then, as their subsystems land: the semantic agent (-ai, -research,
+  // -wiki-lists), the dev sample attachment (-sample-source), and the API
+  // on -listen with its endpoint files and the "listening" line.
+
+  while (!ctx.wait_for(std::chrono::hours(24))) {
+  }
+
+  if (auto r = (*eng)->Close(); !r) std_logger().printf("close engine: {}", r.error());
+  for (const auto& path : {(std::filesystem::path(dataDir) / "engine.json").string(), opt.endpointFile}) {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove(path, ignored);
+  }
+  lock->release();
+  return 0;
+}
