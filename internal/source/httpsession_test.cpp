@@ -1,0 +1,513 @@
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "source/http.h"
+#include "tests/support/nginx_origin.h"
+#include "tests/support/scripted_origin.h"
+#include "tests/support/tempdir.h"
+
+namespace corvane::source {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUA = ProductUserAgent("https://site.test");
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Moves a file's modification time, which changes nginx's ETag and
+// Last-Modified as a new upload would.
+void set_mtime(const std::string& path, std::time_t t) {
+  utimbuf times{t, t};
+  ASSERT_EQ(utime(path.c_str(), &times), 0);
+}
+
+ScriptedResponse answer(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+  ScriptedResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+// Sessions against a real nginx, which gives genuine Range, If-Range and
+// validator behaviour.
+class NginxSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    for (const char* name : {"plain", "lastmod"}) std::filesystem::create_directory(*dir_ / name);
+    auto o = NginxOrigin::Start({.root = *dir_ / "plain", .server_extra = ""});
+    ASSERT_TRUE(o) << o.error().message();
+    nginx_ = o->release();
+    // The same files without entity tags, so only Last-Modified can pin.
+    auto l = NginxOrigin::Start({.root = *dir_ / "lastmod", .server_extra = "etag off;"});
+    ASSERT_TRUE(l) << l.error().message();
+    lastmod_ = l->release();
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete lastmod_;
+    delete dir_;
+  }
+
+  // A file of n pattern bytes in the folder that origin serves.
+  std::string put(const NginxOrigin* origin, const std::string& name, std::size_t n) {
+    std::string bytes = pattern(n);
+    write_file(path(origin, name), bytes);
+    set_mtime(path(origin, name), 1700000000);
+    return bytes;
+  }
+  std::string path(const NginxOrigin* origin, const std::string& name) {
+    return *dir_ / ((origin == lastmod_ ? "lastmod/" : "plain/") + name);
+  }
+  std::unique_ptr<Session> open(const NginxOrigin* origin, const std::string& name) {
+    return NewHTTPSession(client_, kUA, origin->url("/" + name), "v1");
+  }
+
+  static TempDir* dir_;
+  static NginxOrigin* nginx_;
+  static NginxOrigin* lastmod_;
+  std::shared_ptr<const HTTPClient> client_ = std::make_shared<HTTPClient>(60s);
+  Context ctx_ = Context::background();
+};
+
+TempDir* NginxSession::dir_ = nullptr;
+NginxOrigin* NginxSession::nginx_ = nullptr;
+NginxOrigin* NginxSession::lastmod_ = nullptr;
+
+TEST_F(NginxSession, RangesAndWholeFileAreTheOriginsBytes) {
+  std::string bytes = put(nginx_, "f.bin", 300000);
+  auto s = open(nginx_, "f.bin");
+
+  struct Case {
+    std::int64_t offset, length, want;
+  };
+  // The last case runs past the end: the origin sends what there is.
+  for (Case c : {Case{0, 100, 100}, Case{123456, 70000, 70000}, Case{299990, 100, 10}}) {
+    StringWriter w;
+    auto f = s->FetchRange(ctx_, c.offset, c.length, w);
+    ASSERT_FALSE(f.err) << f.err->message();
+    EXPECT_EQ(f.n, c.want);
+    EXPECT_EQ(w.bytes, bytes.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.want)));
+  }
+
+  StringWriter whole;
+  auto f = s->FetchWhole(ctx_, whole);
+  ASSERT_FALSE(f.err) << f.err->message();
+  EXPECT_EQ(f.n, 300000);
+  EXPECT_TRUE(whole.bytes == bytes);
+  EXPECT_TRUE(s->Close());
+}
+
+TEST_F(NginxSession, FirstAnswerPinsTheValidators) {
+  put(nginx_, "pin.bin", 1000);
+  auto s = open(nginx_, "pin.bin");
+  ASSERT_NE(s->Pinning(), nullptr);
+  EXPECT_EQ(s->Pinning()->PinState().ETag, "");
+
+  StringWriter w;
+  auto f = s->FetchRange(ctx_, 10, 10, w);
+  ASSERT_FALSE(f.err) << f.err->message();
+  Validators v = s->Pinning()->PinState();
+  EXPECT_TRUE(v.ETag.starts_with("\"")) << v.ETag;
+  EXPECT_EQ(v.LastModified, "Tue, 14 Nov 2023 22:13:20 GMT");
+
+  // A second session pinned to those validators reads the same file.
+  auto again = open(nginx_, "pin.bin");
+  again->Pinning()->Pin(v.ETag, v.LastModified);
+  f = again->FetchRange(ctx_, 500, 10, w);
+  EXPECT_FALSE(f.err);
+  EXPECT_EQ(f.n, 10);
+}
+
+TEST_F(NginxSession, ChangedFileIsRefusedNotMixed) {
+  // nginx answers a stale If-Range with the whole new file; at offset 0 as
+  // elsewhere the new entity tag gives the change away.
+  for (std::int64_t offset : {0, 50}) {
+    put(nginx_, "change.bin", 1000);
+    auto s = open(nginx_, "change.bin");
+    StringWriter w;
+    ASSERT_FALSE(s->FetchRange(ctx_, 0, 10, w).err);
+    set_mtime(path(nginx_, "change.bin"), 1800000000);
+
+    auto f = s->FetchRange(ctx_, offset, 10, w);
+    ASSERT_TRUE(f.err) << "offset " << offset;
+    EXPECT_TRUE(is(*f.err, ErrRepresentationChanged)) << f.err->message();
+    EXPECT_EQ(f.n, 0);
+
+    f = s->FetchWhole(ctx_, w);
+    ASSERT_TRUE(f.err);
+    EXPECT_TRUE(is(*f.err, ErrRepresentationChanged)) << f.err->message();
+  }
+}
+
+TEST_F(NginxSession, LastModifiedPinsWhenThereIsNoEntityTag) {
+  put(lastmod_, "lm.bin", 1000);
+  auto s = open(lastmod_, "lm.bin");
+  StringWriter w;
+  auto f = s->FetchRange(ctx_, 100, 10, w);
+  ASSERT_FALSE(f.err) << f.err->message();
+  EXPECT_EQ(s->Pinning()->PinState().ETag, "");
+  EXPECT_EQ(s->Pinning()->PinState().LastModified, "Tue, 14 Nov 2023 22:13:20 GMT");
+
+  set_mtime(path(lastmod_, "lm.bin"), 1800000000);
+  f = s->FetchRange(ctx_, 100, 10, w);
+  ASSERT_TRUE(f.err);
+  EXPECT_TRUE(is(*f.err, ErrRepresentationChanged)) << f.err->message();
+}
+
+TEST_F(NginxSession, MissingFileAndUnsatisfiableRange) {
+  put(nginx_, "small.bin", 100);
+  StringWriter w;
+  auto missing = open(nginx_, "nothing-here.bin");
+  auto f = missing->FetchRange(ctx_, 0, 10, w);
+  ASSERT_TRUE(f.err);
+  EXPECT_TRUE(is(*f.err, ErrObjectNotFound));
+  f = missing->FetchWhole(ctx_, w);
+  ASSERT_TRUE(f.err);
+  EXPECT_TRUE(is(*f.err, ErrObjectNotFound));
+
+  f = open(nginx_, "small.bin")->FetchRange(ctx_, 100, 5, w);
+  ASSERT_TRUE(f.err);
+  EXPECT_EQ(f.err->message(), "range 100+5 not satisfiable");
+}
+
+TEST_F(NginxSession, RedirectsAreFollowed) {
+  std::string bytes = put(nginx_, "moved.bin", 500);
+  auto scripted = ScriptedOrigin::Start();
+  ASSERT_TRUE(scripted) << scripted.error().message();
+  (*scripted)->push(answer(302, {{"Location", nginx_->url("/moved.bin")}}, ""));
+
+  auto s = NewHTTPSession(client_, kUA, (*scripted)->url("/old.bin"), "v1");
+  StringWriter w;
+  auto f = s->FetchRange(ctx_, 10, 20, w);
+  ASSERT_FALSE(f.err) << f.err->message();
+  EXPECT_EQ(w.bytes, bytes.substr(10, 20));
+}
+
+// Sessions against an origin that answers as each test scripts it.
+class ScriptedSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto o = ScriptedOrigin::Start();
+    ASSERT_TRUE(o) << o.error().message();
+    origin_ = std::move(*o);
+    session_ = NewHTTPSession(client_, kUA, origin_->url("/file.bin"), "v1");
+  }
+
+  Fetched range(std::int64_t offset, std::int64_t length) {
+    out_.bytes.clear();
+    return session_->FetchRange(ctx_, offset, length, out_);
+  }
+
+  std::shared_ptr<const HTTPClient> client_ = std::make_shared<HTTPClient>(60s);
+  std::unique_ptr<ScriptedOrigin> origin_;
+  std::unique_ptr<Session> session_;
+  StringWriter out_;
+  Context ctx_ = Context::background();
+};
+
+TEST_F(ScriptedSession, RequestsCarryRangeValidatorAndUserAgent) {
+  origin_->push(answer(206, {{"Content-Range", "bytes 100-109/1000"}, {"Last-Modified", "Mon, 01 Jan 2024"}},
+                       std::string(10, 'x')));
+  origin_->push(answer(206, {{"Content-Range", "bytes 0-0/1000"}, {"Last-Modified", "Mon, 01 Jan 2024"}}, "y"));
+  ASSERT_FALSE(range(100, 10).err);
+  ASSERT_FALSE(range(0, 1).err);
+
+  session_->Pinning()->Pin("\"e1\"", "Mon, 01 Jan 2024");
+  origin_->push(answer(206, {{"Content-Range", "bytes 5-6/1000"}, {"ETag", "\"e1\""}}, "zz"));
+  ASSERT_FALSE(range(5, 2).err);
+
+  StringWriter w;
+  origin_->push(answer(200, {{"ETag", "\"e1\""}}, std::string(1000, 'w')));
+  ASSERT_FALSE(session_->FetchWhole(ctx_, w).err);
+
+  auto reqs = origin_->requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/file.bin");
+    EXPECT_EQ(r.header("User-Agent"), "Corvane/0.1 (+https://site.test)");
+  }
+  EXPECT_EQ(reqs[0].header("Range"), "bytes=100-109");
+  EXPECT_EQ(reqs[0].header("If-Range"), std::nullopt);
+  EXPECT_EQ(reqs[1].header("Range"), "bytes=0-0");
+  EXPECT_EQ(reqs[1].header("If-Range"), "Mon, 01 Jan 2024");
+  EXPECT_EQ(reqs[2].header("If-Range"), "\"e1\"");
+  EXPECT_EQ(reqs[3].header("Range"), std::nullopt);
+  EXPECT_EQ(reqs[3].header("If-Range"), std::nullopt);
+}
+
+TEST_F(ScriptedSession, NoRequestForAnEmptyRange) {
+  for (std::int64_t length : {0, -5}) {
+    auto f = range(10, length);
+    EXPECT_FALSE(f.err);
+    EXPECT_EQ(f.n, 0);
+  }
+  EXPECT_TRUE(origin_->requests().empty());
+}
+
+TEST_F(ScriptedSession, WholeFileAnswerToARangeRequest) {
+  origin_->push(answer(200, {}, pattern(1000)));
+  auto f = range(0, 100);
+  ASSERT_FALSE(f.err) << f.err->message();
+  EXPECT_EQ(f.n, 100);
+  EXPECT_EQ(out_.bytes, pattern(100));
+
+  // A short body at offset 0 is all there is, not an error.
+  origin_->push(answer(200, {}, "tiny"));
+  f = range(0, 100);
+  ASSERT_FALSE(f.err) << f.err->message();
+  EXPECT_EQ(out_.bytes, "tiny");
+
+  origin_->push(answer(200, {}, pattern(1000)));
+  f = range(10, 100);
+  ASSERT_TRUE(f.err);
+  EXPECT_TRUE(is(*f.err, ErrRangeIgnored));
+  EXPECT_EQ(f.n, 0);
+}
+
+TEST_F(ScriptedSession, PartialAnswersAreHeldToTheRequest) {
+  struct Case {
+    std::int64_t offset, length;
+    std::string content_range;
+    std::string body;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {0, 100, "bytes 0-99/*", std::string(100, 'a'), nullptr},
+      {0, 100, "bytes 0-49/1000", std::string(50, 'a'), nullptr},
+      {0, 100, "bytes 10-19/100", std::string(10, 'a'), "origin returned range starting at 10, requested 0"},
+      {0, 100, "bytes 0-199/1000", std::string(200, 'a'), "origin returned 200 bytes, requested 100"},
+      {0, 100, "", std::string(100, 'a'), "invalid Content-Range \"\": not a bytes range"},
+      {0, 100, "bytes 0-99", std::string(100, 'a'), "invalid Content-Range \"bytes 0-99\": missing total"},
+      {0, 100, "bytes 0-99/50", std::string(100, 'a'), "invalid Content-Range \"bytes 0-99/50\": end beyond total"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.content_range.empty()) headers.emplace_back("Content-Range", c.content_range);
+    origin_->push(answer(206, headers, c.body));
+    auto f = range(c.offset, c.length);
+    if (!c.error) {
+      ASSERT_FALSE(f.err) << c.content_range << ": " << f.err->message();
+      EXPECT_EQ(out_.bytes, c.body);
+      continue;
+    }
+    ASSERT_TRUE(f.err) << c.content_range;
+    EXPECT_EQ(f.err->message(), c.error);
+    EXPECT_EQ(f.n, 0);
+  }
+}
+
+TEST_F(ScriptedSession, ShortPartialBodyIsUnexpectedEOFAfterItsBytes) {
+  // First a body that simply ends early, then a connection that closes
+  // before the announced length.
+  ScriptedResponse clean = answer(206, {{"Content-Range", "bytes 0-99/100"}}, std::string(60, 'a'));
+  ScriptedResponse cut = clean;
+  cut.content_length = 100;
+  for (const auto& r : {clean, cut}) {
+    origin_->push(r);
+    auto f = range(0, 100);
+    ASSERT_TRUE(f.err);
+    EXPECT_TRUE(is(*f.err, ErrUnexpectedEOF)) << f.err->message();
+    EXPECT_EQ(f.err->message(), "unexpected EOF");
+    EXPECT_EQ(f.n, 60);
+    EXPECT_EQ(out_.bytes, std::string(60, 'a'));
+  }
+}
+
+TEST_F(ScriptedSession, StatusesOfARangeRequest) {
+  struct Case {
+    int status;
+    const ErrorKind* kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {404, &ErrObjectNotFound, "source object not found"},
+      {412, &ErrRepresentationChanged, "source representation changed"},
+      {416, nullptr, "range 5+10 not satisfiable"},
+      {429, &ErrSourceUnavailable, "source unavailable: status 429"},
+      {503, &ErrSourceUnavailable, "source unavailable: status 503"},
+      {403, nullptr, "unexpected status 403"},
+      {302, nullptr, "unexpected status 302"},  // a redirect without a Location
+  };
+  for (const auto& c : cases) {
+    origin_->push(answer(c.status, {}, "body"));
+    auto f = range(5, 10);
+    ASSERT_TRUE(f.err) << c.status;
+    EXPECT_EQ(f.err->message(), c.message);
+    if (c.kind) {
+      EXPECT_TRUE(is(*f.err, *c.kind)) << c.status;
+    } else {
+      EXPECT_FALSE(is(*f.err, ErrSourceUnavailable)) << c.status;
+    }
+    EXPECT_EQ(f.n, 0);
+  }
+}
+
+TEST_F(ScriptedSession, StatusesOfAWholeFileRequest) {
+  struct Case {
+    int status;
+    const ErrorKind* kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {404, &ErrObjectNotFound, "source object not found"},
+      {206, &ErrSourceUnavailable, "source unavailable: status 206"},
+      {403, &ErrSourceUnavailable, "source unavailable: status 403"},
+      {500, &ErrSourceUnavailable, "source unavailable: status 500"},
+  };
+  for (const auto& c : cases) {
+    origin_->push(answer(c.status, {}, "body"));
+    StringWriter w;
+    auto f = session_->FetchWhole(ctx_, w);
+    ASSERT_TRUE(f.err) << c.status;
+    EXPECT_EQ(f.err->message(), c.message);
+    EXPECT_TRUE(is(*f.err, *c.kind));
+    EXPECT_TRUE(w.bytes.empty());
+  }
+}
+
+TEST_F(ScriptedSession, EntityTagDecidesBeforeLastModified) {
+  origin_->push(answer(206, {{"Content-Range", "bytes 0-0/10"}, {"ETag", "\"a\""}, {"Last-Modified", "old"}}, "x"));
+  ASSERT_FALSE(range(0, 1).err);
+  EXPECT_EQ(session_->Pinning()->PinState().ETag, "\"a\"");
+
+  // Same tag, other date: still the same representation.
+  origin_->push(answer(206, {{"Content-Range", "bytes 1-1/10"}, {"ETag", "\"a\""}, {"Last-Modified", "new"}}, "y"));
+  EXPECT_FALSE(range(1, 1).err);
+
+  for (const char* etag : {"\"b\"", "W/\"a\"", ""}) {
+    std::vector<std::pair<std::string, std::string>> h{{"Content-Range", "bytes 2-2/10"}, {"Last-Modified", "old"}};
+    if (*etag) h.emplace_back("ETag", etag);
+    origin_->push(answer(206, h, "z"));
+    auto f = range(2, 1);
+    ASSERT_TRUE(f.err) << etag;
+    EXPECT_TRUE(is(*f.err, ErrRepresentationChanged)) << etag;
+    EXPECT_TRUE(out_.bytes.empty());
+  }
+  EXPECT_EQ(session_->Pinning()->PinState().ETag, "\"a\"");
+}
+
+TEST_F(ScriptedSession, WholeFileShorterThanTheKnownTotal) {
+  // The total comes from an earlier range answer of the same representation;
+  // then from the whole answer's own announced length, cut short.
+  origin_->push(answer(206, {{"Content-Range", "bytes 0-9/100"}, {"ETag", "\"a\""}}, std::string(10, 'a')));
+  ASSERT_FALSE(range(0, 10).err);
+  ScriptedResponse short_body = answer(200, {{"ETag", "\"a\""}}, std::string(50, 'b'));
+  ScriptedResponse cut = short_body;
+  cut.content_length = 100;
+
+  for (const auto& r : {short_body, cut}) {
+    origin_->push(r);
+    StringWriter w;
+    auto f = session_->FetchWhole(ctx_, w);
+    ASSERT_TRUE(f.err);
+    EXPECT_TRUE(is(*f.err, ErrUnexpectedEOF)) << f.err->message();
+    EXPECT_EQ(f.n, 50);
+    EXPECT_EQ(w.bytes, std::string(50, 'b'));
+  }
+}
+
+TEST_F(ScriptedSession, WholeFileOfUnknownTotalIsWhatArrives) {
+  origin_->push(answer(206, {{"Content-Range", "bytes 0-9/*"}}, std::string(10, 'a')));
+  ASSERT_FALSE(range(0, 10).err);
+  origin_->push(answer(200, {}, std::string(50, 'b')));
+  StringWriter w;
+  auto f = session_->FetchWhole(ctx_, w);
+  ASSERT_FALSE(f.err) << f.err->message();
+  EXPECT_EQ(f.n, 50);
+}
+
+TEST_F(ScriptedSession, WriterErrorEndsTheFetch) {
+  struct Refusing : ByteWriter {
+    Status write(const char*, std::size_t) override { return fail(Error("disk full")); }
+  } w;
+  origin_->push(answer(200, {}, "abc"));
+  auto f = session_->FetchWhole(ctx_, w);
+  ASSERT_TRUE(f.err);
+  EXPECT_EQ(f.err->message(), "disk full");
+  EXPECT_EQ(f.n, 0);
+}
+
+// A body that would take ten seconds; the context ends the transfer long
+// before that, and the error says why.
+TEST_F(ScriptedSession, CancelAndDeadlineEndATransferAtOnce) {
+  ScriptedResponse slow = answer(200, {}, std::string(100, 's'));
+  slow.piece = 1;
+  slow.pause = 100ms;
+
+  auto [cctx, cancel] = with_cancel(Context::background());
+  auto [dctx, unused] = with_timeout(Context::background(), 300ms);
+  struct Case {
+    Context ctx;
+    const char* why;
+  };
+  for (const Case& c : {Case{cctx, "context canceled"}, Case{dctx, "context deadline exceeded"}}) {
+    origin_->push(slow);
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(300ms);
+      cancel();
+    });
+    StringWriter w;
+    auto start = std::chrono::steady_clock::now();
+    auto f = session_->FetchWhole(c.ctx, w);
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_TRUE(f.err);
+    EXPECT_TRUE(is(*f.err, ErrSourceUnavailable)) << f.err->message();
+    EXPECT_NE(f.err->message().find(c.why), std::string::npos) << f.err->message();
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(f.n, static_cast<std::int64_t>(w.bytes.size()));
+    EXPECT_LT(f.n, 100);
+  }
+  (void)unused;
+}
+
+TEST(HTTPSession, TransportFailureIsUnavailable) {
+  auto origin = ScriptedOrigin::Start();
+  ASSERT_TRUE(origin);
+  std::string url = (*origin)->url("/gone.bin");
+  origin->reset();  // nothing listens on the port any more
+
+  auto s = NewHTTPSession(std::make_shared<HTTPClient>(60s), kUA, url, "v1");
+  StringWriter w;
+  auto f = s->FetchRange(Context::background(), 0, 10, w);
+  ASSERT_TRUE(f.err);
+  EXPECT_TRUE(is(*f.err, ErrSourceUnavailable));
+  EXPECT_TRUE(f.err->message().starts_with("source unavailable: GET \"" + url + "\": ")) << f.err->message();
+}
+
+TEST(HTTPSession, OnlyHTTPIsFetched) {
+  auto origin = ScriptedOrigin::Start();
+  ASSERT_TRUE(origin);
+  (*origin)->push(answer(302, {{"Location", "file:///etc/passwd"}}, ""));
+  auto client = std::make_shared<HTTPClient>(60s);
+
+  for (const std::string& url : {(*origin)->url("/redirect"), std::string("file:///etc/passwd")}) {
+    StringWriter w;
+    auto f = NewHTTPSession(client, kUA, url, "v1")->FetchWhole(Context::background(), w);
+    ASSERT_TRUE(f.err) << url;
+    EXPECT_TRUE(is(*f.err, ErrSourceUnavailable)) << f.err->message();
+    EXPECT_TRUE(w.bytes.empty());
+  }
+}
+
+}  // namespace
+}  // namespace corvane::source

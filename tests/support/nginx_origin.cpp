@@ -1,0 +1,162 @@
+#include "tests/support/nginx_origin.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* kNginx = "/usr/sbin/nginx";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A loopback port that was free a moment ago. nginx binds it after we let it
+// go, so a lost race is possible; Start retries with another port.
+Result<int> free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(sys_error(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  int err = errno;
+  close(fd);
+  if (port < 0) return fail(sys_error(err));
+  return port;
+}
+
+bool accepts_connections(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<NginxOrigin>> NginxOrigin::Start(Options opts) {
+  std::unique_ptr<NginxOrigin> o(new NginxOrigin());
+  Error last("nginx did not start");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto st = o->launch(opts);
+    if (st) return o;
+    last = st.error();
+  }
+  return fail(last);
+}
+
+Status NginxOrigin::launch(const Options& opts) {
+  auto port = free_port();
+  if (!port) return fail(port.error());
+  port_ = *port;
+  const std::string& d = dir_.path();
+  std::string conf = fmt::format(
+      "daemon off;\n"
+      "master_process off;\n"
+      "worker_processes 1;\n"
+      "pid {0}/nginx.pid;\n"
+      "error_log {0}/error.log warn;\n"
+      "events {{ worker_connections 64; }}\n"
+      "http {{\n"
+      "  access_log {0}/access.log;\n"
+      "  client_body_temp_path {0}/body;\n"
+      "  proxy_temp_path {0}/proxy;\n"
+      "  fastcgi_temp_path {0}/fastcgi;\n"
+      "  uwsgi_temp_path {0}/uwsgi;\n"
+      "  scgi_temp_path {0}/scgi;\n"
+      "  default_type application/octet-stream;\n"
+      "  server {{\n"
+      "    listen 127.0.0.1:{1};\n"
+      "    root {2};\n"
+      "    {3}\n"
+      "  }}\n"
+      "}}\n",
+      d, port_, opts.root, opts.server_extra);
+  {
+    std::ofstream out(d + "/nginx.conf", std::ios::trunc);
+    out << conf;
+    if (!out) return fail(Error("cannot write nginx.conf"));
+  }
+  std::remove((d + "/error.log").c_str());
+
+  std::string prefix = d + "/", confpath = d + "/nginx.conf", errlog = d + "/error.log";
+  const char* argv[] = {kNginx, "-p", prefix.c_str(), "-c", confpath.c_str(), "-e", errlog.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, errlog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  int rc = posix_spawn(&pid_, kNginx, &fa, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = -1;
+    return fail(wrap(sys_error(rc), "start {}", kNginx));
+  }
+
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return fail(errorf("nginx exited: {}", read_file(errlog)));
+    }
+    if (accepts_connections(port_)) return ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return fail(errorf("nginx did not listen on port {}: {}", port_, read_file(errlog)));
+}
+
+NginxOrigin::~NginxOrigin() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string NginxOrigin::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+std::string NginxOrigin::access_log() const { return read_file(dir_.path() + "/access.log"); }
+
+}  // namespace corvane
