@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace corvane {
 class Logger;
+}
+namespace corvane::source {
+class Driver;
 }
 
 namespace corvane::engine {
@@ -24,6 +29,8 @@ struct Config {
   std::int64_t FreeSpaceFloor = 0;   // 512 MiB when 0 or negative
   std::int64_t WholeFileLimit = 0;   // 8 MiB only when exactly 0; negative turns whole-file reads off
   corvane::Logger* Logger = nullptr;  // the process's standard logger
+  // Source drivers by kind; absent: the default drivers.
+  std::optional<std::map<std::string, std::shared_ptr<const source::Driver>>> Drivers{};
   std::string IPFSAPI{};             // empty: users substitute http://127.0.0.1:5001
   // Absent: the delegated_routing_default setting. An empty list stays empty
   // (no delegated routing).

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "source/httpmanifest.h"
 
 namespace corvane::engine {
 
@@ -22,6 +23,13 @@ Config withDefaults(Config c) {
 
 namespace {
 
+std::map<std::string, std::shared_ptr<const source::Driver>> defaultDrivers(const Hosts& hosts) {
+  std::map<std::string, std::shared_ptr<const source::Driver>> drivers;
+  drivers["http-manifest"] = std::make_shared<source::HTTPManifest>(
+      source::HTTPManifest::Config{.Client = nullptr, .UserAgent = userAgent(hosts), .MaxPage = 1000});
+  return drivers;
+}
+
 Status makeDirs(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -35,6 +43,7 @@ Engine::Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db)
     : cfg_(std::move(cfg)),
       hosts_(std::move(hosts)),
       db_(std::move(db)),
+      drivers_(*cfg_.Drivers),
       log_(cfg_.Logger),
       cacheDir_((fs::path(cfg_.DataDir) / "cache").string()) {}
 
@@ -59,9 +68,10 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Context& ctx, Config cfg) {
   }();
   if (!hosts) return fail(hosts.error());
   if (!cfg.ProviderRouters) cfg.ProviderRouters = std::vector<std::string>{hosts->delegated_routing_default};
+  if (!cfg.Drivers) cfg.Drivers = defaultDrivers(*hosts);
 
-  // Drivers, the range cache and provider discovery join here as their
-  // subsystems land.
+  // The range cache and provider discovery join here as their subsystems
+  // land.
   return std::unique_ptr<Engine>(new Engine(std::move(cfg), std::move(*hosts), std::move(*db)));
 }
 
@@ -71,16 +81,15 @@ Status Engine::Start(const Context& ctx) {
   stop_ = cancel;
 
   if (auto r = recoverInterrupted(); !r) return r;
+  if (auto r = reconcileIdentities(run); !r) return r;
 
-  // Identity reconciliation of the source registry runs here, before any
-  // task, once the registry exists.
-
-  // Background tasks, each counted in wg_, in this order:
-  //   preparation (cfg_.PrepConcurrency tasks, woken by prepWake_),
-  //   acquisition (cfg_.AcquireConcurrency tasks, woken by acqWake_),
-  //   the node task, the serving checks, shared discovery (shareWake_),
-  //   and backups.
-  // Each subsystem starts its tasks here when it lands.
+  // Background tasks, each counted in wg_, in this order. Still to join, as
+  // their subsystems land: acquisition (cfg_.AcquireConcurrency tasks woken
+  // by acqWake_), the node task, the serving checks, shared discovery
+  // (shareWake_) and backups.
+  for (int i = 0; i < cfg_.PrepConcurrency; ++i) {
+    wg_.go([this, run] { prepLoop(run); });
+  }
 
   wakePreparation();
   wakeAcquisition();

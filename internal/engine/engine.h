@@ -8,11 +8,14 @@
 // Close may follow a failed or skipped Start.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,10 +23,13 @@
 #include "base/log.h"
 #include "base/wake.h"
 #include "base/waitgroup.h"
+#include "engine/catalog.h"
 #include "engine/config.h"
 #include "engine/errors.h"
 #include "engine/hosts.h"
 #include "engine/work.h"
+#include "ref/paste.h"
+#include "source/driver.h"
 #include "store/db.h"
 
 namespace corvane::engine {
@@ -67,15 +73,54 @@ class Engine {
 
   const std::string& cacheDir() const { return cacheDir_; }
 
+  // ---- Source registry (sources.cpp)
+
+  // Attaches a link; a link whose identity is attached already fails with
+  // ErrSourceAlreadySaved carrying a DuplicateError.
+  Result<SourceInfo> AttachSource(const Context& ctx, std::string_view link, std::string_view description);
+  // Attaches every record of a paste; repeating an import ID returns the
+  // stored result and attaches nothing.
+  BulkResult AttachMany(const Context& ctx, std::string importID, std::span<const ref::Record> records);
+  Result<SourceInfo> Source(const Context& ctx, std::string_view id);
+  // Every source that is not detached, in display order.
+  Result<std::vector<SourceInfo>> ListSources(const Context& ctx);
+  // Edits the description and/or the link; a link of another identity
+  // replaces the source with a new one, which is returned.
+  Result<SourceInfo> UpdateSource(const Context& ctx, std::string_view id, std::optional<std::string> description,
+                                  std::optional<std::string> link);
+  Result<SourceInfo> Detach(const Context& ctx, std::string_view id);
+  Result<SourceInfo> RemoveSource(const Context& ctx, std::string_view id);
+
+  // ---- Preparation (prepare.cpp)
+
+  // Asks for the directory to be listed again, with the failed folders
+  // below it.
+  Status PrepareScope(const Context& ctx, std::string_view entryID);
+  Result<Coverage> coverage(const Context& ctx, std::string_view sourceID);
+
+  // One unit of preparation work: whether there was work, and what failed.
+  struct WorkDone {
+    bool did = false;
+    std::optional<Error> err;
+  };
+  WorkDone prepOne(const Context& ctx);
+
  private:
   Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db);
   Status recoverInterrupted();
+  Status reconcileIdentities(const Context& ctx);
+  void refreshSourceState(const Context& ctx, std::string_view sourceID);
+  void prepLoop(const Context& ctx);
+  Result<source::Page> listDirectory(const Context& ctx, const std::string& kind, const std::string& locator,
+                                     const std::string& cursor);
+  ref::Hosts refHosts() const;
   void writeEvent(std::string_view kind, std::string_view subject, const std::string& detail);
 
   // ---- Core
   Config cfg_;
   Hosts hosts_;
   std::unique_ptr<store::DB> db_;
+  std::map<std::string, std::shared_ptr<const source::Driver>> drivers_;
   Logger* log_;
   std::string cacheDir_;
   // Guards the small in-memory maps of the subsystems; never held across a

@@ -1,0 +1,77 @@
+// Records of the catalogue: attached sources, their enumeration coverage and
+// bulk attachment results, plus the name functions every entry row uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "source/driver.h"
+
+namespace corvane::engine {
+
+// How far a source's folders are enumerated.
+struct Coverage {
+  std::int64_t DirsComplete = 0;
+  std::int64_t DirsPending = 0;  // pending or being listed
+  std::int64_t DirsError = 0;
+  std::int64_t Entries = 0;  // the root included
+  std::int64_t Files = 0;
+  std::string State;  // not_prepared, partially_prepared, complete_for_scope, source_errors
+};
+
+struct SourceInfo {
+  std::string ID;
+  std::string Kind;
+  std::string Input;
+  std::string Label;
+  std::string Description;
+  std::string Identity;
+  std::string State;  // preparing, prepared, partial, detached
+  std::optional<std::string> RemovedAt;
+  std::optional<std::string> ReplacedBy;
+  std::string RootID;
+  engine::Coverage Coverage;
+  source::Capabilities Caps;
+};
+
+// The error of an attachment whose identity is already attached: "source
+// already saved", of kind ErrSourceAlreadySaved, carrying the source that
+// has it.
+struct DuplicateError : ErrorPayload {
+  explicit DuplicateError(SourceInfo existing) : Existing(std::move(existing)) {}
+  SourceInfo Existing;
+};
+
+struct BulkOutcome {
+  int Line = 0;
+  std::string Link;
+  std::string SourceID;  // left out when empty
+  std::string Result;    // saved, already_saved, error
+  std::string Message;   // left out when empty
+};
+
+struct BulkResult {
+  std::string ImportID;
+  std::int64_t Saved = 0;
+  std::int64_t Existing = 0;
+  std::int64_t Failed = 0;
+  std::vector<BulkOutcome> Outcomes;
+};
+
+// The platform-safe name of an entry: ':' and '\' become '-', NUL goes,
+// line breaks become blanks, white space is trimmed, and an empty, "." or
+// ".." result becomes "_". Computed once when the row is made.
+std::string projectName(std::string_view name);
+
+// The search form of a name: lower case, runs of anything but a-z and 0-9
+// become one blank, trimmed.
+std::string normalize(std::string_view name);
+
+// Escapes '\', '%' and '_' with '\' for a LIKE … ESCAPE '\' pattern.
+std::string escapeLike(std::string_view s);
+
+}  // namespace corvane::engine

@@ -1,0 +1,256 @@
+// Preparation against real origins: nginx serving manifest files, and a
+// scripted origin for failures.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "tests/support/nginx_origin.h"
+#include "tests/support/scripted_origin.h"
+#include "tests/support/tempdir.h"
+
+namespace corvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+auto bg = Context::background();
+
+struct Prep {
+  TempDir data;
+  TempDir www;
+  std::unique_ptr<NginxOrigin> origin;
+  std::unique_ptr<Engine> e;
+
+  Prep() {
+    auto o = NginxOrigin::Start({.root = www.path(), .server_extra = ""});
+    if (!o) ADD_FAILURE() << o.error().message();
+    origin = std::move(*o);
+    auto opened = Engine::Open(bg, {.DataDir = data.path()});
+    if (!opened) ADD_FAILURE() << opened.error().message();
+    e = std::move(*opened);
+  }
+
+  void write(const std::string& path, const std::string& body) {
+    fs::create_directories(fs::path(www / path).parent_path());
+    std::ofstream(www / path) << body;
+  }
+
+  // Runs units of work until there is none left.
+  int drain() {
+    int units = 0;
+    for (;;) {
+      auto w = e->prepOne(bg);
+      if (!w.did) return units;
+      ++units;
+      if (units > 50) return units;
+    }
+  }
+
+  std::vector<std::string> texts(const std::string& sql, std::string_view arg = "") {
+    auto c = e->db().lock();
+    auto st = c->prepare(sql);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    if (sql.find('?') != std::string::npos) st->bind(arg);
+    std::vector<std::string> out;
+    while (st && *st->step()) out.push_back(st->text(0));
+    return out;
+  }
+};
+
+TEST(Preparation, PagedManifestWithFolders) {
+  Prep p;
+  p.write("c/page1.json", R"({"version": "7", "title": " Retro Shelf ", "next": "page2.json", "entries": [
+      {"name": "a:b.bin", "type": "file", "url": "files/a.bin", "size": 0},
+      {"name": "Disks", "type": "dir", "list": "disks/index.json"}]})");
+  p.write("c/page2.json", R"({"version": "7", "entries": [
+      {"name": "c.bin", "type": "file", "url": "/abs/c.bin", "sha256": "ab12"}]})");
+  p.write("c/disks/index.json", R"({"version": "3", "entries": [
+      {"name": "Disk 1.img", "type": "file", "url": "d1.img", "size": 1474560}]})");
+  auto s = p.e->AttachSource(bg, p.origin->url("/c/page1.json"), "");
+  ASSERT_TRUE(s) << s.error().message();
+
+  auto first = p.e->prepOne(bg);
+  EXPECT_TRUE(first.did);
+  EXPECT_FALSE(first.err) << first.err->message();
+  EXPECT_EQ(p.texts("SELECT state || '|' || cursor FROM prep_frontier WHERE entry_id = ?", s->RootID),
+            std::vector<std::string>{"pending|" + p.origin->url("/c/page2.json")})
+      << "a next page keeps the folder pending with its cursor";
+  EXPECT_EQ(p.texts("SELECT name FROM entries WHERE parent_id = ? ORDER BY name", s->RootID),
+            (std::vector<std::string>{"Disks", "a:b.bin"}))
+      << "the first page is visible before the second is listed";
+  EXPECT_EQ(p.e->Source(bg, s->ID)->Coverage.State, "not_prepared");
+
+  EXPECT_EQ(p.drain(), 2);
+  auto done = p.e->Source(bg, s->ID);
+  EXPECT_EQ(done->State, "prepared");
+  EXPECT_EQ(done->Coverage.State, "complete_for_scope");
+  EXPECT_EQ(done->Coverage.DirsComplete, 2);
+  EXPECT_EQ(done->Coverage.Entries, 5);
+  EXPECT_EQ(done->Coverage.Files, 3);
+  EXPECT_EQ(p.texts("SELECT title FROM sources WHERE id = ?", s->ID), std::vector<std::string>{"Retro Shelf"});
+  EXPECT_EQ(p.texts("SELECT path || '|' || projected_name || '|' || kind || '|' || COALESCE(size, 'null') || '|' || "
+                    "version_id || '|' || COALESCE(expected_sha256, 'null') || '|' || norm_name "
+                    "FROM entries WHERE parent_id IS NOT NULL ORDER BY path"),
+            (std::vector<std::string>{
+                "Disks|Disks|dir|null|dir|null|disks",
+                "Disks/Disk 1.img|Disk 1.img|file|1474560|listing:3|null|disk 1 img",
+                "a:b.bin|a-b.bin|file|0|listing:7|null|a b bin",
+                "c.bin|c.bin|file|null|ab12|ab12|c bin",
+            }));
+  EXPECT_EQ(p.texts("SELECT locator FROM entries WHERE path = 'c.bin'"),
+            std::vector<std::string>{R"({"url":")" + p.origin->url("/abs/c.bin") + R"("})"});
+}
+
+TEST(Preparation, RelistingAddsOnlyNewNames) {
+  Prep p;
+  p.write("m.json", R"({"version": "1", "entries": [{"name": "a", "type": "file", "url": "a", "size": 1}]})");
+  auto s = p.e->AttachSource(bg, p.origin->url("/m.json"), "");
+  ASSERT_TRUE(s);
+  p.drain();
+  auto before = p.texts("SELECT id || '|' || size || '|' || version_id FROM entries WHERE path = 'a'");
+
+  p.write("m.json", R"({"version": "2", "entries": [{"name": "a", "type": "file", "url": "a", "size": 99},
+                                                     {"name": "b", "type": "file", "url": "b"}]})");
+  ASSERT_TRUE(p.e->PrepareScope(bg, s->RootID));
+  EXPECT_EQ(p.drain(), 0) << "a complete folder is not listed again by asking";
+
+  {
+    auto c = p.e->db().lock();
+    ASSERT_TRUE(c->exec("UPDATE prep_frontier SET state = 'error' WHERE entry_id = ?", s->RootID));
+  }
+  ASSERT_TRUE(p.e->PrepareScope(bg, s->RootID));
+  EXPECT_EQ(p.drain(), 1);
+  EXPECT_EQ(p.texts("SELECT id || '|' || size || '|' || version_id FROM entries WHERE path = 'a'"), before)
+      << "existing entries keep their IDs, sizes and versions";
+  EXPECT_EQ(p.texts("SELECT version_id FROM entries WHERE path = 'b'"), std::vector<std::string>{"listing:2"});
+}
+
+TEST(Preparation, FailuresAndRetries) {
+  struct Case {
+    const char* name;
+    int status;
+    int units;             // units of work until the folder gives up
+    std::string attempts;  // on the root's frontier row afterwards
+  };
+  const Case cases[] = {
+      {"unavailable three times", 503, 3, "3"},
+      {"not found", 404, 1, "1"},
+      {"forbidden", 403, 1, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    auto origin = ScriptedOrigin::Start();
+    ASSERT_TRUE(origin);
+    (*origin)->set_handler([&](const RecordedRequest&) {
+      ScriptedResponse r;
+      r.status = c.status;
+      return r;
+    });
+    auto e = Engine::Open(bg, {.DataDir = data.path()});
+    ASSERT_TRUE(e);
+    auto s = (*e)->AttachSource(bg, (*origin)->url("/m.json"), "Shelf");
+    ASSERT_TRUE(s);
+    int units = 0;
+    std::optional<Error> last;
+    for (auto w = (*e)->prepOne(bg); w.did; w = (*e)->prepOne(bg)) {
+      ++units;
+      last = w.err;
+    }
+    EXPECT_EQ(units, c.units);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->message().rfind("list : ", 0), 0u) << last->message();
+    auto c2 = (*e)->db().lock();
+    auto st = c2->prepare("SELECT state || '|' || attempts || '|' || last_error FROM prep_frontier");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->text(0).substr(0, 8), "error|" + c.attempts + "|");
+    st->step();
+  }
+}
+
+TEST(Preparation, CoverageDecidesSourceState) {
+  Prep p;
+  std::string entries;
+  for (int i = 0; i < 10; ++i) {
+    entries += (i ? "," : "") + std::string(R"({"name": "d)") + std::to_string(i) + R"(", "type": "dir", "list": "d)" +
+               std::to_string(i) + R"(.json"})";
+    if (i != 4) p.write("d" + std::to_string(i) + ".json", R"({"version": "1", "entries": []})");
+  }
+  p.write("root.json", R"({"version": "1", "entries": [)" + entries + "]}");
+  auto s = p.e->AttachSource(bg, p.origin->url("/root.json"), "");
+  ASSERT_TRUE(s);
+  p.drain();
+  auto broken = p.e->Source(bg, s->ID);
+  EXPECT_EQ(broken->Coverage.DirsComplete, 10);
+  EXPECT_EQ(broken->Coverage.DirsError, 1);
+  EXPECT_EQ(broken->Coverage.State, "source_errors");
+  EXPECT_EQ(broken->State, "partial");
+
+  p.write("d4.json", R"({"version": "1", "entries": []})");
+  ASSERT_TRUE(p.e->PrepareScope(bg, s->RootID));
+  p.drain();
+  EXPECT_EQ(p.e->Source(bg, s->ID)->State, "prepared");
+}
+
+TEST(Preparation, PendingRootWithErrorsIsStillPreparing) {
+  Prep p;
+  auto s = p.e->AttachSource(bg, p.origin->url("/root.json"), "");
+  ASSERT_TRUE(s);
+  {
+    auto c = p.e->db().lock();
+    ASSERT_TRUE(c->exec_script(
+        "INSERT INTO entries(id, source_id, snapshot_id, parent_id, name, projected_name, path, kind, locator, "
+        "version_id, norm_name) SELECT 'ent-x', source_id, snapshot_id, id, 'x', 'x', 'x', 'dir', 'l', 'dir', 'x' "
+        "FROM entries WHERE parent_id IS NULL;"
+        "INSERT INTO prep_frontier SELECT 'ent-x', source_id, 'error', NULL, 1, 'boom', 't' FROM entries "
+        "WHERE id = 'ent-x';"));
+  }
+  (void)p.e->PrepareScope(bg, "ent-x");  // refreshes nothing by itself
+  auto cov = p.e->coverage(bg, s->ID);
+  ASSERT_TRUE(cov);
+  EXPECT_EQ(cov->State, "not_prepared");
+}
+
+TEST(Preparation, PrepareScopeResetsOnlyFailedFoldersBelow) {
+  Prep p;
+  auto s = p.e->AttachSource(bg, p.origin->url("/root.json"), "");
+  ASSERT_TRUE(s);
+  {
+    auto c = p.e->db().lock();
+    for (std::string path : {"a_b", "a_b/inner", "axb", "axb/inner", "A_B/upper"}) {
+      auto id = "ent-" + path;
+      ASSERT_TRUE(c->exec("INSERT INTO entries(id, source_id, snapshot_id, parent_id, name, projected_name, path, kind, "
+                          "locator, version_id, norm_name) SELECT ?, source_id, snapshot_id, id, ?, ?, ?, 'dir', 'l', "
+                          "'dir', 'n' FROM entries WHERE parent_id IS NULL",
+                          id, path, path, path));
+      ASSERT_TRUE(c->exec("INSERT INTO prep_frontier VALUES (?, ?, 'error', NULL, 3, 'boom', 't')", id, s->ID));
+    }
+  }
+  ASSERT_TRUE(p.e->PrepareScope(bg, "ent-a_b"));
+  EXPECT_EQ(p.texts("SELECT entry_id || ':' || state || ':' || attempts FROM prep_frontier WHERE entry_id != ? "
+                    "ORDER BY entry_id",
+                    s->RootID),
+            (std::vector<std::string>{"ent-A_B/upper:pending:0", "ent-a_b:pending:0", "ent-a_b/inner:pending:0",
+                                      "ent-axb:error:3", "ent-axb/inner:error:3"}))
+      << "'_' matches itself only; letters match without regard to case";
+  EXPECT_TRUE(is(p.e->PrepareScope(bg, "ent-nope").error(), ErrNotFound));
+  EXPECT_TRUE(p.e->PrepareScope(bg, s->RootID)) << "a folder being listed or done is accepted";
+}
+
+TEST(Preparation, BackgroundTasksPrepareAttachedSources) {
+  Prep p;
+  p.write("m.json", R"({"version": "1", "entries": [{"name": "a", "type": "file", "url": "a"}]})");
+  ASSERT_TRUE(p.e->Start(bg));
+  auto s = p.e->AttachSource(bg, p.origin->url("/m.json"), "");
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 500 && p.e->Source(bg, s->ID)->State != "prepared"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(p.e->Source(bg, s->ID)->State, "prepared");
+  EXPECT_TRUE(p.e->Close());
+}
+
+}  // namespace
+}  // namespace corvane::engine
