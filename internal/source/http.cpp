@@ -1,10 +1,10 @@
 #include "source/http.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <mutex>
 #include <utility>
+
+#include <curl/curl.h>
 
 #include "base/quote.h"
 #include "source/text.h"
@@ -156,9 +156,7 @@ struct HTTPClient::Pool {
   }
 };
 
-HTTPClient::HTTPClient(Clock::duration timeout) : timeout_(timeout), pool_(std::make_unique<Pool>()) {
-  init_curl();
-}
+HTTPClient::HTTPClient(Clock::duration timeout) : timeout_(timeout), pool_(std::make_unique<Pool>()) { init_curl(); }
 
 HTTPClient::~HTTPClient() = default;
 

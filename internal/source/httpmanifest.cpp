@@ -101,17 +101,35 @@ Result<RawEntry> decode_entry(const json& e, std::size_t index) {
   return r;
 }
 
-Result<RawManifest> decode_manifest(const std::string& body) {
+// The body with every byte that is not valid UTF-8 replaced by U+FFFD, so
+// that one badly encoded name reads as a name instead of spoiling the page.
+std::string replace_invalid_utf8(std::string body) {
+  if (valid_utf8(body)) return body;
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size();) {
+    Rune r = decode_utf8(body, i);
+    if (r.valid) {
+      out.append(body, i, static_cast<std::size_t>(r.width));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += static_cast<std::size_t>(r.width);
+  }
+  return out;
+}
+
+Result<RawManifest> decode_manifest(std::string body) {
   json doc;
   try {
-    doc = json::parse(body);
+    doc = json::parse(replace_invalid_utf8(std::move(body)));
   } catch (const json::exception& e) {
     return fail(Error(e.what()));
   }
   if (!doc.is_object()) return fail(Error("not a JSON object"));
   RawManifest m;
-  for (auto [key, field] : {std::pair{"version", &m.version}, std::pair{"name", &m.name},
-                            std::pair{"title", &m.title}, std::pair{"next", &m.next}}) {
+  for (auto [key, field] : {std::pair{"version", &m.version}, std::pair{"name", &m.name}, std::pair{"title", &m.title},
+                            std::pair{"next", &m.next}}) {
     auto v = string_field(doc, key, "");
     if (!v) return fail(v.error());
     *field = std::move(*v);
@@ -190,9 +208,8 @@ Result<Page> HTTPManifest::ListPage(const Context& ctx, std::string_view locator
     return fail(st.error());
   }
 
-  auto doc = decode_manifest(h.bytes());
+  auto doc = decode_manifest(std::move(h.bytes()));
   if (!doc) return fail(wrap(doc.error(), "listing {}: invalid manifest", url));
-  h.bytes() = std::string();
 
   int limit = max >= 1 && max <= max_page_ ? max : max_page_;
   if (doc->entries.size() > static_cast<std::size_t>(limit)) {

@@ -30,8 +30,7 @@ class HTTPManifest final : public Driver {
   // The page at cursor, or at locator (the manifest's URL) when cursor is
   // empty. At most max entries are accepted when max is between 1 and
   // MaxPage, else MaxPage; one bad entry refuses the whole page.
-  Result<Page> ListPage(const Context& ctx, std::string_view locator, std::string_view cursor,
-                        int max) const override;
+  Result<Page> ListPage(const Context& ctx, std::string_view locator, std::string_view cursor, int max) const override;
   // A session for the file locator {"url": …}; makes no request.
   Result<std::unique_ptr<Session>> Open(const Context& ctx, std::string_view locator,
                                         std::string_view version) const override;

@@ -52,26 +52,24 @@ TempDir* ManifestListing::dir_ = nullptr;
 NginxOrigin* ManifestListing::nginx_ = nullptr;
 
 TEST_F(ManifestListing, PageOfFilesAndDirectories) {
-  std::string url = serve("/c/page1.json", json{
-                                               {"version", "7"},
-                                               {"name", "Collection"},
-                                               {"title", "  The Collection  "},
-                                               {"next", "page2.json"},
-                                               {"entries",
-                                                {
-                                                    {{"name", "games"}, {"type", "dir"}, {"list", "games/index.json"}},
-                                                    {{"name", "a.bin"}, {"type", "file"}, {"url", "files/a.bin"}},
-                                                    {{"name", "empty.bin"},
-                                                     {"type", "file"},
-                                                     {"url", "https://mirror.test/empty.bin"},
-                                                     {"size", 0},
-                                                     {"sha256", "e3b0c442"}},
-                                                    {{"name", "big.iso"},
-                                                     {"type", "file"},
-                                                     {"url", "../big.iso"},
-                                                     {"size", 5000000000}},
-                                                }},
-                                           });
+  std::string url = serve("/c/page1.json",
+                          json{
+                              {"version", "7"},
+                              {"name", "Collection"},
+                              {"title", "  The Collection  "},
+                              {"next", "page2.json"},
+                              {"entries",
+                               {
+                                   {{"name", "games"}, {"type", "dir"}, {"list", "games/index.json"}},
+                                   {{"name", "a.bin"}, {"type", "file"}, {"url", "files/a.bin"}},
+                                   {{"name", "empty.bin"},
+                                    {"type", "file"},
+                                    {"url", "https://mirror.test/empty.bin"},
+                                    {"size", 0},
+                                    {"sha256", "e3b0c442"}},
+                                   {{"name", "big.iso"}, {"type", "file"}, {"url", "../big.iso"}, {"size", 5000000000}},
+                               }},
+                          });
   auto page = list(url);
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(page->Title, "The Collection");
@@ -118,6 +116,14 @@ TEST_F(ManifestListing, TitleFallsBackToNameAndLastPageHasNoCursor) {
     EXPECT_EQ(page->NextCursor, "");
     EXPECT_TRUE(page->Items.empty());
   }
+}
+
+TEST_F(ManifestListing, BadlyEncodedNameStillLists) {
+  auto page = list(serve("/latin1.json",
+                         std::string("{\"entries\": [{\"name\": \"caf\xe9\", \"type\": \"file\", \"url\": \"c\"}]}")));
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->Items.size(), 1u);
+  EXPECT_EQ(page->Items[0].Name, "caf\xef\xbf\xbd");
 }
 
 TEST_F(ManifestListing, CursorNamesThePage) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -186,6 +187,26 @@ TEST_F(NginxSession, MissingFileAndUnsatisfiableRange) {
   f = open(nginx_, "small.bin")->FetchRange(ctx_, 100, 5, w);
   ASSERT_TRUE(f.err);
   EXPECT_EQ(f.err->message(), "range 100+5 not satisfiable");
+}
+
+// One client serves every task at once; each reader gets its own bytes.
+TEST_F(NginxSession, ConcurrentReadersShareOneClient) {
+  std::string bytes = put(nginx_, "shared.bin", 200000);
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      auto s = open(nginx_, "shared.bin");
+      for (int i = 0; i < 25; ++i) {
+        std::int64_t offset = (t * 25 + i) * 1000;
+        StringWriter w;
+        auto f = s->FetchRange(ctx_, offset, 1500, w);
+        if (f.err || w.bytes != bytes.substr(static_cast<std::size_t>(offset), 1500)) ++wrong;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(NginxSession, RedirectsAreFollowed) {
@@ -478,6 +499,19 @@ TEST_F(ScriptedSession, CancelAndDeadlineEndATransferAtOnce) {
     EXPECT_LT(f.n, 100);
   }
   (void)unused;
+}
+
+TEST_F(ScriptedSession, ClientTimeLimitEndsASlowTransfer) {
+  ScriptedResponse slow = answer(200, {}, std::string(100, 's'));
+  slow.piece = 1;
+  slow.pause = 100ms;
+  origin_->push(slow);
+  auto s = NewHTTPSession(std::make_shared<HTTPClient>(300ms), kUA, origin_->url("/file.bin"), "v1");
+  StringWriter w;
+  auto f = s->FetchWhole(ctx_, w);
+  ASSERT_TRUE(f.err);
+  EXPECT_TRUE(is(*f.err, ErrSourceUnavailable)) << f.err->message();
+  EXPECT_LT(f.n, 100);
 }
 
 TEST(HTTPSession, TransportFailureIsUnavailable) {

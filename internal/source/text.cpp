@@ -1,10 +1,9 @@
 #include "source/text.h"
 
-#include <uriparser/Uri.h>
-
 #include <memory>
 
 #include <fmt/format.h>
+#include <uriparser/Uri.h>
 
 namespace corvane::source {
 

@@ -153,9 +153,7 @@ NginxOrigin::~NginxOrigin() {
   waitpid(pid_, nullptr, 0);
 }
 
-std::string NginxOrigin::url(std::string_view path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port_, path);
-}
+std::string NginxOrigin::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
 std::string NginxOrigin::access_log() const { return read_file(dir_.path() + "/access.log"); }
 

@@ -4,11 +4,11 @@
 // temporary folders, and is stopped by its own process ID.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include "base/error.h"
 #include "tests/support/tempdir.h"
