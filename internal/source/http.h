@@ -26,6 +26,10 @@ struct HTTPRequest {
   std::string url;
   std::string user_agent;
   std::vector<HTTPHeader> headers;
+  // For bodies of any length (whole files): the client's time limit then
+  // ends the exchange only when no bytes arrive for that long, instead of
+  // bounding the whole transfer, which a large file could never meet.
+  bool unbounded_body = false;
 };
 
 // Status and headers of the final response (after redirects).

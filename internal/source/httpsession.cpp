@@ -90,7 +90,9 @@ class HTTPSession final : public Session, public Pinnable {
 
   Fetched FetchWhole(const Context& ctx, ByteWriter& w) override {
     WholeHandler h(*this, w);
-    auto st = client_->Do(ctx, request(), h);
+    HTTPRequest req = request();
+    req.unbounded_body = true;
+    auto st = client_->Do(ctx, req, h);
     if (!st) return {h.written, std::move(st.error())};
     if (total_ && *total_ != h.written) return {h.written, Error(ErrUnexpectedEOF)};
     return {h.written, std::nullopt};

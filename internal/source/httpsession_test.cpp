@@ -501,17 +501,34 @@ TEST_F(ScriptedSession, CancelAndDeadlineEndATransferAtOnce) {
   (void)unused;
 }
 
-TEST_F(ScriptedSession, ClientTimeLimitEndsASlowTransfer) {
-  ScriptedResponse slow = answer(200, {}, std::string(100, 's'));
-  slow.piece = 1;
-  slow.pause = 100ms;
-  origin_->push(slow);
-  auto s = NewHTTPSession(std::make_shared<HTTPClient>(300ms), kUA, origin_->url("/file.bin"), "v1");
+// The client's time limit bounds a range request as a whole, but a whole
+// file only while no bytes arrive: a large file that keeps coming is fine.
+TEST_F(ScriptedSession, ClientTimeLimit) {
+  ScriptedResponse steady = answer(200, {}, std::string(20, 's'));
+  steady.piece = 1;
+  steady.pause = 100ms;
+  ScriptedResponse stalled = answer(200, {}, std::string(20, 's'));
+  stalled.piece = 10;
+  stalled.pause = 3s;
+  auto s = NewHTTPSession(std::make_shared<HTTPClient>(1s), kUA, origin_->url("/file.bin"), "v1");
+
+  origin_->push(steady);
   StringWriter w;
-  auto f = s->FetchWhole(ctx_, w);
+  auto f = s->FetchRange(ctx_, 0, 20, w);
   ASSERT_TRUE(f.err);
   EXPECT_TRUE(is(*f.err, ErrSourceUnavailable)) << f.err->message();
-  EXPECT_LT(f.n, 100);
+  EXPECT_LT(f.n, 20);
+
+  origin_->push(steady);
+  StringWriter whole;
+  f = s->FetchWhole(ctx_, whole);
+  ASSERT_FALSE(f.err) << f.err->message();
+  EXPECT_EQ(whole.bytes, std::string(20, 's'));
+
+  origin_->push(stalled);
+  f = s->FetchWhole(ctx_, w);
+  ASSERT_TRUE(f.err);
+  EXPECT_TRUE(is(*f.err, ErrSourceUnavailable)) << f.err->message();
 }
 
 TEST(HTTPSession, TransportFailureIsUnavailable) {
