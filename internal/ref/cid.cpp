@@ -1,6 +1,7 @@
 #include "ref/cid.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "base/quote.h"
@@ -113,7 +114,9 @@ std::string encode_bits(const Codec& c, std::span<const std::uint8_t> in) {
   return out;
 }
 
-Result<Binary> decode_bits(const Codec& c, std::string_view body) {
+Error too_long(std::size_t max_bytes) { return errorf("content ID is longer than {} bytes", max_bytes); }
+
+Result<Binary> decode_bits(const Codec& c, std::string_view body, std::size_t max_bytes) {
   if (c.pad_block > 0) {
     std::size_t end = body.size();
     while (end > 0 && body[end - 1] == '=') --end;
@@ -125,6 +128,7 @@ Result<Binary> decode_bits(const Codec& c, std::string_view body) {
     body = body.substr(0, end);
   }
   const DigitTable table = digit_table(c.alphabet, c.fold_case);
+  if (body.size() * static_cast<std::size_t>(c.bits) / 8 > max_bytes) return fail(too_long(max_bytes));
   Binary out;
   out.reserve(body.size() * static_cast<std::size_t>(c.bits) / 8);
   std::uint32_t acc = 0;
@@ -170,7 +174,7 @@ std::string encode_radix(const Codec& c, std::span<const std::uint8_t> in) {
   return out;
 }
 
-Result<Binary> decode_radix(const Codec& c, std::string_view body) {
+Result<Binary> decode_radix(const Codec& c, std::string_view body, std::size_t max_bytes) {
   const std::uint32_t radix = static_cast<std::uint32_t>(c.alphabet.size());
   const DigitTable table = digit_table(c.alphabet, c.fold_case);
   std::size_t zeros = 0;
@@ -190,7 +194,9 @@ Result<Binary> decode_radix(const Codec& c, std::string_view body) {
       bytes.push_back(static_cast<std::uint8_t>(carry & 0xff));
       carry >>= 8;
     }
+    if (zeros + bytes.size() > max_bytes) return fail(too_long(max_bytes));
   }
+  if (zeros > max_bytes) return fail(too_long(max_bytes));
   Binary out(zeros, 0);
   out.insert(out.end(), bytes.rbegin(), bytes.rend());
   return out;
@@ -245,15 +251,21 @@ Binary EncodeMultihash(const Multihash& mh) {
 
 std::string_view MultibaseName(Multibase b) { return codec_for(b).name; }
 
-Result<MultibaseData> MultibaseDecode(std::string_view text) {
+namespace {
+
+Result<MultibaseData> multibase_decode(std::string_view text, std::size_t max_bytes) {
   if (text.empty()) return fail(Error("empty multibase text"));
   const Codec* c = codec_for_prefix(text[0]);
   if (c == nullptr) return fail(errorf("unknown multibase prefix {}", quote(text.substr(0, 1))));
   std::string_view body = text.substr(1);
-  auto bytes = c->bits > 0 ? decode_bits(*c, body) : decode_radix(*c, body);
+  auto bytes = c->bits > 0 ? decode_bits(*c, body, max_bytes) : decode_radix(*c, body, max_bytes);
   if (!bytes) return fail(std::move(bytes.error()));
   return MultibaseData{c->base, std::move(*bytes)};
 }
+
+}  // namespace
+
+Result<MultibaseData> MultibaseDecode(std::string_view text) { return multibase_decode(text, SIZE_MAX); }
 
 std::string MultibaseEncode(Multibase b, std::span<const std::uint8_t> bytes) {
   const Codec& c = codec_for(b);
@@ -287,12 +299,12 @@ Result<ContentID> decode_v1(std::span<const std::uint8_t> in) {
 Result<ContentID> ContentID::Decode(std::string_view text) {
   if (text.size() > kMaxText) return fail(errorf("content ID is too long ({} characters)", text.size()));
   if (text.size() == 46 && text.starts_with("Qm")) {
-    auto bytes = decode_radix(codec_for(Multibase::Base58BTC), text);
+    auto bytes = decode_radix(codec_for(Multibase::Base58BTC), text, kMaxBytes);
     if (!bytes) return fail(std::move(bytes.error()));
     if (!is_v0_multihash(*bytes)) return fail(Error("version-0 content ID is not a SHA-256 multihash"));
     return ContentID(0, kCodecDagPB, Multihash{kHashSha2_256, Binary(bytes->begin() + 2, bytes->end())});
   }
-  auto data = MultibaseDecode(text);
+  auto data = multibase_decode(text, kMaxBytes);
   if (!data) return fail(std::move(data.error()));
   return decode_v1(data->bytes);
 }

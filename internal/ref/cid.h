@@ -84,9 +84,12 @@ std::string MultibaseEncode(Multibase b, std::span<const std::uint8_t> bytes);
 // version 1 (version, codec and multihash).
 class ContentID {
  public:
-  // Longest content-ID text Decode looks at; real IDs are far shorter, and
-  // the bound keeps the quadratic radix bases cheap on hostile input.
-  static constexpr std::size_t kMaxText = 512;
+  // Largest binary ID Decode accepts (a SHA-512 ID takes 68 bytes). The
+  // bound keeps decoding cheap on hostile input (the radix bases take
+  // quadratic time) and every accepted ID's default text decodable again.
+  static constexpr std::size_t kMaxBytes = 256;
+  // Longest text Decode looks at: kMaxBytes in base2, with room for padding.
+  static constexpr std::size_t kMaxText = 1 + 8 * kMaxBytes + 8;
 
   // Reads a version-0 text (46 base58btc characters beginning Qm) or a
   // version-1 ID in any supported multibase; anything else fails.

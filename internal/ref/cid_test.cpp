@@ -288,7 +288,10 @@ TEST(ContentID, RefusesWhatIsNotAContentID) {
        "multihash digest length 32 does not match the 33 bytes that follow"},
       // Version-0 bytes in a multibase text are not one of the written forms.
       {MultibaseEncode(Multibase::Base32, v0_bytes), "content ID version 18 is not supported"},
-      {"b" + std::string(600, 'a'), "content ID is too long (601 characters)"},
+      {"b" + std::string(416, 'a'), "content ID is longer than 256 bytes"},
+      {"z" + std::string(400, 'z'), "content ID is longer than 256 bytes"},
+      {"9" + std::string(300, '0'), "content ID is longer than 256 bytes"},
+      {"0" + std::string(2100, '0'), "content ID is too long (2101 characters)"},
       {"bafy", "invalid base32 length 3"},
       {MultibaseEncode(Multibase::Base32, from_hex("0170")), "multihash code: varint is truncated"},
   };

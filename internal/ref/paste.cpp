@@ -139,9 +139,12 @@ class RecordMaker {
       return;
     }
     if (all_content_ids(t)) {
+      // Each record keeps its own piece as its raw text: repeating the whole
+      // line in every record would make a 1 MiB line of IDs cost gigabytes.
       for (std::size_t pos = 0; pos <= t.size();) {
         std::size_t end = std::min(t.find(',', pos), t.size());
-        add(row, TrimSpace(t.substr(pos, end - pos)), "");
+        std::string_view piece = TrimSpace(t.substr(pos, end - pos));
+        add(Row{row.line, std::string(piece), {}}, piece, "");
         pos = end + 1;
       }
       return;

@@ -98,6 +98,16 @@ TEST(PasteParse, RepeatsAreMarked) {
                      }));
   for (const auto& r : p.Records) ASSERT_TRUE(r.Reference);
 
+  // A line of IDs gives one record per ID, each with its own piece as raw
+  // text, so a long line does not repeat itself in every record.
+  std::string line;
+  for (int i = 0; i < 17000; ++i) line += (i > 0 ? "," : "") + s(kV1);
+  auto ids = parse(line);
+  ASSERT_EQ(ids.Records.size(), 17000u);
+  EXPECT_EQ(ids.Records[0].Raw, kV1);
+  EXPECT_EQ(ids.Records[16999].Raw, kV1);
+  EXPECT_EQ(ids.Records[16999].Issue, "Same reference as line 1.");
+
   // The first record takes a later description when it has none, and a note
   // when a later one differs from its own.
   auto d = parse(s(kV1) + "\n" + s(kV1) + ", first\n" + s(kV1) + ", second\n" + s(kV1) + ", first\n");
