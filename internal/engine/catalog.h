@@ -62,6 +62,94 @@ struct BulkResult {
   std::vector<BulkOutcome> Outcomes;
 };
 
+// What this device holds of an entry's current version.
+struct Resident {
+  bool Complete = false;
+  std::int64_t BytesLocal = 0;
+  std::string Integrity = "none";
+  std::string LocalPath;  // left out when empty
+};
+
+// An active keep rule protecting an entry's current version here.
+struct Keep {
+  std::string RuleID;
+  std::string Origin;
+  std::string GoalID;  // left out when empty
+};
+
+// An entry of the namespace with what this computer holds of it.
+struct EntryView {
+  std::string ID;
+  std::string SourceID;
+  std::string SnapshotID;
+  std::optional<std::string> ParentID;  // none for a source root
+  std::string Name;
+  std::string ProjectedName;
+  std::string Path;
+  std::string Kind;  // dir or file
+  std::optional<std::int64_t> Size;
+  std::string VersionID;
+  std::optional<std::string> ExpectedSHA;
+  std::string IntegrityKind;  // whole_file_digest or source_version_only
+  engine::Resident Residency;
+  std::vector<Keep> KeepReasons;  // null in JSON when empty
+  bool ProjectedParentRoot = false;
+  std::optional<std::string> DirCoverage;
+  std::optional<std::string> DirError;
+};
+
+struct SearchResult {
+  std::vector<EntryView> Hits;
+  engine::Coverage Coverage;
+  int Limit = 0;
+  bool Truncated = false;
+};
+
+struct ManifestFile {
+  std::string Path;
+  std::string Name;
+  std::optional<std::int64_t> Size;
+  std::string Digest;  // left out when empty
+  bool Local = false;
+};
+
+struct ResolvedEntry {
+  EntryView Entry;
+  bool ContentAddressed = false;
+};
+
+// One page of the change feed of the projected tree.
+struct ProjectionPage {
+  std::vector<EntryView> Updated;
+  std::vector<std::string> Deleted;
+  std::int64_t Next = 0;
+  bool More = false;
+};
+
+struct SourceStatus {
+  std::string ID;
+  std::string Description;
+  std::string Label;
+  std::string Link;
+  std::string Kind;
+  std::string Folder;  // left out when empty
+  std::int64_t BytesHere = 0;
+  std::int64_t FilesHere = 0;
+  bool Verifiable = false;
+  std::string Sentence;
+  bool Attention = false;
+  bool Working = false;
+  std::string RetryDirID;  // left out when empty
+};
+
+// What the engine is doing, in words, for people.
+struct Status {
+  std::vector<SourceStatus> Sources;
+  std::int64_t ActiveGoals = 0;
+  std::string Summary;
+  bool EngineOK = true;
+};
+
 // The platform-safe name of an entry: ':' and '\' become '-', NUL goes,
 // line breaks become blanks, white space is trimmed, and an empty, "." or
 // ".." result becomes "_". Computed once when the row is made.

@@ -26,11 +26,11 @@ namespace {
 std::map<std::string, std::shared_ptr<const source::Driver>> defaultDrivers(const Hosts& hosts) {
   std::map<std::string, std::shared_ptr<const source::Driver>> drivers;
   drivers["http-manifest"] = std::make_shared<source::HTTPManifest>(
-      source::HTTPManifest::Config{.Client = nullptr, .UserAgent = userAgent(hosts), .MaxPage = 1000});
+      source::HTTPManifest::Config{.Client = nullptr, .UserAgent = source::ProductUserAgent(hosts.product_site), .MaxPage = 1000});
   return drivers;
 }
 
-Status makeDirs(const std::string& path) {
+Result<void> makeDirs(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return fail(errorf("mkdir {}: {}", path, ec.message()));
@@ -75,7 +75,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Context& ctx, Config cfg) {
   return std::unique_ptr<Engine>(new Engine(std::move(cfg), std::move(*hosts), std::move(*db)));
 }
 
-Status Engine::Start(const Context& ctx) {
+Result<void> Engine::Start(const Context& ctx) {
   auto [run, cancel] = with_cancel(ctx);
   runCtx_ = run;
   stop_ = cancel;
@@ -97,7 +97,7 @@ Status Engine::Start(const Context& ctx) {
 }
 
 // Work that a crash or kill cut short goes back to the queue it came from.
-Status Engine::recoverInterrupted() {
+Result<void> Engine::recoverInterrupted() {
   auto c = db_->lock();
   const auto at = now();
   if (auto r = c->exec("UPDATE goal_members SET state = 'queued', updated_at = ? "
@@ -112,7 +112,7 @@ Status Engine::recoverInterrupted() {
   return c->exec("UPDATE prep_frontier SET state = 'pending', updated_at = ? WHERE state = 'listing'", at);
 }
 
-Status Engine::Close() {
+Result<void> Engine::Close() {
   if (closed_) return ok();
   closed_ = true;
   stop_();

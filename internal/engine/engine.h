@@ -41,10 +41,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  Status Start(const Context& ctx);
+  Result<void> Start(const Context& ctx);
   // Cancels and awaits every background task, then closes the database.
   // Returns the database close's error; later calls return nothing.
-  Status Close();
+  Result<void> Close();
 
   const Config& config() const { return cfg_; }
   const Hosts& hosts() const { return hosts_; }
@@ -91,11 +91,35 @@ class Engine {
   Result<SourceInfo> Detach(const Context& ctx, std::string_view id);
   Result<SourceInfo> RemoveSource(const Context& ctx, std::string_view id);
 
+  // ---- Namespace queries (query.cpp)
+
+  Result<EntryView> Entry(const Context& ctx, std::string_view id);
+  // The entry at path (leading and trailing '/' ignored) in a source.
+  Result<EntryView> EntryByPath(const Context& ctx, std::string_view sourceID, std::string_view path);
+  // Files first, then folders, each by name in byte order.
+  Result<std::vector<EntryView>> Children(const Context& ctx, std::string_view dirID);
+  // Files whose search form holds every term of the query.
+  Result<SearchResult> Search(const Context& ctx, std::string_view sourceID, std::string_view query, int limit);
+  Result<std::vector<EntryView>> FilesUnder(const Context& ctx, std::string_view dirID, int limit);
+  Result<std::vector<ManifestFile>> Manifest(const Context& ctx, std::string_view dirID, int limit);
+
+  // ---- Projection and change feed (projection.cpp)
+
+  // One folder per attached source, named once and then kept.
+  Result<std::vector<EntryView>> RootChildren(const Context& ctx);
+  Result<ResolvedEntry> ResolveProjectedPath(const Context& ctx, std::span<const std::string> segments);
+  Result<std::int64_t> ProjectionRevision(const Context& ctx);
+  Result<ProjectionPage> ProjectionChanges(const Context& ctx, std::int64_t cursor, int pageSize);
+
+  // ---- Result<void> summary (status.cpp)
+
+  Result<Status> StatusView(const Context& ctx);
+
   // ---- Preparation (prepare.cpp)
 
   // Asks for the directory to be listed again, with the failed folders
   // below it.
-  Status PrepareScope(const Context& ctx, std::string_view entryID);
+  Result<void> PrepareScope(const Context& ctx, std::string_view entryID);
   Result<Coverage> coverage(const Context& ctx, std::string_view sourceID);
 
   // One unit of preparation work: whether there was work, and what failed.
@@ -107,13 +131,25 @@ class Engine {
 
  private:
   Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db);
-  Status recoverInterrupted();
-  Status reconcileIdentities(const Context& ctx);
+  Result<void> recoverInterrupted();
+  Result<void> reconcileIdentities(const Context& ctx);
   void refreshSourceState(const Context& ctx, std::string_view sourceID);
   void prepLoop(const Context& ctx);
   Result<source::Page> listDirectory(const Context& ctx, const std::string& kind, const std::string& locator,
                                      const std::string& cursor);
   ref::Hosts refHosts() const;
+
+  // Query building blocks.
+  struct DirScope {
+    std::string sourceID, path;
+  };
+  Result<DirScope> dirScope(store::Conn& c, std::string_view dirID);
+  // Reads views from st; with a cap above 0, stops there and reports in
+  // *more whether another row was waiting.
+  Result<std::vector<EntryView>> collect(store::Stmt& st, int cap, bool* more);
+  // Residency, keep rules and listing state of many views, 400 per query.
+  void enrichAll(store::Conn& c, std::vector<EntryView>& views);
+  void applyProjection(store::Conn& c, EntryView& v);
   void writeEvent(std::string_view kind, std::string_view subject, const std::string& detail);
 
   // ---- Core

@@ -102,7 +102,7 @@ TEST(Engine, ProviderRoutersDefaultComesFromSettings) {
   auto e = open_engine({.DataDir = dir.path()});
   EXPECT_EQ(e->config().ProviderRouters, std::vector<std::string>{"http://127.0.0.1:9/routing/v1"});
   EXPECT_EQ(e->hosts().internet_archive_hosts, (std::vector<std::string>{"a.test", "b.test"}));
-  EXPECT_EQ(userAgent(e->hosts(), "; contact via site"), "Corvane/0.1 (+https://corvane.app; contact via site)");
+  EXPECT_EQ(e->hosts().product_site, "https://corvane.app");
 
   auto empty = open_engine({.DataDir = dir / "other", .ProviderRouters = std::vector<std::string>{}});
   EXPECT_EQ(empty->config().ProviderRouters, std::vector<std::string>{}) << "an empty list stays empty";

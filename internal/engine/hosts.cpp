@@ -1,7 +1,5 @@
 #include "engine/hosts.h"
 
-#include <fmt/format.h>
-
 #include "store/db.h"
 
 namespace corvane::engine {
@@ -44,10 +42,6 @@ Result<Hosts> loadHosts(store::Conn& c) {
     if (key == "wikipedia_base_url") h.wikipedia_base_url = value;
   }
   return h;
-}
-
-std::string userAgent(const Hosts& h, std::string_view extra) {
-  return fmt::format("Corvane/0.1 (+{}{})", h.product_site, extra);
 }
 
 }  // namespace corvane::engine

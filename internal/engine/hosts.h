@@ -27,9 +27,6 @@ struct Hosts {
 // The hosts with every settings row that is present applied.
 Result<Hosts> loadHosts(store::Conn& c);
 
-// "Corvane/0.1 (+<site><extra>)": the User-Agent of outbound requests.
-std::string userAgent(const Hosts& h, std::string_view extra = "");
-
 // Splits at commas, trims white space and drops empty pieces.
 std::vector<std::string> splitList(std::string_view text);
 

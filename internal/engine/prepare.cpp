@@ -131,7 +131,7 @@ Engine::WorkDone Engine::prepOne(const Context& ctx) {
                   page->Title);
   }
 
-  auto stored = db_->tx([&](store::Conn& c) -> Status {
+  auto stored = db_->tx([&](store::Conn& c) -> Result<void> {
     const auto at = now();
     for (const auto& item : page->Items) {
       const auto id = newID("ent");
@@ -181,7 +181,7 @@ Result<source::Page> Engine::listDirectory(const Context& ctx, const std::string
   return it->second->ListPage(ctx, locator, cursor, 0);
 }
 
-Status Engine::PrepareScope(const Context&, std::string_view entryID) {
+Result<void> Engine::PrepareScope(const Context&, std::string_view entryID) {
   auto c = db_->lock();
   const auto at = now();
   constexpr std::string_view reset =
@@ -200,7 +200,7 @@ Status Engine::PrepareScope(const Context&, std::string_view entryID) {
     sourceID = st->text(0);
     path = st->text(1);
   }
-  Status r;
+  Result<void> r;
   if (path.empty()) {
     r = c->exec(std::string(reset) + "WHERE source_id = ? AND state = 'error'", at, sourceID);
   } else {

@@ -192,7 +192,7 @@ Result<SourceInfo> Engine::AttachSource(const Context& ctx, std::string_view raw
   const auto snapshotID = newID("snap");
   const auto rootID = newID("ent");
   const auto at = now();
-  auto stored = db_->tx([&](store::Conn& c) -> Status {
+  auto stored = db_->tx([&](store::Conn& c) -> Result<void> {
     std::int64_t order = 0;
     {
       auto st = c.prepare("SELECT COALESCE(MAX(sort_order), 0) FROM sources");
@@ -320,7 +320,7 @@ Result<SourceInfo> Engine::UpdateSource(const Context& ctx, std::string_view id,
 
 Result<SourceInfo> Engine::Detach(const Context& ctx, std::string_view id) {
   if (auto s = Source(ctx, id); !s) return fail(s.error());
-  auto done = db_->tx([&](store::Conn& c) -> Status {
+  auto done = db_->tx([&](store::Conn& c) -> Result<void> {
     if (auto e = c.exec("DELETE FROM prep_frontier WHERE source_id = ?", id); !e) return e;
     return c.exec("UPDATE sources SET state = 'detached' WHERE id = ?", id);
   });
@@ -337,7 +337,7 @@ Result<SourceInfo> Engine::RemoveSource(const Context& ctx, std::string_view id)
   return detached;
 }
 
-Status Engine::reconcileIdentities(const Context& ctx) {
+Result<void> Engine::reconcileIdentities(const Context& ctx) {
   struct Row {
     std::string id, input, identity, state;
   };

@@ -100,6 +100,17 @@ Result<Stmt> Conn::prepare(std::string_view sql) {
   return Stmt(this, s, true);
 }
 
+Result<Stmt> Conn::prepare_once(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &s, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return fail(sqlite_error(db_, rc));
+  }
+  if (!s) return fail(Error("empty statement"));
+  return Stmt(this, s, true);
+}
+
 void Conn::release(sqlite3_stmt* s, bool owned) {
   if (owned) {
     sqlite3_finalize(s);

@@ -39,6 +39,13 @@ class Stmt {
     return *this;
   }
 
+  // Binds one value to ?index (counted from 1).
+  template <class T>
+  Stmt& bind_at(int index, T&& v) {
+    bind_one(index, std::forward<T>(v));
+    return *this;
+  }
+
   // True when a row is ready, false when the statement is done.
   Result<bool> step();
   // Runs the statement to the end, ignoring rows.
@@ -86,6 +93,9 @@ class Conn {
 
   // A statement from the connection's cache (prepared once per text).
   Result<Stmt> prepare(std::string_view sql);
+  // A statement used once, for texts made at run time (IN lists of varying
+  // length) that would only crowd the cache.
+  Result<Stmt> prepare_once(std::string_view sql);
 
   // Prepares, binds and runs one statement.
   template <class... A>

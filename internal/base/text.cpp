@@ -1,0 +1,67 @@
+#include "base/text.h"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include "base/quote.h"
+
+namespace corvane {
+
+namespace {
+
+// A UTF-8 character-type locale of our own, so results never depend on the
+// process's locale settings.
+locale_t utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  }();
+  return loc;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto r = decode_utf8(s, i);
+    if (!r.valid) {
+      out += s[i];
+      i += 1;
+      continue;
+    }
+    char32_t c = r.value;
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    } else {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8Locale()));
+    }
+    appendUtf8(out, c);
+    i += static_cast<std::size_t>(r.width);
+  }
+  return out;
+}
+
+bool equal_fold(std::string_view a, std::string_view b) { return to_lower(a) == to_lower(b); }
+
+}  // namespace corvane

@@ -1,0 +1,162 @@
+// The projected tree: one folder per attached source under a stable,
+// unique name, path resolution, and the change feed mirrors follow.
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "engine/engine.h"
+#include "ref/text.h"
+
+namespace corvane::engine {
+
+Result<std::vector<EntryView>> Engine::RootChildren(const Context& ctx) {
+  struct Root {
+    std::string sourceID, rootID, title, description, label;
+    std::optional<std::string> stored;
+  };
+  std::vector<Root> roots;
+  {
+    auto c = db_->lock();
+    auto st = c->prepare("SELECT s.id, e.id, COALESCE(s.title, ''), s.description, s.label, p.projected_name "
+                         "FROM sources s JOIN entries e ON e.source_id = s.id AND e.parent_id IS NULL "
+                         "LEFT JOIN projections p ON p.entry_id = e.id "
+                         "WHERE s.state != 'detached' ORDER BY s.sort_order, s.created_at");
+    if (!st) return fail(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      roots.push_back({st->text(0), st->text(1), st->text(2), st->text(3), st->text(4), st->opt_text(5)});
+    }
+  }
+
+  std::vector<EntryView> out;
+  std::set<std::string> taken;  // lower-case names given so far in this call
+  for (auto& root : roots) {
+    auto view = Entry(ctx, root.rootID);
+    if (!view) continue;
+    std::string name;
+    if (root.stored) {
+      name = *root.stored;
+    } else {
+      std::string base = "Source";
+      for (const auto* candidate : {&root.title, &root.description, &root.label}) {
+        auto t = ref::TrimSpace(*candidate);
+        if (!t.empty()) {
+          base = projectName(t);
+          break;
+        }
+      }
+      name = base;
+      for (int n = 2; taken.contains(to_lower(name)); ++n) name = fmt::format("{} {}", base, n);
+      {
+        auto c = db_->lock();
+        (void)c->exec("INSERT OR IGNORE INTO projections(entry_id, projected_name, created_at) VALUES (?, ?, ?)",
+                      root.rootID, name, now());
+      }
+      event(ctx, "projection.source_folder", root.rootID, nlohmann::ordered_json{{"projected_name", name}});
+    }
+    view->ProjectedName = name;
+    view->ParentID.reset();
+    view->ProjectedParentRoot = true;
+    taken.insert(to_lower(name));
+    out.push_back(std::move(*view));
+  }
+  return out;
+}
+
+Result<ResolvedEntry> Engine::ResolveProjectedPath(const Context& ctx, std::span<const std::string> segments) {
+  if (segments.empty()) return fail(wrap(ErrNotFound, "the drive root is not an item"));
+  auto roots = RootChildren(ctx);
+  if (!roots) return fail(roots.error());
+  std::optional<EntryView> current;
+  for (auto& r : *roots) {
+    if (equal_fold(r.ProjectedName, segments[0])) {
+      current = std::move(r);
+      break;
+    }
+  }
+  if (!current) return fail(ErrNotFound);
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    auto children = Children(ctx, current->ID);
+    if (!children) return fail(children.error());
+    std::optional<EntryView> next;
+    for (auto& child : *children) {
+      if (child.ProjectedName == segments[i] || child.Name == segments[i]) {
+        next = std::move(child);
+        break;
+      }
+    }
+    if (!next) return fail(ErrNotFound);
+    current = std::move(next);
+  }
+  ResolvedEntry out{std::move(*current), false};
+  auto c = db_->lock();
+  if (auto st = c->prepare("SELECT kind FROM sources WHERE id = ?")) {
+    st->bind(out.Entry.SourceID);
+    if (auto row = st->step(); row && *row) out.ContentAddressed = st->text(0) == "ipfs";
+  }
+  return out;
+}
+
+Result<std::int64_t> Engine::ProjectionRevision(const Context& ctx) {
+  if (auto roots = RootChildren(ctx); !roots) return fail(roots.error());
+  auto c = db_->lock();
+  auto st = c->prepare("SELECT COALESCE(MAX(revision), 0) FROM projection_changes");
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return st->int64(0);
+}
+
+Result<ProjectionPage> Engine::ProjectionChanges(const Context& ctx, std::int64_t cursor, int pageSize) {
+  if (cursor < 0 || pageSize < 1 || pageSize > 1000) return fail(Error("invalid projection page"));
+  auto top = ProjectionRevision(ctx);
+  if (!top) return fail(top.error());
+  if (*top < cursor) return fail(ErrConflict);
+
+  struct Change {
+    std::int64_t revision;
+    std::string entryID;
+    std::optional<std::string> sourceState;  // none: the entry or its source is gone
+  };
+  std::vector<Change> changes;
+  ProjectionPage page;
+  page.Next = cursor;
+  {
+    auto c = db_->lock();
+    auto st = c->prepare("SELECT pc.revision, pc.entry_id, s.state FROM projection_changes pc "
+                         "LEFT JOIN entries e ON e.id = pc.entry_id LEFT JOIN sources s ON s.id = e.source_id "
+                         "WHERE pc.revision > ? ORDER BY pc.revision LIMIT ?");
+    if (!st) return fail(st.error());
+    st->bind(cursor, pageSize + 1);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      changes.push_back({st->int64(0), st->text(1), st->opt_text(2)});
+    }
+  }
+  if (static_cast<int>(changes.size()) > pageSize) {
+    page.More = true;
+    changes.resize(static_cast<std::size_t>(pageSize));
+  }
+  for (const auto& ch : changes) {
+    if (!ch.sourceState || *ch.sourceState == "detached") {
+      page.Deleted.push_back(ch.entryID);
+    } else {
+      auto view = Entry(ctx, ch.entryID);
+      if (view) {
+        page.Updated.push_back(std::move(*view));
+      } else {
+        page.Deleted.push_back(ch.entryID);  // gone between the two reads
+      }
+    }
+    page.Next = ch.revision;
+  }
+  return page;
+}
+
+}  // namespace corvane::engine

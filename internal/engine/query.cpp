@@ -1,0 +1,287 @@
+// Namespace queries: entries with what this device holds of them.
+#include <map>
+
+#include "engine/engine.h"
+
+namespace corvane::engine {
+
+namespace {
+
+constexpr std::size_t kEnrichBatch = 400;
+constexpr std::string_view kEntryColumns =
+    "id, source_id, snapshot_id, parent_id, name, projected_name, path, kind, size, version_id, expected_sha256";
+
+EntryView scanBase(const store::Stmt& st) {
+  EntryView v;
+  v.ID = st.text(0);
+  v.SourceID = st.text(1);
+  v.SnapshotID = st.text(2);
+  v.ParentID = st.opt_text(3);
+  v.Name = st.text(4);
+  v.ProjectedName = st.text(5);
+  v.Path = st.text(6);
+  v.Kind = st.text(7);
+  v.Size = st.opt_int64(8);
+  v.VersionID = st.text(9);
+  v.ExpectedSHA = st.opt_text(10);
+  v.IntegrityKind = v.ExpectedSHA ? "whole_file_digest" : "source_version_only";
+  return v;
+}
+
+// "?, ?, …" for n values; the word NULL for none, so "IN (NULL)" matches
+// nothing.
+std::string placeholders(std::size_t n) {
+  if (n == 0) return "NULL";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+std::string selectEntries(std::string_view where) {
+  return "SELECT " + std::string(kEntryColumns) + " FROM entries " + std::string(where);
+}
+
+// A bare hex digest is a SHA-256 one; "<algorithm>:<hex>" stays as it is.
+std::string manifestDigest(const std::string& expected, const std::string& version) {
+  if (!expected.empty()) return expected.find(':') == std::string::npos ? "sha256:" + expected : expected;
+  if (!version.empty() && version != "dir") return version;
+  return "";
+}
+
+}  // namespace
+
+Result<std::vector<EntryView>> Engine::collect(store::Stmt& st, int cap, bool* more) {
+  std::vector<EntryView> views;
+  if (more) *more = false;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (cap > 0 && static_cast<int>(views.size()) == cap) {
+      if (more) *more = true;
+      break;
+    }
+    views.push_back(scanBase(st));
+  }
+  return views;
+}
+
+void Engine::enrichAll(store::Conn& c, std::vector<EntryView>& views) {
+  std::map<std::string, EntryView*, std::less<>> byID;
+  std::vector<std::string> files, dirs;
+  for (auto& v : views) {
+    applyProjection(c, v);
+    byID[v.ID] = &v;
+    (v.Kind == "file" ? files : dirs).push_back(v.ID);
+  }
+  for (std::size_t at = 0; at < files.size(); at += kEnrichBatch) {
+    auto n = std::min(kEnrichBatch, files.size() - at);
+    auto in = placeholders(n);
+    if (auto st = c.prepare_once("SELECT entry_id, version_id, complete, bytes_local, integrity, local_path "
+                                 "FROM residency WHERE device_id = ? AND entry_id IN (" + in + ")")) {
+      st->bind_at(1, cfg_.DeviceID);
+      for (std::size_t i = 0; i < n; ++i) st->bind_at(static_cast<int>(i + 2), files[at + i]);
+      while (true) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        auto it = byID.find(st->text(0));
+        if (it == byID.end() || it->second->VersionID != st->text(1)) continue;
+        auto& r = it->second->Residency;
+        r.Complete = st->int64(2) == 1;
+        r.BytesLocal = st->int64(3);
+        r.Integrity = st->text(4);
+        r.LocalPath = st->opt_text(5).value_or("");
+      }
+    }
+    if (auto st = c.prepare_once("SELECT entry_id, version_id, id, origin, COALESCE(goal_id, '') FROM keep_rules "
+                                 "WHERE active = 1 AND device_id = ? AND entry_id IN (" + in + ")")) {
+      st->bind_at(1, cfg_.DeviceID);
+      for (std::size_t i = 0; i < n; ++i) st->bind_at(static_cast<int>(i + 2), files[at + i]);
+      while (true) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        auto it = byID.find(st->text(0));
+        if (it == byID.end() || it->second->VersionID != st->text(1)) continue;
+        it->second->KeepReasons.push_back(Keep{st->text(2), st->text(3), st->text(4)});
+      }
+    }
+  }
+  for (std::size_t at = 0; at < dirs.size(); at += kEnrichBatch) {
+    auto n = std::min(kEnrichBatch, dirs.size() - at);
+    auto st = c.prepare_once("SELECT entry_id, state, last_error FROM prep_frontier WHERE entry_id IN (" +
+                             placeholders(n) + ")");
+    if (!st) continue;
+    for (std::size_t i = 0; i < n; ++i) st->bind_at(static_cast<int>(i + 1), dirs[at + i]);
+    while (true) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      auto it = byID.find(st->text(0));
+      if (it == byID.end()) continue;
+      it->second->DirCoverage = st->text(1);
+      it->second->DirError = st->opt_text(2);
+    }
+  }
+}
+
+void Engine::applyProjection(store::Conn& c, EntryView& v) {
+  if (v.ParentID) return;
+  v.ProjectedParentRoot = true;
+  if (auto st = c.prepare("SELECT projected_name FROM projections WHERE entry_id = ?")) {
+    st->bind(v.ID);
+    if (auto row = st->step(); row && *row) v.ProjectedName = st->text(0);
+  }
+}
+
+Result<EntryView> Engine::Entry(const Context&, std::string_view id) {
+  auto c = db_->lock();
+  auto st = c->prepare(selectEntries("WHERE id = ?"));
+  if (!st) return fail(ErrNotFound);
+  st->bind(id);
+  auto views = collect(*st, 0, nullptr);
+  if (!views || views->empty()) return fail(ErrNotFound);
+  enrichAll(*c, *views);
+  return std::move(views->front());
+}
+
+Result<EntryView> Engine::EntryByPath(const Context&, std::string_view sourceID, std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  auto c = db_->lock();
+  auto st = c->prepare(selectEntries("WHERE source_id = ? AND path = ?"));
+  if (!st) return fail(ErrNotFound);
+  st->bind(sourceID, path);
+  auto views = collect(*st, 0, nullptr);
+  if (!views || views->empty()) return fail(ErrNotFound);
+  enrichAll(*c, *views);
+  return std::move(views->front());
+}
+
+Result<std::vector<EntryView>> Engine::Children(const Context&, std::string_view dirID) {
+  auto c = db_->lock();
+  {
+    auto kind = c->prepare("SELECT kind FROM entries WHERE id = ?");
+    if (!kind) return fail(kind.error());
+    kind->bind(dirID);
+    auto row = kind->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(ErrNotFound);
+    if (kind->text(0) == "file") return fail(wrap(ErrNotFound, "that is a file, not a folder"));
+  }
+  auto st = c->prepare(selectEntries("WHERE parent_id = ? ORDER BY kind DESC, name"));
+  if (!st) return fail(st.error());
+  st->bind(dirID);
+  auto views = collect(*st, 0, nullptr);
+  if (!views) return views;
+  enrichAll(*c, *views);
+  return views;
+}
+
+Result<SearchResult> Engine::Search(const Context& ctx, std::string_view sourceID, std::string_view query, int limit) {
+  SearchResult out;
+  std::vector<std::string> terms;
+  {
+    auto norm = normalize(query);
+    std::size_t start = 0;
+    while (start < norm.size()) {
+      auto blank = norm.find(' ', start);
+      if (blank == std::string::npos) blank = norm.size();
+      if (blank > start) terms.push_back(norm.substr(start, blank - start));
+      start = blank + 1;
+    }
+  }
+  if (terms.empty()) return out;
+  out.Limit = limit >= 1 && limit <= 500 ? limit : 100;
+
+  std::string sql = selectEntries("WHERE kind = 'file'");
+  if (!sourceID.empty()) sql += " AND source_id = ?";
+  for (std::size_t i = 0; i < terms.size(); ++i) sql += " AND norm_name LIKE ?";
+  sql += " ORDER BY path LIMIT ?";
+  {
+    auto c = db_->lock();
+    auto st = c->prepare_once(sql);
+    if (!st) return fail(st.error());
+    int i = 1;
+    if (!sourceID.empty()) st->bind_at(i++, sourceID);
+    for (const auto& t : terms) st->bind_at(i++, "%" + t + "%");
+    st->bind_at(i, out.Limit + 1);
+    auto views = collect(*st, out.Limit, &out.Truncated);
+    if (!views) return fail(views.error());
+    enrichAll(*c, *views);
+    out.Hits = std::move(*views);
+  }
+
+  if (!sourceID.empty()) {
+    if (auto cov = coverage(ctx, sourceID)) out.Coverage = *cov;
+    return out;
+  }
+  out.Coverage.State = "complete_for_scope";
+  if (auto sources = ListSources(ctx)) {
+    for (const auto& s : *sources) {
+      const auto& c = s.Coverage;
+      out.Coverage.DirsComplete += c.DirsComplete;
+      out.Coverage.DirsPending += c.DirsPending;
+      out.Coverage.DirsError += c.DirsError;
+      out.Coverage.Entries += c.Entries;
+      out.Coverage.Files += c.Files;
+      if (c.State != "complete_for_scope") out.Coverage.State = c.State;
+    }
+  }
+  return out;
+}
+
+Result<Engine::DirScope> Engine::dirScope(store::Conn& c, std::string_view dirID) {
+  auto st = c.prepare("SELECT source_id, path FROM entries WHERE id = ? AND kind = 'dir'");
+  if (!st) return fail(st.error());
+  st->bind(dirID);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(ErrNotFound);
+  return DirScope{st->text(0), st->text(1)};
+}
+
+Result<std::vector<EntryView>> Engine::FilesUnder(const Context&, std::string_view dirID, int limit) {
+  const int cap = limit >= 1 && limit <= 10000 ? limit : 10000;
+  auto c = db_->lock();
+  auto dir = dirScope(*c, dirID);
+  if (!dir) return fail(dir.error());
+  auto st = dir->path.empty()
+                ? c->prepare(selectEntries("WHERE source_id = ? AND kind = 'file' ORDER BY path LIMIT ?"))
+                : c->prepare(selectEntries("WHERE source_id = ? AND kind = 'file' AND path LIKE ? ESCAPE '\\' "
+                                           "ORDER BY path LIMIT ?"));
+  if (!st) return fail(st.error());
+  if (dir->path.empty()) {
+    st->bind(dir->sourceID, cap);
+  } else {
+    st->bind(dir->sourceID, escapeLike(dir->path) + "/%", cap);
+  }
+  auto views = collect(*st, 0, nullptr);
+  if (!views) return views;
+  enrichAll(*c, *views);
+  return views;
+}
+
+Result<std::vector<ManifestFile>> Engine::Manifest(const Context&, std::string_view dirID, int limit) {
+  const int cap = limit >= 1 && limit <= 200000 ? limit : 200000;
+  auto c = db_->lock();
+  auto dir = dirScope(*c, dirID);
+  if (!dir) return fail(dir.error());
+  const std::string prefix = dir->path.empty() ? "" : dir->path + "/";
+  auto st = c->prepare(
+      "SELECT e.path, e.name, e.size, COALESCE(e.expected_sha256, ''), COALESCE(e.version_id, ''), "
+      "COALESCE(r.complete, 0) FROM entries e LEFT JOIN residency r ON r.entry_id = e.id "
+      "AND r.version_id = e.version_id AND r.device_id = ? "
+      "WHERE e.source_id = ? AND e.kind = 'file' AND e.path LIKE ? ESCAPE '\\' ORDER BY e.path LIMIT ?");
+  if (!st) return fail(st.error());
+  st->bind(cfg_.DeviceID, dir->sourceID, escapeLike(prefix) + "%", cap);
+  std::vector<ManifestFile> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out.push_back(ManifestFile{st->text(0), st->text(1), st->opt_int64(2), manifestDigest(st->text(3), st->text(4)),
+                               st->int64(5) == 1});
+  }
+  return out;
+}
+
+}  // namespace corvane::engine
