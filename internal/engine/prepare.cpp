@@ -1,6 +1,7 @@
 // Preparation: enumerating attached sources into the catalogue, one page of
 // one directory per unit of work.
 #include <chrono>
+#include <set>
 
 #include "base/clock.h"
 #include "base/quote.h"
@@ -15,6 +16,7 @@ namespace {
 // is marked failed.
 constexpr int kListAttempts = 3;
 constexpr auto kPrepPoll = std::chrono::seconds(2);
+constexpr std::string_view kLoopingFolder = "the folder lists one of the folders above it";
 
 std::string coverageState(const Coverage& c) {
   if (c.DirsComplete == 0 && c.DirsPending > 0) return "not_prepared";
@@ -133,6 +135,23 @@ Engine::WorkDone Engine::prepOne(const Context& ctx) {
 
   auto stored = db_->tx([&](store::Conn& c) -> Result<void> {
     const auto at = now();
+    // A folder that lists one of the folders above it would be enumerated
+    // forever, one level deeper each time; it is shown but not listed.
+    std::set<std::string> above;
+    {
+      auto st = c.prepare("WITH RECURSIVE up(id, parent_id, locator) AS ("
+                          "SELECT id, parent_id, locator FROM entries WHERE id = ? UNION ALL "
+                          "SELECT e.id, e.parent_id, e.locator FROM entries e JOIN up ON e.id = up.parent_id) "
+                          "SELECT locator FROM up");
+      if (!st) return fail(st.error());
+      st->bind(claim.entryID);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        above.insert(st->text(0));
+      }
+    }
     for (const auto& item : page->Items) {
       const auto id = newID("ent");
       const auto path = dir.path.empty() ? item.Name : dir.path + "/" + item.Name;
@@ -150,9 +169,11 @@ Engine::WorkDone Engine::prepOne(const Context& ctx) {
                       digest, normalize(item.Name));
       if (!r) return r;
       if (item.IsDir && c.changes() == 1) {
-        if (auto f = c.exec("INSERT INTO prep_frontier(entry_id, source_id, state, cursor, attempts, updated_at) "
-                            "VALUES (?, ?, 'pending', '', 0, ?)",
-                            id, claim.sourceID, at);
+        const bool loops = above.contains(item.Locator);
+        if (auto f = c.exec("INSERT INTO prep_frontier(entry_id, source_id, state, cursor, attempts, last_error, "
+                            "updated_at) VALUES (?, ?, ?, '', 0, ?, ?)",
+                            id, claim.sourceID, loops ? "error" : "pending",
+                            loops ? std::optional<std::string>(kLoopingFolder) : std::nullopt, at);
             !f) {
           return f;
         }

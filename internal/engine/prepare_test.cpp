@@ -239,6 +239,22 @@ TEST(Preparation, PrepareScopeResetsOnlyFailedFoldersBelow) {
   EXPECT_TRUE(p.e->PrepareScope(bg, s->RootID)) << "a folder being listed or done is accepted";
 }
 
+TEST(Preparation, FolderListingAnAncestorIsNotFollowed) {
+  Prep p;
+  p.write("root.json", R"({"version": "1", "entries": [{"name": "again", "type": "dir", "list": "sub.json"}]})");
+  p.write("sub.json", R"({"version": "1", "entries": [{"name": "up", "type": "dir", "list": "root.json"},
+                                                       {"name": "self", "type": "dir", "list": "sub.json"},
+                                                       {"name": "f", "type": "file", "url": "f"}]})");
+  auto s = p.e->AttachSource(bg, p.origin->url("/root.json"), "");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(p.drain(), 2) << "the root and its one real folder";
+  EXPECT_EQ(p.texts("SELECT e.path || '|' || f.state || '|' || COALESCE(f.last_error, '') FROM prep_frontier f "
+                    "JOIN entries e ON e.id = f.entry_id WHERE e.path != '' ORDER BY e.path"),
+            (std::vector<std::string>{"again|complete|", "again/self|error|the folder lists one of the folders above it",
+                                      "again/up|error|the folder lists one of the folders above it"}));
+  EXPECT_EQ(p.e->Source(bg, s->ID)->State, "partial");
+}
+
 TEST(Preparation, BackgroundTasksPrepareAttachedSources) {
   Prep p;
   p.write("m.json", R"({"version": "1", "entries": [{"name": "a", "type": "file", "url": "a"}]})");
