@@ -218,7 +218,7 @@ std::vector<CidRow> read_cids() {
   return rows;
 }
 
-TEST(ContentID, ReadsEveryFormOfThePublishedIDs) {
+TEST(RefContentID, ReadsEveryFormOfThePublishedIDs) {
   for (const auto& row : read_cids()) {
     std::uint64_t codec = row.codec == "dag-pb" ? kCodecDagPB : kCodecRaw;
     auto v1 = ContentID::Decode(row.base32);
@@ -249,7 +249,7 @@ TEST(ContentID, ReadsEveryFormOfThePublishedIDs) {
   }
 }
 
-TEST(ContentID, ReadsVersionOneInEveryMultibase) {
+TEST(RefContentID, ReadsVersionOneInEveryMultibase) {
   auto v1 = ContentID::Decode(read_cids().at(0).base32);
   ASSERT_TRUE(v1);
   for (Multibase b : {Multibase::Base2, Multibase::Base8, Multibase::Base10, Multibase::Base16,
@@ -265,7 +265,7 @@ TEST(ContentID, ReadsVersionOneInEveryMultibase) {
   }
 }
 
-TEST(ContentID, RefusesWhatIsNotAContentID) {
+TEST(RefContentID, RefusesWhatIsNotAContentID) {
   auto v1 = ContentID::Decode(read_cids().at(0).base32);
   ASSERT_TRUE(v1);
   Binary v2 = v1->ToBytes();

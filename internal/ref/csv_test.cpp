@@ -5,7 +5,7 @@
 namespace corvane::ref {
 namespace {
 
-TEST(CSVRead, QuotingRules) {
+TEST(PasteCSVRead, QuotingRules) {
   struct Case {
     std::string text;
     char delim;
@@ -29,7 +29,7 @@ TEST(CSVRead, QuotingRules) {
   }
 }
 
-TEST(CSVRead, FaultsNameTheRecordAndPlace) {
+TEST(PasteCSVRead, FaultsNameTheRecordAndPlace) {
   struct Case {
     std::string text;
     std::size_t record;
