@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,41 @@ std::string format_time(std::chrono::system_clock::time_point t) {
 }
 
 std::string now() { return format_time(std::chrono::system_clock::now()); }
+
+std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, sec;
+  int consumed = 0;
+  std::string t(text);
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &consumed) != 6 ||
+      consumed != 19) {
+    return std::nullopt;
+  }
+  auto days = sys_days(year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)});
+  if (!(year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}).ok() || h > 23 || mi > 59 ||
+      sec > 60) {
+    return std::nullopt;
+  }
+  auto tp = system_clock::time_point(days) + hours(h) + minutes(mi) + seconds(sec);
+  std::size_t i = 19;
+  if (i < t.size() && t[i] == '.') {
+    std::int64_t ns = 0;
+    int digits = 0;
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (digits < 9) ns = ns * 10 + (t[i] - '0'), ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    while (digits++ < 9) ns *= 10;
+    tp += duration_cast<system_clock::duration>(nanoseconds(ns));
+  }
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z') && i + 1 == t.size()) return tp;
+  int oh, om;
+  if (i + 6 == t.size() && (t[i] == '+' || t[i] == '-') && std::sscanf(t.c_str() + i + 1, "%2d:%2d", &oh, &om) == 2) {
+    auto off = hours(oh) + minutes(om);
+    return t[i] == '+' ? tp - off : tp + off;
+  }
+  return std::nullopt;
+}
 
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');

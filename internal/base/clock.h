@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@ namespace corvane {
 // bare point) removed, zone "Z": 2026-12-15T10:04:05.5Z.
 std::string format_time(std::chrono::system_clock::time_point t);
 std::string now();
+// Reads an RFC 3339 time (any zone offset, optional fraction).
+std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text);
 
 // prefix, "-", then 24 lower-case hex digits from 12 random bytes.
 std::string newID(std::string_view prefix);

@@ -71,6 +71,13 @@ Error wrap(Error cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::wrapping(fmt::format(f, std::forward<Args>(args)...), std::move(cause));
 }
 
+// kindf(ErrConflict, "plan status is {}", s) gives "conflict: plan status is
+// approved", of the kind: a kind followed by what went wrong.
+template <class... Args>
+Error kindf(const ErrorKind& kind, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::of_kind(kind, fmt::format("{}: {}", kind.text, fmt::format(f, std::forward<Args>(args)...)));
+}
+
 // errorf("bad value {}", v): a plain error with a formatted message.
 template <class... Args>
 Error errorf(fmt::format_string<Args...> f, Args&&... args) {

@@ -36,6 +36,12 @@ TEST(Error, KindWithOwnMessage) {
   EXPECT_TRUE(is(e, ErrTestB));
 }
 
+TEST(Error, KindFollowedByDetail) {
+  Error e = wrap(kindf(ErrTestA, "plan status is {}", "approved"), "approve");
+  EXPECT_EQ(e.message(), "approve: kind a: plan status is approved");
+  EXPECT_TRUE(is(e, ErrTestA));
+}
+
 TEST(Error, PayloadFoundThroughWrapping) {
   Error e = wrap(Error(ErrTestA).with_payload(std::make_shared<Extra>(7)), "outer");
   ASSERT_NE(e.payload<Extra>(), nullptr);

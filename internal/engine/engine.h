@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/wake.h"
 #include "base/waitgroup.h"
+#include "engine/acquire.h"
 #include "engine/catalog.h"
 #include "engine/config.h"
 #include "engine/errors.h"
@@ -115,6 +116,32 @@ class Engine {
 
   Result<Status> StatusView(const Context& ctx);
 
+  // ---- Selections (selections.cpp)
+
+  // A new selection at revision 1; entries that are missing or folders are
+  // returned in Rejected and left out.
+  Result<Selection> CreateSelection(const Context& ctx, std::string origin, std::string interpretation,
+                                    std::span<const MemberInput> members, std::span<const Unresolved> unresolved);
+  // Revision 0 means the current one.
+  Result<Selection> GetSelection(const Context& ctx, std::string_view id, std::int64_t revision);
+  // A new revision, accepted only when rev.ExpectedRevision is the current
+  // one; open plans of the selection are superseded.
+  Result<Selection> ReviseSelection(const Context& ctx, std::string_view id, const Revision& rev);
+
+  // ---- Plans and approvals (plans.cpp)
+
+  Result<Plan> Estimate(const Context& ctx, std::string_view selectionID, std::int64_t revision,
+                        std::string_view intent);
+  Result<Plan> GetPlan(const Context& ctx, std::string_view id);
+  Result<Plan> Approve(const Context& ctx, std::string_view planID, std::string_view approvalRef);
+  // Files a request for the person to authorise a plan; one pending request
+  // per plan.
+  Result<Approval> RequestApproval(const Context& ctx, std::string_view planID, std::string_view client,
+                                   std::string_view reason);
+  Result<Approval> ApprovalByID(const Context& ctx, std::string_view id);
+  Result<std::vector<Approval>> PendingApprovals(const Context& ctx);
+  Result<Approval> DecideApproval(const Context& ctx, std::string_view id, bool approve);
+
   // ---- Preparation (prepare.cpp)
 
   // Asks for the directory to be listed again, with the failed folders
@@ -150,6 +177,9 @@ class Engine {
   // Residency, keep rules and listing state of many views, 400 per query.
   void enrichAll(store::Conn& c, std::vector<EntryView>& views);
   void applyProjection(store::Conn& c, EntryView& v);
+  Result<std::vector<std::string>> writeMembers(store::Conn& c, std::string_view selectionID, std::int64_t revision,
+                                                std::span<const MemberInput> members,
+                                                std::span<const Unresolved> unresolved);
   void writeEvent(std::string_view kind, std::string_view subject, const std::string& detail);
 
   // ---- Core

@@ -68,7 +68,7 @@ Result<std::vector<EntryView>> Engine::RootChildren(const Context& ctx) {
 }
 
 Result<ResolvedEntry> Engine::ResolveProjectedPath(const Context& ctx, std::span<const std::string> segments) {
-  if (segments.empty()) return fail(wrap(ErrNotFound, "the drive root is not an item"));
+  if (segments.empty()) return fail(kindf(ErrNotFound, "the drive root is not an item"));
   auto roots = RootChildren(ctx);
   if (!roots) return fail(roots.error());
   std::optional<EntryView> current;

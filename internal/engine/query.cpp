@@ -165,7 +165,7 @@ Result<std::vector<EntryView>> Engine::Children(const Context&, std::string_view
     auto row = kind->step();
     if (!row) return fail(row.error());
     if (!*row) return fail(ErrNotFound);
-    if (kind->text(0) == "file") return fail(wrap(ErrNotFound, "that is a file, not a folder"));
+    if (kind->text(0) == "file") return fail(kindf(ErrNotFound, "that is a file, not a folder"));
   }
   auto st = c->prepare(selectEntries("WHERE parent_id = ? ORDER BY kind DESC, name"));
   if (!st) return fail(st.error());

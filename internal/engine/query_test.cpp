@@ -123,7 +123,7 @@ TEST(Query, ChildrenFilesFirstByByteOrder) {
   auto file = cat.e->Children(bg, (*kids)[0].ID);
   ASSERT_FALSE(file);
   EXPECT_TRUE(is(file.error(), ErrNotFound));
-  EXPECT_EQ(file.error().message(), "that is a file, not a folder: not found");
+  EXPECT_EQ(file.error().message(), "not found: that is a file, not a folder");
   EXPECT_TRUE(is(cat.e->Children(bg, "ent-none").error(), ErrNotFound));
 }
 
@@ -275,9 +275,9 @@ TEST(Projection, ResolvePaths) {
   EXPECT_EQ(cat.e->ResolveProjectedPath(bg, std::vector<std::string>{"Games", "a-b", "x"})->Entry.ID, inner);
   EXPECT_FALSE(cat.e->ResolveProjectedPath(bg, std::vector<std::string>{"Games"})->ContentAddressed);
   auto below = cat.e->ResolveProjectedPath(bg, std::vector<std::string>{"Games", "a.zip", "deeper"});
-  EXPECT_EQ(below.error().message(), "that is a file, not a folder: not found");
+  EXPECT_EQ(below.error().message(), "not found: that is a file, not a folder");
   auto root = cat.e->ResolveProjectedPath(bg, {});
-  EXPECT_EQ(root.error().message(), "the drive root is not an item: not found");
+  EXPECT_EQ(root.error().message(), "not found: the drive root is not an item");
 }
 
 // Follows the feed the way a mirror does and returns the changes seen.

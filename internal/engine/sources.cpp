@@ -98,9 +98,7 @@ std::string derivedLabel(const ref::Reference& r) {
   return host;
 }
 
-Error unsupportedLink(const Error& cause) {
-  return Error::of_kind(ErrUnsupportedLink, fmt::format("{}: {}", ErrUnsupportedLink.text, cause.message()));
-}
+Error unsupportedLink(const Error& cause) { return kindf(ErrUnsupportedLink, "{}", cause.message()); }
 
 }  // namespace
 
@@ -166,8 +164,7 @@ Result<SourceInfo> Engine::AttachSource(const Context& ctx, std::string_view raw
   auto r = ref::Parse(link, refHosts());
   if (!r) return fail(unsupportedLink(r.error()));
   if (!drivers_.contains(r->Kind)) {
-    return fail(Error::of_kind(ErrUnsupportedLink, fmt::format("{}: {} is not a supported link or content ID",
-                                                               ErrUnsupportedLink.text, quote(link))));
+    return fail(kindf(ErrUnsupportedLink, "{} is not a supported link or content ID", quote(link)));
   }
 
   std::optional<std::string> existing;
