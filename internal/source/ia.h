@@ -1,0 +1,75 @@
+// The driver of kind "internet-archive": Internet Archive items, whose flat
+// file lists are shown as folders, and collections, shown as one folder per
+// member item. File bytes come from the archive's download path.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "source/driver.h"
+#include "source/http.h"
+
+namespace corvane::source {
+
+// Largest bodies read from the archive's two APIs.
+inline constexpr std::int64_t kMaxMetadataBytes = std::int64_t{512} << 20;
+inline constexpr std::int64_t kMaxSearchBytes = std::int64_t{64} << 20;
+
+// How long one metadata answer serves every folder of its item.
+inline constexpr auto kMetadataTTL = std::chrono::minutes(10);
+
+struct iaItem;
+
+class InternetArchive final : public Driver {
+ public:
+  struct Config {
+    // Shared with others when given; otherwise a client with an overall
+    // limit of 600 seconds per request.
+    std::shared_ptr<const HTTPClient> Client;
+    std::string UserAgent;       // sent on every request
+    int MaxFiles = 250000;       // most file records accepted for one item
+    std::string BaseURL;         // the archive's origin, e.g. https://archive.org
+    int CollectionPage = 100;    // members asked for per search page
+    // The clock that ages cached metadata; empty: the steady clock. Tests
+    // move it forward instead of waiting.
+    std::function<Clock::time_point()> Now;
+  };
+
+  explicit InternetArchive(Config cfg);
+  ~InternetArchive() override;
+
+  // One folder of an item (always one page), or one search page of a
+  // collection's members. max is not used.
+  Result<Page> ListPage(const Context& ctx, std::string_view locator, std::string_view cursor, int max) const override;
+  // A session for the file locator {"item": …, "name": …} on the download
+  // path; makes no request.
+  Result<std::unique_ptr<Session>> Open(const Context& ctx, std::string_view locator,
+                                        std::string_view version) const override;
+
+ private:
+  // The item's metadata, from the cache when it is younger than
+  // kMetadataTTL. The lock is never held during the request.
+  Result<std::shared_ptr<const iaItem>> metadata(const Context& ctx, const std::string& id) const;
+  Result<Page> listCollection(const Context& ctx, const std::string& id, std::string_view cursor) const;
+  Clock::time_point now() const;
+
+  std::shared_ptr<const HTTPClient> client_;
+  std::string user_agent_;
+  int max_files_;
+  std::string base_url_;
+  std::string host_;  // named in messages about bad locators
+  int collection_page_;
+  std::function<Clock::time_point()> now_;
+
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::shared_ptr<const iaItem>> cache_;  // guarded by mu_
+};
+
+}  // namespace corvane::source
