@@ -40,6 +40,40 @@ void appendUtf8(std::string& out, char32_t c) {
 
 }  // namespace
 
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::size_t LeadingSpace(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size()) {
+    Rune r = decode_utf8(s, n);
+    if (!r.valid || !IsSpace(r.value)) break;
+    n += static_cast<std::size_t>(r.width);
+  }
+  return n;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t begin = LeadingSpace(s);
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the first byte of the last sequence (at most four bytes).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    Rune r = decode_utf8(s, start);
+    if (!r.valid || start + static_cast<std::size_t>(r.width) != end || !IsSpace(r.value)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -6,6 +6,14 @@
 
 namespace corvane {
 
+// Unicode white space (the set Go's unicode.IsSpace reports).
+bool IsSpace(char32_t c);
+// The number of bytes of white space that s begins with.
+std::size_t LeadingSpace(std::string_view s);
+// s without white space at either end (spaces, tabs, line breaks,
+// no-break and the other Zs spaces).
+std::string_view TrimSpace(std::string_view s);
+
 // Lower case by Unicode simple case mapping; invalid UTF-8 bytes are kept.
 std::string to_lower(std::string_view s);
 

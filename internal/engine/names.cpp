@@ -1,6 +1,6 @@
 #include "base/quote.h"
 #include "engine/catalog.h"
-#include "ref/text.h"
+#include "base/text.h"
 
 namespace corvane::engine {
 
@@ -17,7 +17,7 @@ std::string projectName(std::string_view name) {
       default: out += c;
     }
   }
-  std::string trimmed(ref::TrimSpace(out));
+  std::string trimmed(TrimSpace(out));
   if (trimmed.empty() || trimmed == "." || trimmed == "..") return "_";
   return trimmed;
 }

@@ -5,9 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "base/text.h"
 #include "engine/engine.h"
-#include "ref/text.h"
+#include "base/text.h"
 
 namespace corvane::engine {
 
@@ -43,7 +42,7 @@ Result<std::vector<EntryView>> Engine::RootChildren(const Context& ctx) {
     } else {
       std::string base = "Source";
       for (const auto* candidate : {&root.title, &root.description, &root.label}) {
-        auto t = ref::TrimSpace(*candidate);
+        auto t = TrimSpace(*candidate);
         if (!t.empty()) {
           base = projectName(t);
           break;

@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "engine/catalog_json.h"
 #include "engine/engine.h"
-#include "ref/text.h"
+#include "base/text.h"
 #include "ref/url.h"
 
 namespace corvane::engine {
@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kIAPrefix = "internet-archive|";
 
-std::string trimmed(std::string_view s) { return std::string(ref::TrimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string joinPath(const std::vector<std::string>& parts, std::size_t from = 0) {
   std::string out;

@@ -5,7 +5,6 @@
 
 #include "base/quote.h"
 #include "ref/csv.h"
-#include "ref/errors.h"
 #include "ref/text.h"
 
 namespace corvane::ref {
@@ -249,10 +248,10 @@ std::string csv_field(std::string_view s) {
 
 Result<Paste> ParsePaste(std::string_view text, const Hosts& hosts) {
   if (text.size() > kMaxPasteBytes) {
-    return fail(kind_error(ErrPasteTooLarge, "{} bytes exceeds the {} byte limit; nothing was discarded", text.size(),
+    return fail(kindf(ErrPasteTooLarge, "{} bytes exceeds the {} byte limit; nothing was discarded", text.size(),
                            kMaxPasteBytes));
   }
-  if (!valid_utf8(text)) return fail(kind_error(ErrUnsupportedReference, "the pasted text is not valid UTF-8"));
+  if (!valid_utf8(text)) return fail(kindf(ErrUnsupportedReference, "the pasted text is not valid UTF-8"));
 
   std::string normal = normalise(text);
   bool has_quote = normal.find('"') != std::string::npos;
@@ -268,7 +267,7 @@ Result<Paste> ParsePaste(std::string_view text, const Hosts& hosts) {
   std::vector<Row>& rows = framed.rows;
   if (!rows.empty() && is_header(rows.front())) rows.erase(rows.begin());
   if (rows.size() > kMaxPasteRows) {
-    return fail(kind_error(ErrPasteTooLarge, "{} records exceeds the {} record limit; nothing was discarded",
+    return fail(kindf(ErrPasteTooLarge, "{} records exceeds the {} record limit; nothing was discarded",
                            rows.size(), kMaxPasteRows));
   }
 

@@ -4,7 +4,6 @@
 
 #include "base/quote.h"
 #include "ref/cid.h"
-#include "ref/errors.h"
 #include "ref/text.h"
 #include "ref/url.h"
 
@@ -20,13 +19,13 @@ const ErrorKind ErrPasteTooLarge{"paste too large"};
 namespace {
 
 Error mutable_name() {
-  return kind_error(ErrMutableName, "IPNS names change over time and are not supported as sources yet");
+  return kindf(ErrMutableName, "IPNS names change over time and are not supported as sources yet");
 }
 
 Error not_a_reference(const Hosts& hosts) {
   std::string_view archive =
       hosts.internet_archive_hosts.empty() ? std::string_view("the Internet Archive") : hosts.internet_archive_hosts[0];
-  return kind_error(ErrUnsupportedReference,
+  return kindf(ErrUnsupportedReference,
                     "paste an http(s) link, an Internet Archive item from {} or an IPFS content ID", archive);
 }
 
@@ -43,7 +42,7 @@ Result<std::vector<std::string>> decode_segments(std::string_view rest) {
   rest = rest.substr(begin, end - begin + 1);
 
   std::size_t count = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '/')) + 1;
-  if (count > kMaxPathSegments) return fail(kind_error(ErrUnsafePath, "path is too deep ({} segments)", count));
+  if (count > kMaxPathSegments) return fail(kindf(ErrUnsafePath, "path is too deep ({} segments)", count));
 
   std::vector<std::string> segments;
   segments.reserve(count);
@@ -51,14 +50,14 @@ Result<std::vector<std::string>> decode_segments(std::string_view rest) {
     std::size_t slash = std::min(rest.find('/', pos), rest.size());
     std::string_view piece = rest.substr(pos, slash - pos);
     pos = slash + 1;
-    if (piece.empty()) return fail(kind_error(ErrUnsafePath, "empty path segment"));
+    if (piece.empty()) return fail(kindf(ErrUnsafePath, "empty path segment"));
     auto decoded = UnescapePathSegment(piece);
-    if (!decoded) return fail(kind_error(ErrUnsafePath, "{}", decoded.error().message()));
+    if (!decoded) return fail(kindf(ErrUnsafePath, "{}", decoded.error().message()));
     if (*decoded == "." || *decoded == "..") {
-      return fail(kind_error(ErrUnsafePath, "{} is not allowed in a reference", quote(*decoded)));
+      return fail(kindf(ErrUnsafePath, "{} is not allowed in a reference", quote(*decoded)));
     }
     if (decoded->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-      return fail(kind_error(ErrUnsafePath, "encoded separator in {}", quote(piece)));
+      return fail(kindf(ErrUnsafePath, "encoded separator in {}", quote(piece)));
     }
     segments.push_back(std::move(*decoded));
   }
@@ -81,7 +80,7 @@ Result<Reference> finish_ipfs(std::string_view ipfs_path, std::string_view gatew
   std::string_view rest = slash == std::string_view::npos ? std::string_view() : ipfs_path.substr(slash + 1);
 
   auto cid = ContentID::Decode(cid_text);
-  if (!cid) return fail(kind_error(ErrInvalidCID, "{}", quote(cid_text)));
+  if (!cid) return fail(kindf(ErrInvalidCID, "{}", quote(cid_text)));
   auto segments = decode_segments(rest);
   if (!segments) return fail(std::move(segments.error()));
 
@@ -171,7 +170,7 @@ Result<Reference> parse_web_link(const URL& url, const Hosts& hosts) {
 
 Result<Reference> parse_trimmed(std::string_view t, const Hosts& hosts) {
   if (t.empty()) return fail(Error(ErrNoReference));
-  if (t.find('\0') != std::string_view::npos) return fail(kind_error(ErrUnsafePath, "contains a NUL byte"));
+  if (t.find('\0') != std::string_view::npos) return fail(kindf(ErrUnsafePath, "contains a NUL byte"));
   if (starts_with_fold(t, "ipfs://")) return finish_ipfs(t.substr(7), "");
   if (t.starts_with("/ipfs/")) return finish_ipfs(t.substr(6), "");
   if (starts_with_fold(t, "ipns://") || t.starts_with("/ipns/")) return fail(mutable_name());
@@ -189,7 +188,7 @@ Result<Reference> parse_trimmed(std::string_view t, const Hosts& hosts) {
     return r;
   }
   if (scheme == "http" || scheme == "https") return parse_web_link(*url, hosts);
-  return fail(kind_error(ErrUnsupportedReference, "{} is not a supported scheme", quote(scheme)));
+  return fail(kindf(ErrUnsupportedReference, "{} is not a supported scheme", quote(scheme)));
 }
 
 }  // namespace

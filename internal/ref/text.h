@@ -4,17 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace corvane::ref {
 
-// Unicode white space (the same set Go's unicode.IsSpace reports).
-bool IsSpace(char32_t c);
-
-// The number of bytes of white space that s begins with.
-std::size_t LeadingSpace(std::string_view s);
-
-// Removes Unicode white space (as a person sees blanks: spaces, tabs, line
-// breaks, no-break and other Zs spaces) from both ends.
-std::string_view TrimSpace(std::string_view s);
+// White space as base defines it.
+using corvane::IsSpace;
+using corvane::LeadingSpace;
+using corvane::TrimSpace;
 
 // ASCII lower case; other bytes are left alone.
 std::string lower(std::string_view s);
