@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "source/httpmanifest.h"
+#include "source/ia.h"
 
 namespace corvane::engine {
 
@@ -27,6 +28,13 @@ std::map<std::string, std::shared_ptr<const source::Driver>> defaultDrivers(cons
   std::map<std::string, std::shared_ptr<const source::Driver>> drivers;
   drivers["http-manifest"] = std::make_shared<source::HTTPManifest>(
       source::HTTPManifest::Config{.Client = nullptr, .UserAgent = source::ProductUserAgent(hosts.product_site), .MaxPage = 1000});
+  drivers["internet-archive"] = std::make_shared<source::InternetArchive>(source::InternetArchive::Config{
+      .Client = std::make_shared<const source::HTTPClient>(std::chrono::seconds(600)),
+      .UserAgent = source::ProductUserAgent(hosts.product_site, "contact via site"),
+      .MaxFiles = 250000,
+      .BaseURL = hosts.internet_archive_base_url,
+      .CollectionPage = 100,
+      .Now = nullptr});
   return drivers;
 }
 
