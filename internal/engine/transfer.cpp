@@ -1,0 +1,500 @@
+// Transfers: one entry version downloaded into the staging folder, resumed
+// across attempts while the origin proves it unchanged, checked against the
+// catalogue's size and digest, and renamed into the object store.
+#include "engine/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "base/clock.h"
+#include "base/quote.h"
+#include "engine/engine.h"
+
+namespace corvane::engine {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kDigestBlock = 1 << 20;
+constexpr std::size_t kMaxMetaBytes = 64 << 10;
+
+std::string toHex(const unsigned char* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 0xf];
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const EVP_MD* digestByName(std::string_view algorithm) {
+  if (algorithm == "md5") return EVP_md5();
+  if (algorithm == "sha1") return EVP_sha1();
+  if (algorithm == "sha256") return EVP_sha256();
+  return nullptr;
+}
+
+// An entry ID as one file name. IDs the engine makes pass unchanged; any
+// other text is escaped so that it can neither leave its folder nor meet
+// the name of another ID.
+std::string idComponent(std::string_view id) {
+  if (id.empty()) return "%";
+  if (id == ".") return "%2E";
+  if (id == "..") return "%2E%2E";
+  std::string out;
+  out.reserve(id.size());
+  for (char c : id) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '/': out += "%2F"; break;
+      case '\0': out += "%00"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The projected name as the object's file name; it is alone in its
+// version's folder, so only what would leave that folder is replaced.
+std::string objectName(std::string_view projected) {
+  std::string out;
+  out.reserve(projected.size());
+  for (char c : projected) {
+    if (c == '/') {
+      out += '-';
+    } else if (c != '\0') {
+      out += c;
+    }
+  }
+  if (out.empty() || out == "." || out == "..") return "_";
+  return out;
+}
+
+Error pathError(std::string_view op, const std::string& path, int errnum) {
+  return wrap(sys_error(errnum), "{} {}", op, path);
+}
+
+// Size of a regular file, 0 when it does not exist or cannot be read.
+std::int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_size;
+}
+
+void removeFile(const std::string& path) { (void)::unlink(path.c_str()); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting what close says (a late write error on some file
+  // systems).
+  int release_and_close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<void> writeAll(int fd, const char* data, std::size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("write", path, errno));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return ok();
+}
+
+// The staging file, written only at its end.
+class StagingFile final : public source::ByteWriter {
+ public:
+  static Result<StagingFile> open(const std::string& path, bool truncate) {
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return fail(pathError("open", path, errno));
+    return StagingFile(path, Fd(fd));
+  }
+
+  Result<void> write(const char* data, std::size_t n) override { return writeAll(fd_.get(), data, n, path_); }
+
+  Result<void> truncate() {
+    if (::ftruncate(fd_.get(), 0) != 0) return fail(pathError("truncate", path_, errno));
+    return ok();
+  }
+
+  // Flushes the bytes to the disk before the file can be named complete, so
+  // that a crash never leaves a complete residency over a short object.
+  Result<void> finish() {
+    if (::fsync(fd_.get()) != 0) return fail(pathError("sync", path_, errno));
+    if (fd_.release_and_close() != 0) return fail(pathError("close", path_, errno));
+    return ok();
+  }
+
+ private:
+  StagingFile(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  Fd fd_;
+};
+
+// Counts the bytes the wrapped writer took, which is what the staging file
+// holds whatever the fetch reports.
+class CountingWriter final : public source::ByteWriter {
+ public:
+  explicit CountingWriter(source::ByteWriter& w) : w_(w) {}
+  Result<void> write(const char* data, std::size_t n) override {
+    auto st = w_.write(data, n);
+    if (st) n_ += static_cast<std::int64_t>(n);
+    return st;
+  }
+  std::int64_t count() const { return n_; }
+
+ private:
+  source::ByteWriter& w_;
+  std::int64_t n_ = 0;
+};
+
+Result<void> writeMeta(const std::string& path, const PartialMeta& m) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  const std::string text = partialMetaJSON(m);
+  if (auto w = writeAll(fd.get(), text.data(), text.size(), path); !w) return w;
+  if (fd.release_and_close() != 0) return fail(pathError("close", path, errno));
+  return ok();
+}
+
+PartialMeta readMeta(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text(kMaxMetaBytes, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return parsePartialMeta(text);
+}
+
+struct SourceRow {
+  std::string kind;
+  std::string locator;
+};
+
+Result<SourceRow> entrySource(store::Conn& c, std::string_view entryID) {
+  auto st = c.prepare("SELECT s.kind, e.locator FROM entries e JOIN sources s ON s.id = e.source_id WHERE e.id = ?");
+  if (!st) return fail(st.error());
+  st->bind(entryID);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(ErrNotFound);
+  return SourceRow{st->text(0), st->text(1)};
+}
+
+// Creates each missing folder from the objects folder down to dir.
+Result<void> makeObjectDirs(const fs::path& objects, const fs::path& dir) {
+  fs::path at = objects;
+  for (const auto& part : dir.lexically_relative(objects)) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return fail(pathError("mkdir", at.string(), errno));
+  }
+  return ok();
+}
+
+}  // namespace
+
+ExpectedDigest parseExpectedDigest(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {"sha256", std::string(text)};
+  return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+std::string hashShort(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  return toHex(md, 6);
+}
+
+Result<void> checkDigestAlgorithm(std::string_view algorithm) {
+  if (!digestByName(algorithm)) return fail(errorf("unsupported digest algorithm {}", quote(algorithm)));
+  return ok();
+}
+
+Result<std::string> fileDigest(const std::string& path, std::string_view algorithm) {
+  const EVP_MD* md = digestByName(algorithm);
+  if (!md) return fail(errorf("unsupported digest algorithm {}", quote(algorithm)));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail(errorf("digest {}: cannot start", algorithm));
+  std::string block(kDigestBlock, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1) {
+      return fail(errorf("digest {}: update failed", algorithm));
+    }
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return fail(errorf("digest {}: final failed", algorithm));
+  return toHex(out, len);
+}
+
+std::int64_t resumableBytes(const StagedBytes& s, const PartialMeta& meta) {
+  if (s.have <= 0) return 0;
+  if (s.ipfs) {
+    if (s.cid.empty() || meta.CID != s.cid) return 0;
+  } else if ((meta.ETag.empty() && meta.LastModified.empty()) || !s.pinnable) {
+    return 0;
+  }
+  if (s.size && *s.size < s.have) return 0;
+  return s.have;
+}
+
+std::string partialMetaJSON(const PartialMeta& m) {
+  nlohmann::ordered_json j = {{"etag", m.ETag}, {"last_modified", m.LastModified}};
+  if (!m.CID.empty()) j["cid"] = m.CID;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+PartialMeta parsePartialMeta(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {};
+  auto field = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return {field("etag"), field("last_modified"), field("cid")};
+}
+
+std::string Engine::stagingPath(const EntryView& e) const {
+  return (fs::path(cacheDir_) / "staging" / (idComponent(e.ID) + "." + hashShort(e.VersionID) + ".partial")).string();
+}
+
+std::string Engine::objectPath(const EntryView& e) const {
+  return (fs::path(cacheDir_) / "objects" / idComponent(e.ID) / hashShort(e.VersionID) / objectName(e.ProjectedName))
+      .string();
+}
+
+Result<void> Engine::setResidency(const Context&, bool complete, std::int64_t bytes, std::string_view integrity,
+                                  std::string_view localPath, const EntryView& e) {
+  auto c = db_->lock();
+  return c->exec(
+      "INSERT INTO residency(entry_id, version_id, device_id, complete, bytes_local, integrity, local_path, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(entry_id, version_id, device_id) DO UPDATE SET "
+      "complete = excluded.complete, bytes_local = excluded.bytes_local, integrity = excluded.integrity, "
+      "local_path = excluded.local_path, updated_at = excluded.updated_at",
+      e.ID, e.VersionID, cfg_.DeviceID, complete, bytes, integrity,
+      localPath.empty() ? std::nullopt : std::optional<std::string_view>(localPath), now());
+}
+
+Result<Progress> Engine::TransferProgress(const Context& ctx, std::string_view entryID) {
+  auto e = Entry(ctx, entryID);
+  if (!e) return fail(e.error());
+  Progress p;
+  if (e->Size && *e->Size >= 0) p.Total = e->Size;
+  if (e->Residency.Complete) {
+    if (e->Residency.BytesLocal > 0) {
+      p.Done = e->Residency.BytesLocal;
+    } else if (p.Total) {
+      p.Done = *p.Total;
+    }
+    return p;
+  }
+  p.Done = fileSize(stagingPath(*e));
+  return p;
+}
+
+Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std::string_view versionID) {
+  auto found = Entry(ctx, entryID);
+  if (!found) return fail(found.error());
+  const EntryView& e = *found;
+  if (e.Kind != "file") return fail(Error("not a file"));
+  if (e.VersionID != versionID) {
+    return fail(kindf(source::ErrRepresentationChanged, "entry now at version {}", e.VersionID));
+  }
+
+  auto src = [&] {
+    auto c = db_->lock();
+    return entrySource(*c, entryID);
+  }();
+  if (!src) return fail(src.error());
+  auto driver = drivers_.find(src->kind);
+  if (driver == drivers_.end() || !driver->second) return fail(Error("this source cannot be read"));
+  const bool ipfs = src->kind == "ipfs";
+
+  // IPFS content joins here: the file content ID of the locator and
+  // version, the per-content lock held until this returns, reuse of a
+  // verified copy of the same content ID, and warming the read. Until then
+  // no entry has a content ID, so nothing below is content-addressed.
+  const std::string cid;
+
+  // A digest that cannot be checked fails now rather than after the whole
+  // download.
+  std::optional<ExpectedDigest> expected;
+  if (e.ExpectedSHA && !e.ExpectedSHA->empty()) {
+    expected = parseExpectedDigest(*e.ExpectedSHA);
+    if (auto r = checkDigestAlgorithm(expected->Algorithm); !r) return r;
+  }
+
+  auto opened = driver->second->Open(ctx, src->locator, e.VersionID);
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<source::Session> session = std::move(*opened);
+  struct Closer {
+    source::Session* s;
+    ~Closer() { (void)s->Close(); }
+  } closer{session.get()};
+  source::Pinnable* pin = session->Pinning();
+
+  const std::string staging = stagingPath(e);
+  const std::string metaPath = staging + ".meta";
+  const auto discardStaging = [&] {
+    removeFile(staging);
+    removeFile(metaPath);
+    (void)setResidency(ctx, false, 0, "none", "", e);
+  };
+
+  std::int64_t have = fileSize(staging);
+  PartialMeta meta;
+  if (have > 0) {
+    meta = readMeta(metaPath);
+    have = resumableBytes({.have = have, .size = e.Size, .ipfs = ipfs, .cid = cid, .pinnable = pin != nullptr}, meta);
+  }
+  if (have == 0) removeFile(metaPath);
+  std::optional<StagingFile> file;
+  if (auto staged = StagingFile::open(staging, have == 0); staged) {
+    file.emplace(std::move(*staged));
+  } else {
+    return fail(staged.error());
+  }
+  if (have > 0 && pin) pin->Pin(meta.ETag, meta.LastModified);
+  (void)setResidency(ctx, false, have, "none", "", e);
+
+  std::optional<Error> err;
+  const auto fetchWhole = [&] {
+    if (auto t = file->truncate(); !t) {
+      err = t.error();
+      return;
+    }
+    CountingWriter w(*file);
+    auto got = session->FetchWhole(ctx, w);
+    have = w.count();
+    err = std::move(got.err);
+  };
+
+  if (e.Size) {
+    while (have < *e.Size) {
+      if (ctx.done()) {
+        err = ctx.err();
+        break;
+      }
+      if (!cid.empty()) {
+        if (auto w = writeMeta(metaPath, {.ETag = "", .LastModified = "", .CID = cid}); !w) {
+          err = w.error();
+          break;
+        }
+      }
+      const std::int64_t want = std::min(*e.Size - have, kTransferChunk);
+      CountingWriter w(*file);
+      auto got = session->FetchRange(ctx, have, want, w);
+      if (!got.err && w.count() < want) got.err = Error(source::ErrUnexpectedEOF);
+      if (pin) {
+        auto v = pin->PinState();
+        (void)writeMeta(metaPath, {.ETag = v.ETag, .LastModified = v.LastModified, .CID = ""});
+      }
+      have += w.count();
+      (void)setResidency(ctx, false, have, "none", "", e);
+      if (got.err) {
+        err = std::move(got.err);
+        break;
+      }
+    }
+    if (err && is(*err, source::ErrRangeIgnored)) {
+      event(ctx, "transfer.range_ignored", e.ID, nlohmann::ordered_json{{"discarded_partial_bytes", std::to_string(have)}});
+      fetchWhole();
+      (void)setResidency(ctx, false, have, "none", "", e);
+    }
+  } else {
+    fetchWhole();
+  }
+
+  if (!err) {
+    if (auto f = file->finish(); !f) err = f.error();
+  }
+  file.reset();
+  if (err) {
+    // A cancelled transfer says so, whatever the interrupted request made of
+    // it; what was received stays for the next attempt.
+    if (ctx.done()) return fail(*ctx.err());
+    if (is(*err, source::ErrRepresentationChanged)) discardStaging();
+    return fail(*err);
+  }
+
+  std::string level = ipfs ? "content_addressed_graph" : "source_version_validated";
+  if (expected) {
+    auto got = fileDigest(staging, expected->Algorithm);
+    if (!got) return fail(got.error());
+    // Hex digits in either case name the same digest.
+    if (*got != lower(expected->Hex)) {
+      discardStaging();
+      return fail(errorf("integrity_failure: {} {} != expected {}", expected->Algorithm, *got, expected->Hex));
+    }
+    level = expected->Algorithm == "sha256" ? "whole_file_verified" : "whole_file_verified_" + expected->Algorithm;
+  }
+  if (e.Size && *e.Size != have) {
+    return fail(errorf("integrity_failure: received {} bytes, expected {}", have, *e.Size));
+  }
+
+  const fs::path object = objectPath(e);
+  if (auto m = makeObjectDirs(fs::path(cacheDir_) / "objects", object.parent_path()); !m) return m;
+  if (::rename(staging.c_str(), object.c_str()) != 0) {
+    return fail(wrap(sys_error(errno), "rename {} to {}", staging, object.string()));
+  }
+  removeFile(metaPath);
+  // The object is useless to readers without its row, so unlike progress
+  // rows this write must succeed for the transfer to.
+  if (auto r = setResidency(ctx, true, have, level, object.string(), e); !r) {
+    return fail(wrap(r.error(), "record residency"));
+  }
+  if (!cid.empty()) {
+    auto c = db_->lock();
+    (void)c->exec("INSERT OR IGNORE INTO ipfs_content_copies(cid, entry_id, version_id) VALUES (?, ?, ?)", cid, e.ID,
+                  e.VersionID);
+  }
+  event(ctx, "residency.complete", e.ID,
+        nlohmann::ordered_json{{"bytes", std::to_string(have)}, {"integrity", level}});
+  return ok();
+}
+
+}  // namespace corvane::engine

@@ -1,0 +1,612 @@
+// Transfers against real origins: nginx for genuine Range, If-Range and
+// ETag behaviour, the scripted origin for broken and changing answers.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "engine/engine.h"
+#include "tests/support/nginx_origin.h"
+#include "tests/support/scripted_origin.h"
+#include "tests/support/tempdir.h"
+
+namespace corvane::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto bg = Context::background();
+constexpr std::int64_t MiB = 1 << 20;
+
+// Bytes that differ at every offset, so a misplaced range shows.
+std::string content(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string digestHex(const std::string& data, const EVP_MD* md) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& body) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
+}
+
+// The response lines of nginx's access log: "<status> <body bytes>" each.
+std::vector<std::string> answers(const NginxOrigin& o, std::string_view path) {
+  std::vector<std::string> out;
+  std::istringstream log(o.access_log());
+  for (std::string line; std::getline(log, line);) {
+    auto req = line.find('"');
+    auto end = line.find('"', req + 1);
+    if (req == std::string::npos || end == std::string::npos) continue;
+    if (line.substr(req + 1, end - req - 1).find(fmt::format(" {} ", path)) == std::string::npos) continue;
+    std::istringstream rest(line.substr(end + 1));
+    std::string status, bytes;
+    rest >> status >> bytes;
+    out.push_back(status + " " + bytes);
+  }
+  return out;
+}
+
+ScriptedResponse withStatus(int status) {
+  ScriptedResponse a;
+  a.status = status;
+  return a;
+}
+
+// An answer to a range request for body, as an origin with that ETag gives.
+ScriptedResponse rangeAnswer(const RecordedRequest& r, const std::string& body, const std::string& etag) {
+  ScriptedResponse a;
+  a.headers = {{"ETag", etag}};
+  auto range = r.header("Range");
+  if (!range || !range->starts_with("bytes=")) {
+    a.body = body;
+    return a;
+  }
+  std::int64_t from = 0, to = 0;
+  std::sscanf(range->c_str(), "bytes=%ld-%ld", &from, &to);
+  to = std::min<std::int64_t>(to, static_cast<std::int64_t>(body.size()) - 1);
+  a.status = 206;
+  a.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", from, to, body.size()));
+  a.body = body.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from + 1));
+  return a;
+}
+
+}  // namespace
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    startNginx("");
+    auto opened = Engine::Open(bg, {.DataDir = data.path()});
+    ASSERT_TRUE(opened) << opened.error().message();
+    e = std::move(*opened);
+  }
+
+  void startNginx(const std::string& extra) {
+    nginx.reset();
+    auto o = NginxOrigin::Start({.root = www.path(), .server_extra = extra});
+    ASSERT_TRUE(o) << o.error().message();
+    nginx = std::move(*o);
+  }
+
+  // Attaches a manifest of one file and prepares it. url empty: the file
+  // served by nginx at /files/<name>.
+  EntryView attach(const std::string& name, std::string url, std::optional<std::int64_t> size,
+                   const std::string& digest = "") {
+    nlohmann::json entry = {{"name", name}, {"type", "file"}};
+    entry["url"] = url.empty() ? "files/" + name : url;
+    if (size) entry["size"] = *size;
+    if (!digest.empty()) entry["sha256"] = digest;
+    const std::string manifest = fmt::format("m{}.json", ++manifests);
+    writeFile(www / manifest, nlohmann::json{{"version", "1"}, {"entries", {entry}}}.dump());
+    auto s = e->AttachSource(bg, nginx->url("/" + manifest), "");
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) return {};
+    sourceID = s->ID;
+    rootID = s->RootID;
+    for (int i = 0; i < 5 && e->prepOne(bg).did; ++i) {
+    }
+    auto v = e->EntryByPath(bg, s->ID, name);
+    EXPECT_TRUE(v) << v.error().message();
+    return v ? *v : EntryView{};
+  }
+
+  // A file served by nginx, listed with its real size.
+  EntryView serve(const std::string& name, const std::string& body, const std::string& digest = "") {
+    writeFile(www / ("files/" + name), body);
+    return attach(name, "", static_cast<std::int64_t>(body.size()), digest);
+  }
+
+  Result<void> transfer(std::string_view id, std::string_view version) { return e->transfer(bg, id, version); }
+  Result<void> transfer(const EntryView& v) { return e->transfer(bg, v.ID, v.VersionID); }
+  Result<void> transfer(const Context& ctx, const EntryView& v) { return e->transfer(ctx, v.ID, v.VersionID); }
+  std::string staging(const EntryView& v) { return e->stagingPath(v); }
+  std::string object(const EntryView& v) { return e->objectPath(v); }
+  Resident residency(const EntryView& v) { return e->Entry(bg, v.ID)->Residency; }
+
+  std::vector<std::string> events(const EntryView& v) {
+    auto c = e->db().lock();
+    auto st = c->prepare("SELECT kind || ' ' || detail FROM events WHERE subject = ? ORDER BY seq");
+    std::vector<std::string> out;
+    if (!st) return out;
+    st->bind(v.ID);
+    while (*st->step()) out.push_back(st->text(0));
+    return out;
+  }
+
+  // nginx's validators of a file it serves.
+  std::string nginxETag(const std::string& name) {
+    struct stat st {};
+    ::stat((www / ("files/" + name)).c_str(), &st);
+    return fmt::format("\"{:x}-{:x}\"", st.st_mtime, st.st_size);
+  }
+  std::string nginxLastModified(const std::string& name) {
+    struct stat st {};
+    ::stat((www / ("files/" + name)).c_str(), &st);
+    char buf[64];
+    std::tm tm{};
+    gmtime_r(&st.st_mtime, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+  }
+
+  TempDir data;
+  TempDir www;
+  std::unique_ptr<NginxOrigin> nginx;
+  std::unique_ptr<Engine> e;
+  std::string sourceID, rootID;
+  int manifests = 0;
+};
+
+TEST(TransferRules, Digests) {
+  EXPECT_EQ(hashShort("abc"), "ba7816bf8f01");
+  EXPECT_EQ(hashShort("listing:1").size(), 12u);
+
+  TempDir dir;
+  writeFile(dir / "abc", "abc");
+  const std::string big = content(3 * MiB + 17);
+  writeFile(dir / "big", big);
+  struct Case {
+    std::string file, algorithm, want;
+  };
+  const Case cases[] = {
+      {"abc", "md5", "900150983cd24fb0d6963f7d28e17f72"},
+      {"abc", "sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abc", "sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"big", "sha256", digestHex(big, EVP_sha256())},
+  };
+  for (const auto& c : cases) {
+    auto got = fileDigest(dir / c.file, c.algorithm);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.file << " " << c.algorithm;
+  }
+  auto bad = fileDigest(dir / "abc", "sha512");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unsupported digest algorithm \"sha512\"");
+  EXPECT_FALSE(fileDigest(dir / "missing", "md5"));
+}
+
+TEST(TransferRules, ExpectedDigestText) {
+  struct Case {
+    std::string text, algorithm, hex;
+  };
+  const Case cases[] = {
+      {"abcd", "sha256", "abcd"},
+      {"md5:ABCD", "md5", "ABCD"},
+      {"sha1:ab:cd", "sha1", "ab:cd"},
+      {":abcd", "sha256", ":abcd"},  // a leading colon names no algorithm
+  };
+  for (const auto& c : cases) {
+    auto d = parseExpectedDigest(c.text);
+    EXPECT_EQ(d.Algorithm, c.algorithm) << c.text;
+    EXPECT_EQ(d.Hex, c.hex) << c.text;
+  }
+}
+
+TEST(TransferRules, ResumeDecision) {
+  const PartialMeta etag{"\"v1\"", "", ""}, lastMod{"", "Tue, 01 Jan 2030 00:00:00 GMT", ""}, none{};
+  const PartialMeta content{"", "", "bafyfile"};
+  struct Case {
+    const char* name;
+    StagedBytes staged;
+    PartialMeta meta;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"etag", {.have = 10, .size = 20, .ipfs = false, .cid = "", .pinnable = true}, etag, 10},
+      {"last-modified alone", {.have = 10, .size = 20, .ipfs = false, .cid = "", .pinnable = true}, lastMod, 10},
+      {"no validators", {.have = 10, .size = 20, .ipfs = false, .cid = "", .pinnable = true}, none, 0},
+      {"session cannot pin", {.have = 10, .size = 20, .ipfs = false, .cid = "", .pinnable = false}, etag, 0},
+      {"larger than the size", {.have = 21, .size = 20, .ipfs = false, .cid = "", .pinnable = true}, etag, 0},
+      {"exactly the size", {.have = 20, .size = 20, .ipfs = false, .cid = "", .pinnable = true}, etag, 20},
+      {"size unknown", {.have = 21, .size = std::nullopt, .ipfs = false, .cid = "", .pinnable = true}, etag, 21},
+      {"nothing staged", {.have = 0, .size = 20, .ipfs = false, .cid = "", .pinnable = true}, etag, 0},
+      {"same content ID", {.have = 10, .size = 20, .ipfs = true, .cid = "bafyfile", .pinnable = false}, content, 10},
+      {"other content ID", {.have = 10, .size = 20, .ipfs = true, .cid = "bafyother", .pinnable = false}, content, 0},
+      {"no content ID", {.have = 10, .size = 20, .ipfs = true, .cid = "", .pinnable = false}, none, 0},
+      {"validators do not prove content", {.have = 10, .size = 20, .ipfs = true, .cid = "bafyfile", .pinnable = false},
+       etag, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resumableBytes(c.staged, c.meta), c.want) << c.name;
+}
+
+TEST(TransferRules, PartialMetaText) {
+  EXPECT_EQ(partialMetaJSON({"\"v1\"", "Tue, 01 Jan 2030 00:00:00 GMT", ""}),
+            R"({"etag":"\"v1\"","last_modified":"Tue, 01 Jan 2030 00:00:00 GMT"})");
+  EXPECT_EQ(partialMetaJSON({"", "", "bafyfile"}), R"({"etag":"","last_modified":"","cid":"bafyfile"})");
+  auto back = parsePartialMeta(R"({"etag":"\"v1\"","last_modified":"x","cid":"c","other":1})");
+  EXPECT_EQ(back.ETag, "\"v1\"");
+  EXPECT_EQ(back.LastModified, "x");
+  EXPECT_EQ(back.CID, "c");
+  for (const char* broken : {"", "{\"etag\":", "[]", R"({"etag":5})"}) {
+    auto m = parsePartialMeta(broken);
+    EXPECT_TRUE(m.ETag.empty() && m.LastModified.empty() && m.CID.empty()) << broken;
+  }
+}
+
+TEST_F(TransferTest, DownloadsInRangesIntoTheObjectStore) {
+  const std::string body = content(2 * MiB + MiB / 2);
+  auto v = serve("Disk:1.img", body);
+  ASSERT_FALSE(v.ID.empty());
+
+  auto r = transfer(v);
+  ASSERT_TRUE(r) << r.error().message();
+
+  const std::string obj = object(v);
+  EXPECT_EQ(obj, data / ("cache/objects/" + v.ID + "/" + hashShort(v.VersionID) + "/Disk-1.img"));
+  EXPECT_EQ(readFile(obj), body);
+  EXPECT_EQ(staging(v), data / ("cache/staging/" + v.ID + "." + hashShort(v.VersionID) + ".partial"));
+  EXPECT_FALSE(fs::exists(staging(v)));
+  EXPECT_FALSE(fs::exists(staging(v) + ".meta"));
+
+  auto res = residency(v);
+  EXPECT_TRUE(res.Complete);
+  EXPECT_EQ(res.BytesLocal, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(res.Integrity, "source_version_validated");
+  EXPECT_EQ(res.LocalPath, obj);
+  EXPECT_EQ(events(v),
+            std::vector<std::string>{R"(residency.complete {"bytes":"2621440","integrity":"source_version_validated"})"});
+  EXPECT_EQ(answers(*nginx, "/files/Disk:1.img"),
+            (std::vector<std::string>{"206 1048576", "206 1048576", "206 524288"}));
+
+  auto p = e->TransferProgress(bg, v.ID);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Done, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(p->Total, static_cast<std::int64_t>(body.size()));
+}
+
+TEST_F(TransferTest, DigestChecks) {
+  const std::string body = content(MiB + 5, 7);
+  const std::string sha256 = digestHex(body, EVP_sha256());
+  const std::string md5 = digestHex(body, EVP_md5());
+  const std::string wrongMD5 = digestHex("other", EVP_md5());
+  struct Case {
+    std::string name, digest, integrity, error;
+  };
+  const Case cases[] = {
+      {"bare", sha256, "whole_file_verified", ""},
+      {"named sha256", "sha256:" + sha256, "whole_file_verified", ""},
+      {"md5", "md5:" + md5, "whole_file_verified_md5", ""},
+      {"sha1", "sha1:" + digestHex(body, EVP_sha1()), "whole_file_verified_sha1", ""},
+      {"upper case", upper(sha256), "whole_file_verified", ""},
+      {"upper case md5", "md5:" + upper(md5), "whole_file_verified_md5", ""},
+      {"mismatch", "md5:" + wrongMD5, "none", "integrity_failure: md5 " + md5 + " != expected " + wrongMD5},
+      {"unsupported", "crc32:0badf00d", "none", "unsupported digest algorithm \"crc32\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = serve(c.name + ".bin", body, c.digest);
+    auto r = transfer(v);
+    auto res = residency(v);
+    EXPECT_EQ(res.Integrity, c.integrity);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(res.Complete);
+      EXPECT_EQ(readFile(res.LocalPath), body);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(res.Complete);
+    EXPECT_EQ(res.BytesLocal, 0);
+    EXPECT_FALSE(fs::exists(staging(v))) << "bytes that fail their digest are not kept";
+    EXPECT_FALSE(fs::exists(object(v)));
+  }
+  EXPECT_TRUE(answers(*nginx, "/files/unsupported.bin").empty()) << "nothing is fetched that cannot be checked";
+}
+
+// A staging file from an earlier attempt, and its resume record, against
+// nginx's real If-Range handling. Staged bytes are 'X's so that the object
+// shows whether they were kept.
+TEST_F(TransferTest, ResumesOnlyWhatTheOriginProvesUnchanged) {
+  const std::string body = content(2 * MiB + MiB / 2, 3);
+  struct Case {
+    std::string name;
+    std::int64_t staged;
+    std::optional<PartialMeta> meta;  // none: no meta file
+    bool kept;                        // staged bytes kept, else fetched from 0
+    std::string error;                // empty: completes
+  };
+  const Case cases[] = {
+      {"etag", MiB + MiB / 2, PartialMeta{"<etag>", "", ""}, true, ""},
+      {"last-modified", MiB + MiB / 2, PartialMeta{"", "<last-modified>", ""}, true, ""},
+      {"no meta file", MiB + MiB / 2, std::nullopt, false, ""},
+      {"meta without validators", MiB, PartialMeta{"", "", ""}, false, ""},
+      {"larger than the file", 3 * MiB, PartialMeta{"<etag>", "", ""}, false, ""},
+      {"origin changed", MiB, PartialMeta{"\"0-0\"", "", ""}, false, "source representation changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "r" + std::to_string(&c - cases) + ".bin";
+    auto v = serve(name, body);
+    writeFile(staging(v), std::string(static_cast<std::size_t>(c.staged), 'X'));
+    if (c.meta) {
+      PartialMeta m = *c.meta;
+      if (m.ETag == "<etag>") m.ETag = nginxETag(name);
+      if (m.LastModified == "<last-modified>") m.LastModified = nginxLastModified(name);
+      writeFile(staging(v) + ".meta", partialMetaJSON(m));
+    }
+
+    auto r = transfer(v);
+    auto res = residency(v);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_TRUE(is(r.error(), source::ErrRepresentationChanged));
+      EXPECT_FALSE(fs::exists(staging(v)));
+      EXPECT_FALSE(fs::exists(staging(v) + ".meta"));
+      EXPECT_FALSE(res.Complete);
+      EXPECT_EQ(res.BytesLocal, 0);
+      EXPECT_EQ(res.Integrity, "none");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string got = readFile(object(v));
+    if (c.kept) {
+      EXPECT_EQ(got, std::string(static_cast<std::size_t>(c.staged), 'X') + body.substr(c.staged));
+      EXPECT_EQ(answers(*nginx, "/files/" + name), std::vector<std::string>{"206 1048576"});
+    } else {
+      EXPECT_EQ(got, body);
+      EXPECT_EQ(answers(*nginx, "/files/" + name).front(), "206 1048576") << "starts again at 0";
+    }
+  }
+}
+
+// An origin that ignores ranges sends the whole file to the resumed request;
+// the staged bytes are dropped and the answer's size is checked.
+TEST_F(TransferTest, OriginIgnoringRangesGivesTheWholeFile) {
+  startNginx("max_ranges 0;");
+  const std::string body = content(2 * MiB, 5);
+  struct Case {
+    std::string name;
+    std::int64_t listedSize;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"whole.bin", 2 * MiB, ""},
+      {"short.bin", 2 * MiB + 10, "integrity_failure: received 2097152 bytes, expected 2097162"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(www / ("files/" + c.name), body);
+    auto v = attach(c.name, "", c.listedSize);
+    writeFile(staging(v), body.substr(0, MiB));
+    writeFile(staging(v) + ".meta", partialMetaJSON({nginxETag(c.name), "", ""}));
+
+    auto r = transfer(v);
+    EXPECT_EQ(events(v).front(), R"(transfer.range_ignored {"discarded_partial_bytes":"1048576"})");
+    auto got = answers(*nginx, "/files/" + c.name);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].starts_with("200 ")) << got[0] << ": the resumed range, answered whole and abandoned";
+    EXPECT_EQ(got[1], "200 2097152");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(readFile(object(v)), body);
+      EXPECT_TRUE(residency(v).Complete);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(fs::file_size(staging(v)), body.size()) << "a size mismatch keeps the staged bytes";
+    EXPECT_FALSE(residency(v).Complete);
+  }
+}
+
+TEST_F(TransferTest, UnknownSizeIsFetchedWhole) {
+  const std::string body = content(MiB + MiB / 3, 9);
+  writeFile(www / "files/nosize.bin", body);
+  auto v = attach("nosize.bin", "", std::nullopt);
+
+  auto before = e->TransferProgress(bg, v.ID);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->Done, 0);
+  EXPECT_FALSE(before->Total);
+
+  auto r = transfer(v);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readFile(object(v)), body);
+  EXPECT_EQ(residency(v).BytesLocal, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(answers(*nginx, "/files/nosize.bin"), std::vector<std::string>{"200 1398101"});
+  auto after = e->TransferProgress(bg, v.ID);
+  EXPECT_EQ(after->Done, static_cast<std::int64_t>(body.size()));
+  EXPECT_FALSE(after->Total);
+}
+
+// A body cut short leaves its bytes and the origin's validators; the next
+// attempt asks for the rest, pinned to them, and completes.
+TEST_F(TransferTest, InterruptedDownloadResumesWithIfRange) {
+  auto s = ScriptedOrigin::Start();
+  ASSERT_TRUE(s);
+  auto& origin = **s;
+  const std::string body = content(2 * MiB + 100, 11);
+  std::atomic<bool> cut{true};
+  origin.set_handler([&](const RecordedRequest& r) {
+    auto a = rangeAnswer(r, body, "\"v1\"");
+    if (cut && r.header("Range") != "bytes=0-1048575") {
+      a.content_length = a.body.size();
+      a.body.resize(1000);
+    }
+    return a;
+  });
+  auto v = attach("cut.bin", origin.url("/cut.bin"), static_cast<std::int64_t>(body.size()));
+
+  auto first = transfer(v);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(is(first.error(), source::ErrUnexpectedEOF)) << first.error().message();
+  EXPECT_EQ(fs::file_size(staging(v)), static_cast<std::uintmax_t>(MiB + 1000));
+  EXPECT_EQ(readFile(staging(v) + ".meta"), R"({"etag":"\"v1\"","last_modified":""})");
+  auto res = residency(v);
+  EXPECT_FALSE(res.Complete);
+  EXPECT_EQ(res.BytesLocal, MiB + 1000);
+  EXPECT_EQ(res.Integrity, "none");
+  EXPECT_EQ(e->TransferProgress(bg, v.ID)->Done, MiB + 1000);
+
+  cut = false;
+  auto second = transfer(v);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(readFile(object(v)), body);
+  auto reqs = origin.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].header("Range"), fmt::format("bytes={}-{}", MiB + 1000, body.size() - 1));
+  EXPECT_EQ(reqs[2].header("If-Range"), "\"v1\"");
+}
+
+TEST_F(TransferTest, OriginFaults) {
+  const std::string body = content(MiB + 10, 13);
+  struct Case {
+    std::string name;
+    std::function<ScriptedResponse(const RecordedRequest&, int)> answer;  // int: request number from 0
+    const ErrorKind* kind;
+    bool stagingKept;
+  };
+  const Case cases[] = {
+      {"unavailable", [](const RecordedRequest&, int) { return withStatus(503); },
+       &source::ErrSourceUnavailable, true},
+      {"not found", [](const RecordedRequest&, int) { return withStatus(404); },
+       &source::ErrObjectNotFound, true},
+      {"changed between ranges",
+       [&](const RecordedRequest& r, int n) { return rangeAnswer(r, body, n == 0 ? "\"v1\"" : "\"v2\""); },
+       &source::ErrRepresentationChanged, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ScriptedOrigin::Start();
+    ASSERT_TRUE(s);
+    std::atomic<int> n{0};
+    (*s)->set_handler([&](const RecordedRequest& r) { return c.answer(r, n++); });
+    auto v = attach(c.name, (*s)->url("/f.bin"), static_cast<std::int64_t>(body.size()));
+
+    auto r = transfer(v);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), *c.kind)) << r.error().message();
+    EXPECT_EQ(fs::exists(staging(v)), c.stagingKept);
+    EXPECT_FALSE(residency(v).Complete);
+    EXPECT_FALSE(fs::exists(object(v)));
+  }
+}
+
+TEST_F(TransferTest, CancelledTransferKeepsItsBytes) {
+  auto s = ScriptedOrigin::Start();
+  ASSERT_TRUE(s);
+  const std::string body = content(3 * MiB, 17);
+  auto [ctx, cancel] = with_cancel(bg);
+  (*s)->set_handler([&, cancel = cancel](const RecordedRequest& r) {
+    auto a = rangeAnswer(r, body, "\"v1\"");
+    if (r.header("Range") != "bytes=0-1048575") {
+      cancel();
+      a.piece = 4096;
+      a.pause = std::chrono::milliseconds(50);
+    }
+    return a;
+  });
+  auto v = attach("slow.bin", (*s)->url("/slow.bin"), static_cast<std::int64_t>(body.size()));
+
+  auto r = transfer(ctx, v);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
+  EXPECT_GE(fs::file_size(staging(v)), static_cast<std::uintmax_t>(MiB));
+  EXPECT_TRUE(fs::exists(staging(v) + ".meta"));
+}
+
+TEST_F(TransferTest, RefusesWhatItCannotTransfer) {
+  auto v = serve("a.bin", "abc");
+  struct Case {
+    std::string name, entryID, versionID, error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown entry", "ent-000000000000000000000000", "v", "not found"},
+      {"folder", rootID, "dir", "not a file"},
+      {"stale version", v.ID, "listing:0", "source representation changed: entry now at version listing:1"},
+  };
+  for (const auto& c : cases) {
+    auto r = transfer(c.entryID, c.versionID);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+
+  {
+    auto c = e->db().lock();
+    ASSERT_TRUE(c->exec("UPDATE sources SET kind = 'no-such-kind' WHERE id = ?", sourceID));
+  }
+  auto r = transfer(v);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "this source cannot be read");
+}
+
+TEST_F(TransferTest, PathsStayInsideTheCache) {
+  const fs::path stagingDir = data / "cache/staging", objectsDir = data / "cache/objects";
+  const std::vector<std::pair<std::string, std::string>> odd = {
+      {"../../etc", ".."}, {"a/b", "x/../../y"}, {"a%2Fb", "."},
+      {".", ""},           {"..", "ok.bin"},     {"", std::string("a\0b", 3)}};
+  std::set<std::string> seen;
+  for (const auto& [id, name] : odd) {
+    SCOPED_TRACE(id);
+    EntryView v;
+    v.ID = id;
+    v.VersionID = "../v/../../w";
+    v.ProjectedName = name;
+    const fs::path st = fs::path(staging(v)).lexically_normal();
+    EXPECT_EQ(st.parent_path(), stagingDir);
+    EXPECT_TRUE(seen.insert(st.string()).second) << "two IDs share a staging file";
+    const fs::path obj = fs::path(object(v)).lexically_normal();
+    EXPECT_EQ(obj.parent_path().parent_path().parent_path(), objectsDir) << obj;
+    EXPECT_EQ(std::distance(obj.begin(), obj.end()), std::distance(objectsDir.begin(), objectsDir.end()) + 3) << obj;
+  }
+}
+
+}  // namespace corvane::engine
