@@ -116,6 +116,18 @@ class Engine {
 
   Result<Status> StatusView(const Context& ctx);
 
+  // ---- Reading (ranges.cpp)
+
+  // The longest range one read may ask for.
+  static constexpr std::int64_t kMaxRange = 64LL << 20;  // 64 MiB
+  // Writes at most length bytes from offset of a file entry into w, pinned
+  // to version (empty: the entry's current version). A version other than
+  // the catalogue's, or origin validators other than those first recorded
+  // for it, fail with source::ErrRepresentationChanged and write nothing.
+  // The count is that of the bytes written, also beside an error.
+  source::Fetched ReadRangeVersion(const Context& ctx, std::string_view id, std::string_view version,
+                                   std::int64_t offset, std::int64_t length, source::ByteWriter& w);
+
   // ---- Selections (selections.cpp)
 
   // A new selection at revision 1; entries that are missing or folders are

@@ -1,0 +1,19 @@
+// The routes of the API, registered on one router. Private to the package.
+#pragma once
+
+#include <functional>
+
+#include "api/frame.h"
+
+namespace corvane::engine {
+class Engine;
+}
+
+namespace corvane::api {
+
+// Catalogue and reading (Part 5.2), and the daemon's shutdown (Part 5.3).
+// stopSoon is called after a shutdown request has been answered.
+void addCatalogueRoutes(Router& r, engine::Engine& e);
+void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoon);
+
+}  // namespace corvane::api

@@ -1,0 +1,469 @@
+// The HTTP server under the API: Boost.Beast on Asio, kept inside this one
+// file. Connections are read and written asynchronously on two I/O threads;
+// each request's handler runs on a thread of its own (handlers block on the
+// database and on origins) with a context that ends when the client goes
+// away.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>  // Asio 1.74 needs std::exchange without including it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "api/api.h"
+#include "api/frame.h"
+#include "api/routes.h"
+#include "base/quote.h"
+#include "base/waitgroup.h"
+
+namespace corvane::api {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+constexpr auto kShutdownDelay = std::chrono::milliseconds(150);
+constexpr std::size_t kMaxHeader = 1 << 20;
+constexpr int kIOThreads = 2;
+
+Result<std::string> newToken() {
+  unsigned char raw[24];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(wrap(sys_error(errno), "read random token"));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// The modification time of the running program in nanoseconds, in base 36;
+// empty when it cannot be read.
+std::string buildID() {
+  struct stat st{};
+  if (::stat("/proc/self/exe", &st) != 0) return "";
+  auto ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+            static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[ns % 36]);
+    ns /= 36;
+  } while (ns > 0);
+  return out;
+}
+
+struct ListenAddr {
+  std::string host;
+  unsigned short port = 0;
+};
+
+Result<ListenAddr> parseListen(std::string_view addr) {
+  auto refuse = [&] { return fail(errorf("listen address must be loopback: {}", quote(addr))); };
+  std::string_view host, port;
+  if (addr.starts_with('[')) {
+    auto close = addr.find("]:");
+    if (close == std::string_view::npos) return refuse();
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    auto colon = addr.find(':');
+    if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return refuse();
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  if (host != "127.0.0.1" && host != "localhost" && host != "::1") return refuse();
+  auto p = parseInt64(port);
+  if (!p || *p < 0 || *p > 65535 || port.starts_with('+')) {
+    return fail(errorf("listen tcp {}: unknown port", addr));
+  }
+  return ListenAddr{host == "localhost" ? "127.0.0.1" : std::string(host), static_cast<unsigned short>(*p)};
+}
+
+Status writeEndpointFile(const std::string& path, const std::string& record) {
+  std::error_code ignored;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ignored);
+    std::filesystem::permissions(parent, std::filesystem::perms(0755), ignored);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sys_error(errno));
+  Status st = ok();
+  if (::fchmod(fd, 0600) != 0) st = fail(sys_error(errno));
+  std::size_t done = 0;
+  while (st && done < record.size()) {
+    ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = fail(sys_error(errno));
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && st) st = fail(sys_error(errno));
+  return st;
+}
+
+}  // namespace
+
+class Conn;
+
+struct Server::Impl {
+  explicit Impl(engine::Engine& eng) : e(eng) {}
+
+  engine::Engine& e;
+  std::string token, addr;
+  int port = 0;
+  std::vector<std::string> files;
+  std::chrono::milliseconds headerTimeout{10000};
+  Router router;
+  WithCancel quit = with_cancel(Context::background());
+  // The parent of every request's context; cancelled when Close gives up
+  // waiting.
+  WithCancel base = with_cancel(Context::background());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<Conn*, std::weak_ptr<Conn>> conns;  // guarded by mu
+  bool closing = false;                        // guarded by mu
+  bool closed = false;
+
+  // Handler threads and the delayed stop of a shutdown request.
+  WaitGroup tasks;
+
+  // Declared after what connections touch when they go away, so that the
+  // connections still queued in it are destroyed first.
+  net::io_context ioc{kIOThreads};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> ioThreads;
+
+  void accept();
+  void connGone(Conn* c) {
+    std::lock_guard g(mu);
+    conns.erase(c);
+    cv.notify_all();
+  }
+  bool isClosing() {
+    std::lock_guard g(mu);
+    return closing;
+  }
+  Status close();
+};
+
+// One client connection: reads requests one after another, runs each on a
+// handler thread and writes its response.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::Impl& s, tcp::socket sock) : s_(s), stream_(std::move(sock)) {}
+  ~Conn() { s_.connGone(this); }
+
+  void start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+
+  // On Close: a connection between requests closes now, a busy one after
+  // its response.
+  void closeIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->stream_.close();
+    });
+  }
+  void forceClose() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
+  }
+
+ private:
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeader);
+    parser_->body_limit(kMaxBody);
+    stream_.expires_after(s_.headerTimeout);
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    stream_.expires_never();
+    if (ec == http::error::body_limit) return dispatch(true);
+    if (ec) return stream_.close();
+    busy_ = true;
+    if (parser_->is_done()) return dispatch(false);
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+        if (ec) return self->stream_.close();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) return self->dispatch(true);
+      if (ec) return self->stream_.close();
+      self->dispatch(false);
+    });
+  }
+
+  void dispatch(bool tooLarge) {
+    busy_ = true;
+    auto& m = parser_->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(m.method_string());
+    req->target = std::string(m.target());
+    for (const auto& f : m) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (tooLarge) {
+      req->bodyTooLarge = true;
+    } else {
+      req->body = std::move(m.body());
+    }
+    keepAlive_ = !tooLarge && m.keep_alive();
+    tooLarge_ = tooLarge;
+    head_ = m.method() == http::verb::head;
+    parser_.reset();
+
+    auto rc = with_cancel(s_.base.ctx);
+    req->ctx = rc.ctx;
+    cancelReq_ = rc.cancel;
+    watchDisconnect();
+
+    s_.tasks.go([self = shared_from_this(), req] {
+      auto res = std::make_shared<Response>();
+      authenticate(self->s_.token, *req, *res, self->s_.router);
+      net::post(self->stream_.get_executor(), [self, res] { self->write(res); });
+    });
+  }
+
+  // A client that closes its end while its request runs cancels the
+  // request's context. Pipelined bytes end the watch (nothing more can be
+  // learnt without reading them).
+  void watchDisconnect() {
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), cancel = cancelReq_](beast::error_code ec) {
+                                  if (ec) return;
+                                  char c;
+                                  ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1,
+                                                     MSG_PEEK | MSG_DONTWAIT);
+                                  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                                    cancel();
+                                  }
+                                });
+  }
+
+  template <class Msg>
+  void fill(Msg& msg, const Response& res) {
+    msg.result(static_cast<unsigned>(res.status));
+    for (const auto& [k, v] : res.headers) msg.set(k, v);
+    msg.keep_alive(keepAlive_);
+  }
+
+  void write(const std::shared_ptr<Response>& res) {
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // ends the disconnect watch
+    cancelReq_();
+    if (s_.isClosing()) keepAlive_ = false;
+    if (head_) {
+      auto msg = std::make_shared<http::response<http::empty_body>>();
+      fill(*msg, *res);
+      msg->content_length(res->body.size());
+      http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+        self->afterWrite(ec);
+      });
+      return;
+    }
+    auto msg = std::make_shared<http::response<http::string_body>>();
+    fill(*msg, *res);
+    msg->body() = std::move(res->body);
+    msg->prepare_payload();
+    http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+      self->afterWrite(ec);
+    });
+  }
+
+  void afterWrite(beast::error_code ec) {
+    busy_ = false;
+    if (ec) return stream_.close();
+    if (!keepAlive_ || s_.isClosing()) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      // A body left unread would turn the close into a reset that can
+      // swallow the answer; read on briefly instead.
+      if (tooLarge_) return drain();
+      return stream_.close();
+    }
+    readHeader();
+  }
+
+  void drain() {
+    stream_.expires_after(std::chrono::seconds(1));
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->stream_.close();
+      self->drain();
+    });
+  }
+
+  Server::Impl& s_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Canceler cancelReq_;
+  bool busy_ = false;
+  bool keepAlive_ = true;
+  bool head_ = false;
+  bool tooLarge_ = false;
+  std::array<char, 16384> scratch_{};
+};
+
+void Server::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      return accept();
+    }
+    auto c = std::make_shared<Conn>(*this, std::move(sock));
+    {
+      std::lock_guard g(mu);
+      if (closing) return;
+      conns[c.get()] = c;
+    }
+    c->start();
+    accept();
+  });
+}
+
+Status Server::Impl::close() {
+  if (closed) return ok();
+  closed = true;
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard g(mu);
+    closing = true;
+    for (auto& [p, w] : conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  net::post(ioc, [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  });
+  for (auto& c : live) c->closeIfIdle();
+  live.clear();
+
+  Status result = ok();
+  {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, kCloseGrace, [this] { return conns.empty(); })) {
+      result = fail(Error(ErrDeadlineExceeded));
+      for (auto& [p, w] : conns) {
+        if (auto c = w.lock()) live.push_back(std::move(c));
+      }
+    }
+  }
+  // Requests still running are cancelled and awaited: the engine is closed
+  // right after this returns.
+  base.cancel();
+  for (auto& c : live) c->forceClose();
+  live.clear();
+  tasks.wait();
+  work.reset();
+  ioc.stop();
+  for (auto& t : ioThreads) t.join();
+  ioThreads.clear();
+  return result;
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { (void)Close(); }
+
+const std::string& Server::Addr() const { return impl_->addr; }
+int Server::Port() const { return impl_->port; }
+const std::string& Server::Token() const { return impl_->token; }
+const Context& Server::Quit() const { return impl_->quit.ctx; }
+const std::vector<std::string>& Server::Files() const { return impl_->files; }
+Status Server::Close() { return impl_->close(); }
+
+Result<std::unique_ptr<Server>> Server::Start(const Context&, engine::Engine& e, Options opts) {
+  auto where = parseListen(opts.Listen.empty() ? "127.0.0.1:0" : opts.Listen);
+  if (!where) return fail(where.error());
+
+  auto impl = std::make_unique<Impl>(e);
+  impl->headerTimeout = opts.HeaderTimeout;
+  {
+    std::string shown = opts.Listen.empty() ? "127.0.0.1:0" : opts.Listen;
+    beast::error_code ec;
+    auto address = net::ip::make_address(where->host, ec);
+    tcp::endpoint ep(address, where->port);
+    auto failed = [&](std::string_view step) {
+      return fail(errorf("listen tcp {}: {}: {}", shown, step, ec.message()));
+    };
+    if (impl->acceptor.open(ep.protocol(), ec); ec) return failed("socket");
+    if (impl->acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) return failed("setsockopt");
+    if (impl->acceptor.bind(ep, ec); ec) return failed("bind");
+    if (impl->acceptor.listen(net::socket_base::max_listen_connections, ec); ec) return failed("listen");
+    auto bound = impl->acceptor.local_endpoint(ec);
+    if (ec) return failed("getsockname");
+    impl->port = bound.port();
+    impl->addr = bound.address().is_v6() ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
+                                         : fmt::format("{}:{}", bound.address().to_string(), bound.port());
+  }
+
+  auto token = newToken();
+  if (!token) return fail(token.error());
+  impl->token = std::move(*token);
+
+  nlohmann::ordered_json record{{"port", impl->port}, {"token", impl->token}, {"pid", ::getpid()}};
+  if (auto build = buildID(); !build.empty()) record["build"] = build;
+  const std::string text = record.dump();
+  for (const auto& path : opts.EndpointFiles) {
+    if (path.empty()) continue;
+    impl->files.push_back(path);
+    if (auto st = writeEndpointFile(path, text); !st) {
+      return fail(wrap(st.error(), "write endpoint file {}", path));
+    }
+  }
+
+  Impl* raw = impl.get();
+  addCatalogueRoutes(impl->router, e);
+  addDaemonRoutes(impl->router, e, [raw] {
+    raw->tasks.go([raw] {
+      raw->base.ctx.wait_for(kShutdownDelay);
+      raw->quit.cancel();
+    });
+  });
+
+  impl->work.emplace(impl->ioc.get_executor());
+  impl->accept();
+  for (int i = 0; i < kIOThreads; ++i) impl->ioThreads.emplace_back([raw] { raw->ioc.run(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,164 @@
+// Version-pinned range reads: the bytes of one file entry from a complete
+// local copy or from the origin, never stitched together from two versions.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.h"
+
+namespace corvane::engine {
+
+namespace {
+
+// Closes the session on every way out.
+struct SessionCloser {
+  source::Session* s;
+  ~SessionCloser() { (void)s->Close(); }
+};
+
+// Copies at most length bytes from offset of a local file into w; a read
+// past the end gives fewer bytes or none.
+source::Fetched copyLocalRange(int fd, std::int64_t offset, std::int64_t length, source::ByteWriter& w) {
+  source::Fetched out;
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 20)));
+  while (out.n < length) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - out.n, static_cast<std::int64_t>(buf.size())));
+    ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(offset + out.n));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      out.err = wrap(sys_error(errno), "read local copy");
+      return out;
+    }
+    if (got == 0) break;
+    if (auto st = w.write(buf.data(), static_cast<std::size_t>(got)); !st) {
+      out.err = st.error();
+      return out;
+    }
+    out.n += got;
+  }
+  return out;
+}
+
+struct ValidatorRow {
+  std::string etag, lastModified;
+};
+
+Result<std::optional<ValidatorRow>> loadValidators(store::DB& db, std::string_view entryID, std::string_view version) {
+  auto c = db.lock();
+  auto st = c->prepare("SELECT etag, last_modified FROM range_validators WHERE entry_id = ? AND version_id = ?");
+  if (!st) return fail(st.error());
+  st->bind(entryID, version);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<ValidatorRow>();
+  return std::optional<ValidatorRow>(ValidatorRow{st->text(0), st->text(1)});
+}
+
+bool weakETag(const std::string& etag) { return etag.size() > 1 && etag.starts_with("W/"); }
+
+// The bytes of a range from a session that pins validators, held to the
+// validators first recorded for this entry version.
+source::Fetched readHTTPRange(const Context& ctx, store::DB& db, source::Session& s, std::int64_t offset,
+                              std::int64_t length, source::ByteWriter& w, const EntryView& entry) {
+  source::Pinnable* pin = s.Pinning();
+  if (!pin) return s.FetchRange(ctx, offset, length, w);
+
+  auto stored = loadValidators(db, entry.ID, entry.VersionID);
+  if (!stored) return {0, stored.error()};
+  if (*stored) pin->Pin((*stored)->etag, (*stored)->lastModified);
+
+  source::StringWriter buf;
+  std::int64_t expect = length;
+  if (entry.Size) expect = std::clamp<std::int64_t>(*entry.Size - offset, 0, length);
+  buf.bytes.reserve(static_cast<std::size_t>(expect));
+  auto got = s.FetchRange(ctx, offset, length, buf);
+  if (got.err) return {0, std::move(got.err)};
+
+  source::Validators seen = pin->PinState();
+  if (weakETag(seen.ETag)) seen.ETag.clear();
+  if (seen.ETag.empty() && seen.LastModified.empty()) {
+    return {0, Error("origin provides no stable range validator; download or keep this file before opening it")};
+  }
+  {
+    auto c = db.lock();
+    auto r = c->exec("INSERT INTO range_validators(entry_id, version_id, etag, last_modified) VALUES (?, ?, ?, ?) "
+                     "ON CONFLICT(entry_id, version_id) DO NOTHING",
+                     entry.ID, entry.VersionID, seen.ETag, seen.LastModified);
+    if (!r) return {0, r.error()};
+  }
+  auto row = loadValidators(db, entry.ID, entry.VersionID);
+  if (!row) return {0, row.error()};
+  bool same = *row && (*row)->etag == seen.ETag &&
+              (!seen.ETag.empty() || (*row)->lastModified == seen.LastModified);
+  if (!same) return {0, Error(source::ErrRepresentationChanged)};
+
+  if (auto st = w.write(buf.bytes.data(), buf.bytes.size()); !st) return {0, st.error()};
+  return {static_cast<std::int64_t>(buf.bytes.size()), std::nullopt};
+}
+
+}  // namespace
+
+source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id, std::string_view version,
+                                         std::int64_t offset, std::int64_t length, source::ByteWriter& w) {
+  if (offset < 0 || length < 1 || offset > std::numeric_limits<std::int64_t>::max() - length) {
+    return {0, Error("a range needs a non-negative offset and a positive length")};
+  }
+  if (length > kMaxRange) {
+    return {0, errorf("a single range is limited to {} bytes; ask for the file instead", kMaxRange)};
+  }
+  auto entry = Entry(ctx, id);
+  if (!entry) return {0, entry.error()};
+  if (entry->Kind != "file") return {0, Error("only files have ranges")};
+  if (!version.empty() && version != entry->VersionID) return {0, Error(source::ErrRepresentationChanged)};
+
+  // The whole-file shortcut for small files (EnsureLocal) joins here with
+  // the acquisition subsystem.
+
+  if (entry->Residency.Complete && !entry->Residency.LocalPath.empty()) {
+    int fd = ::open(entry->Residency.LocalPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      auto got = copyLocalRange(fd, offset, length, w);
+      ::close(fd);
+      return got;
+    }
+  }
+
+  std::string kind, locator;
+  {
+    auto c = db_->lock();
+    auto st = c->prepare("SELECT s.kind, e.locator FROM entries e JOIN sources s ON s.id = e.source_id WHERE e.id = ?");
+    if (!st) return {0, st.error()};
+    st->bind(id);
+    auto row = st->step();
+    if (!row) return {0, row.error()};
+    if (!*row) return {0, Error(ErrNotFound)};
+    kind = st->text(0);
+    locator = st->text(1);
+  }
+  auto driver = drivers_.find(kind);
+  if (driver == drivers_.end()) return {0, Error("this source cannot be read")};
+
+  // IPFS content (a verified local copy, the range cache and provider
+  // warming) joins here with the IPFS subsystem; until then IPFS sessions,
+  // which pin nothing, pass straight through readHTTPRange.
+  auto session = driver->second->Open(ctx, locator, entry->VersionID);
+  if (!session) return {0, session.error()};
+  SessionCloser closer{session->get()};
+
+  auto got = readHTTPRange(ctx, *db_, **session, offset, length, w, *entry);
+  if (got.err) {
+    if (is(*got.err, source::ErrRangeIgnored)) got.err = Error("this source does not serve parts of files");
+    return got;
+  }
+  event(ctx, "read.range", entry->ID,
+        nlohmann::ordered_json{{"offset", offset}, {"length", length}, {"served", got.n}});
+  // Read-ahead (WarmAfter) joins here with its subsystem.
+  return got;
+}
+
+}  // namespace corvane::engine
