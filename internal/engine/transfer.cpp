@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -140,15 +140,28 @@ class StagingFile final : public source::ByteWriter {
  public:
   static Result<StagingFile> open(const std::string& path, bool truncate) {
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) return fail(pathError("open", path, errno));
-    return StagingFile(path, Fd(fd));
+    Fd fd(::open(path.c_str(), flags, 0644));
+    if (fd.get() < 0) return fail(pathError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", path, errno));
+    return StagingFile(path, std::move(fd), st.st_size);
   }
 
-  Result<void> write(const char* data, std::size_t n) override { return writeAll(fd_.get(), data, n, path_); }
+  // A write that fails part way (a full disk) is undone, so the file holds
+  // exactly the bytes that were counted as taken.
+  Result<void> write(const char* data, std::size_t n) override {
+    auto w = writeAll(fd_.get(), data, n, path_);
+    if (!w) {
+      (void)::ftruncate(fd_.get(), size_);
+      return w;
+    }
+    size_ += static_cast<std::int64_t>(n);
+    return ok();
+  }
 
   Result<void> truncate() {
     if (::ftruncate(fd_.get(), 0) != 0) return fail(pathError("truncate", path_, errno));
+    size_ = 0;
     return ok();
   }
 
@@ -161,9 +174,10 @@ class StagingFile final : public source::ByteWriter {
   }
 
  private:
-  StagingFile(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  StagingFile(std::string path, Fd fd, std::int64_t size) : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
   std::string path_;
   Fd fd_;
+  std::int64_t size_;
 };
 
 // Counts the bytes the wrapped writer took, which is what the staging file

@@ -1,8 +1,11 @@
 // Transfers against real origins: nginx for genuine Range, If-Range and
 // ETag behaviour, the scripted origin for broken and changing answers.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -561,6 +564,29 @@ TEST_F(TransferTest, CancelledTransferKeepsItsBytes) {
   EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
   EXPECT_GE(fs::file_size(staging(v)), static_cast<std::uintmax_t>(MiB));
   EXPECT_TRUE(fs::exists(staging(v) + ".meta"));
+}
+
+// A full disk: the staging folder on a small tmpfs, where the process may
+// mount one.
+TEST_F(TransferTest, FullDiskFailsWithoutCompleting) {
+  const std::string stagingDir = data / "cache/staging";
+  if (::mount("tmpfs", stagingDir.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{stagingDir};
+
+  auto v = serve("big.bin", content(MiB + 1, 19));
+  auto r = transfer(v);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("No space left on device"), std::string::npos) << r.error().message();
+  auto res = residency(v);
+  EXPECT_FALSE(res.Complete);
+  EXPECT_EQ(res.Integrity, "none");
+  EXPECT_EQ(res.BytesLocal, static_cast<std::int64_t>(fs::file_size(staging(v))));
+  EXPECT_FALSE(fs::exists(object(v)));
 }
 
 TEST_F(TransferTest, RefusesWhatItCannotTransfer) {
