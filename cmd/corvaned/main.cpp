@@ -2,11 +2,13 @@
 // opens and starts the engine and serves until a signal or a shutdown
 // request, then tears everything down in order.
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "api/api.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "engine/engine.h"
@@ -128,15 +130,30 @@ int main(int argc, char** argv) {
     fatal("start engine: " + r.error().message());
   }
 
-  // Then, as their subsystems land: the semantic agent (-ai, -research,
-  // -wiki-lists), the dev sample attachment (-sample-source), and the API
-  // on -listen with its endpoint files and the "listening" line.
+  // The semantic agent (-ai, -research, -wiki-lists) and the dev sample
+  // attachment (-sample-source) join here as their subsystems land.
 
-  while (!ctx.wait_for(std::chrono::hours(24))) {
+  const std::string endpoint = (std::filesystem::path(dataDir) / "engine.json").string();
+  auto server = api::Server::Start(ctx, **eng, {.Listen = opt.listen, .EndpointFiles = {endpoint, opt.endpointFile}});
+  if (!server) {
+    (void)(*eng)->Close();
+    fatal("api: " + server.error().message());
+  }
+  std::printf("Corvane engine listening on %s (data %s)\n", (*server)->Addr().c_str(), dataDir.c_str());
+  std::fflush(stdout);
+
+  // Serve until a signal or a client's shutdown request.
+  {
+    auto [stopping, stop] = with_cancel(ctx);
+    CancelHook onQuit = (*server)->Quit().on_cancel(stop);
+    while (!stopping.wait_for(std::chrono::hours(24))) {
+    }
   }
 
+  if (auto r = (*server)->Close(); !r) std_logger().printf("close api: {}", r.error());
+  server->reset();
   if (auto r = (*eng)->Close(); !r) std_logger().printf("close engine: {}", r.error());
-  for (const auto& path : {(std::filesystem::path(dataDir) / "engine.json").string(), opt.endpointFile}) {
+  for (const auto& path : {endpoint, opt.endpointFile}) {
     std::error_code ignored;
     if (!path.empty()) std::filesystem::remove(path, ignored);
   }

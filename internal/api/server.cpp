@@ -105,11 +105,11 @@ Result<ListenAddr> parseListen(std::string_view addr) {
 }
 
 Status writeEndpointFile(const std::string& path, const std::string& record) {
-  std::error_code ignored;
-  auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ignored);
-    std::filesystem::permissions(parent, std::filesystem::perms(0755), ignored);
+  // Missing parents are made 0755; existing ones keep their bits.
+  std::filesystem::path built;
+  for (const auto& part : std::filesystem::path(path).parent_path()) {
+    built /= part;
+    (void)::mkdir(built.c_str(), 0755);
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(sys_error(errno));
