@@ -348,6 +348,8 @@ void Server::Impl::accept() {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       return accept();
     }
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(*this, std::move(sock));
     {
       std::lock_guard g(mu);

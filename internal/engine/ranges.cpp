@@ -59,6 +59,17 @@ Result<std::optional<ValidatorRow>> loadValidators(store::DB& db, std::string_vi
   return std::optional<ValidatorRow>(ValidatorRow{st->text(0), st->text(1)});
 }
 
+// Hands fetched bytes on; an empty memory writer takes them without a copy.
+source::Fetched writeFetched(std::string bytes, source::ByteWriter& w) {
+  auto n = static_cast<std::int64_t>(bytes.size());
+  if (auto* mem = dynamic_cast<source::StringWriter*>(&w); mem && mem->bytes.empty()) {
+    mem->bytes = std::move(bytes);
+    return {n, std::nullopt};
+  }
+  if (auto st = w.write(bytes.data(), bytes.size()); !st) return {0, st.error()};
+  return {n, std::nullopt};
+}
+
 bool weakETag(const std::string& etag) { return etag.size() > 1 && etag.starts_with("W/"); }
 
 // The bytes of a range from a session that pins validators, held to the
@@ -84,6 +95,11 @@ source::Fetched readHTTPRange(const Context& ctx, store::DB& db, source::Session
   if (seen.ETag.empty() && seen.LastModified.empty()) {
     return {0, Error("origin provides no stable range validator; download or keep this file before opening it")};
   }
+  // A session pinned to the stored row has been held to it by the session
+  // itself; only a first read has a row to record and check.
+  if (*stored) {
+    return writeFetched(std::move(buf.bytes), w);
+  }
   {
     auto c = db.lock();
     auto r = c->exec("INSERT INTO range_validators(entry_id, version_id, etag, last_modified) VALUES (?, ?, ?, ?) "
@@ -97,8 +113,7 @@ source::Fetched readHTTPRange(const Context& ctx, store::DB& db, source::Session
               (!seen.ETag.empty() || (*row)->lastModified == seen.LastModified);
   if (!same) return {0, Error(source::ErrRepresentationChanged)};
 
-  if (auto st = w.write(buf.bytes.data(), buf.bytes.size()); !st) return {0, st.error()};
-  return {static_cast<std::int64_t>(buf.bytes.size()), std::nullopt};
+  return writeFetched(std::move(buf.bytes), w);
 }
 
 }  // namespace
