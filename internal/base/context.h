@@ -39,6 +39,7 @@ class CancelHook {
   CancelHook& operator=(const CancelHook&) = delete;
   ~CancelHook() { reset(); }
   void reset();
+  bool active() const { return state_ != nullptr; }
 
  private:
   void swap(CancelHook& o) noexcept {
@@ -82,6 +83,21 @@ class Context {
           cv.notify_all();
         },
         false);
+    bool result = wait_loop(lk, cv, until, pred);
+    if (hook.active()) {
+      // Dropping the hook waits for a callback already running, and that
+      // callback takes this mutex: let go of it meanwhile.
+      lk.unlock();
+      hook.reset();
+      lk.lock();
+    }
+    return result;
+  }
+
+ private:
+  template <class Pred>
+  bool wait_loop(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                 std::optional<Clock::time_point> until, Pred& pred) const {
     auto limit = until;
     if (auto d = deadline(); d && (!limit || *d < *limit)) limit = d;
     while (!pred()) {
@@ -97,7 +113,6 @@ class Context {
     return true;
   }
 
- private:
   friend struct ContextFactory;
   CancelHook register_hook(std::function<void()> fn, bool run_if_done) const;
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}

@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,29 @@ TEST(Wake, WaitEndsWithContext) {
   cancel();
   wg.wait();
   EXPECT_EQ(got.load(), Wake::Reason::canceled);
+}
+
+// Waiters that time out while the context is being cancelled must not hold
+// their mutex while their cancel hook is dropped: the cancelling thread's
+// callback takes that mutex.
+TEST(Wake, CancelWhileWaitersTimeOutDoesNotDeadlock) {
+  for (int round = 0; round < 30; ++round) {
+    Wake w;
+    auto [ctx, cancel] = with_cancel(Context::background());
+    WaitGroup wg;
+    for (int i = 0; i < 8; ++i) {
+      wg.go([&w, ctx = ctx] {
+        while (w.wait(ctx, std::chrono::microseconds(50)) != Wake::Reason::canceled) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto finished = std::async(std::launch::async, [&, cancel = cancel] {
+      cancel();
+      wg.wait();
+    });
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
+  }
 }
 
 TEST(WaitGroup, WaitJoinsEveryTaskIncludingOnesStartedByTasks) {
