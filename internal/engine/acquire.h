@@ -104,4 +104,33 @@ struct Approval {
   std::optional<engine::Plan> Plan;  // left out when the plan cannot be read
 };
 
+struct GoalMember {
+  std::string EntryID;
+  std::string VersionID;
+  std::string Path;
+  std::string State;
+  std::int64_t BytesReceived = 0;
+  std::string Error;  // left out when empty
+};
+
+struct GoalSummary {
+  std::int64_t Total = 0;
+  std::int64_t CompletedLocally = 0;
+  std::int64_t AlreadyLocal = 0;
+  std::int64_t InProgress = 0;  // queued, downloading, verifying
+  std::int64_t WaitingForSource = 0;
+  std::int64_t Failed = 0;  // integrity_failure, source_version_changed
+  std::int64_t Canceled = 0;
+};
+
+// An admitted acquisition job: the members of one approved plan.
+struct Goal {
+  std::string ID;
+  std::string PlanID;
+  std::string Intent;
+  std::string State;
+  std::vector<GoalMember> Members;  // null in JSON when empty
+  GoalSummary Summary;
+};
+
 }  // namespace corvane::engine

@@ -109,6 +109,35 @@ void to_json(ordered_json& j, const Approval& a) {
   if (a.Plan) j["plan"] = *a.Plan;
 }
 
+void to_json(ordered_json& j, const GoalMember& m) {
+  j = ordered_json{{"entry_id", m.EntryID},
+                   {"entry_version", m.VersionID},
+                   {"original_path", m.Path},
+                   {"state", m.State},
+                   {"bytes_received", wire(m.BytesReceived)}};
+  if (!m.Error.empty()) j["error"] = m.Error;
+}
+
+void to_json(ordered_json& j, const GoalSummary& s) {
+  j = ordered_json{{"total", s.Total},
+                   {"completed_locally", s.CompletedLocally},
+                   {"already_local", s.AlreadyLocal},
+                   {"in_progress", s.InProgress},
+                   {"waiting_for_source", s.WaitingForSource},
+                   {"failed", s.Failed},
+                   {"canceled", s.Canceled}};
+}
+
+void to_json(ordered_json& j, const Goal& g) {
+  j = ordered_json{{"goal_id", g.ID}, {"plan_id", g.PlanID}, {"intent", g.Intent}, {"state", g.State}};
+  j["members"] = nullptr;
+  if (!g.Members.empty()) {
+    j["members"] = ordered_json::array();
+    for (const auto& m : g.Members) j["members"].push_back(m);
+  }
+  j["summary"] = g.Summary;
+}
+
 Result<std::vector<PlanMember>> parsePlanMembers(const std::string& text) {
   auto j = ordered_json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return fail(errorf("plan members are not a JSON list"));

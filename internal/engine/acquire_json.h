@@ -16,6 +16,9 @@ void to_json(nlohmann::ordered_json& j, const Estimate& e);
 void to_json(nlohmann::ordered_json& j, const PlanChanges& c);
 void to_json(nlohmann::ordered_json& j, const Plan& p);
 void to_json(nlohmann::ordered_json& j, const Approval& a);
+void to_json(nlohmann::ordered_json& j, const GoalMember& m);
+void to_json(nlohmann::ordered_json& j, const GoalSummary& s);
+void to_json(nlohmann::ordered_json& j, const Goal& g);
 
 // Stored JSON text back as a value; text that is not JSON becomes a string.
 nlohmann::ordered_json jsonValue(const std::string& text);

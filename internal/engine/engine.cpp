@@ -91,12 +91,14 @@ Result<void> Engine::Start(const Context& ctx) {
   if (auto r = recoverInterrupted(); !r) return r;
   if (auto r = reconcileIdentities(run); !r) return r;
 
-  // Background tasks, each counted in wg_, in this order. Still to join, as
-  // their subsystems land: acquisition (cfg_.AcquireConcurrency tasks woken
-  // by acqWake_), the node task, the serving checks, shared discovery
-  // (shareWake_) and backups.
+  // Background tasks, each counted in wg_, in this order: preparation,
+  // acquisition, and, as their subsystems land, the node task, the serving
+  // checks, shared discovery (shareWake_) and backups.
   for (int i = 0; i < cfg_.PrepConcurrency; ++i) {
     wg_.go([this, run] { prepLoop(run); });
+  }
+  for (int i = 0; i < cfg_.AcquireConcurrency; ++i) {
+    wg_.go([this, run] { acquireLoop(run); });
   }
 
   wakePreparation();

@@ -10,8 +10,10 @@
 
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include "engine/config.h"
 #include "engine/errors.h"
 #include "engine/hosts.h"
+#include "engine/transfer.h"
 #include "engine/work.h"
 #include "ref/paste.h"
 #include "source/driver.h"
@@ -154,6 +157,25 @@ class Engine {
   Result<std::vector<Approval>> PendingApprovals(const Context& ctx);
   Result<Approval> DecideApproval(const Context& ctx, std::string_view id, bool approve);
 
+  // ---- Goals and demand downloads (goals.cpp)
+
+  // Admits a goal for an approved plan, once per idempotency key: a second
+  // call with the same key returns the first goal.
+  Result<Goal> Submit(const Context& ctx, std::string_view planID, std::string_view key);
+  Result<Goal> GoalStatus(const Context& ctx, std::string_view id);
+  // Cancels the goal's active members; with removeKeep its keep rules are
+  // lifted too. A transfer no other goal waits for is canceled.
+  Result<Goal> CancelGoal(const Context& ctx, std::string_view id, bool removeKeep);
+  // Makes one file complete here through a one-member goal and returns its
+  // local path; the goal is canceled when ctx ends first.
+  Result<std::string> EnsureLocal(const Context& ctx, std::string_view entryID);
+
+  // ---- Transfer and integrity (transfer.cpp)
+
+  // Bytes received so far of the entry's current version, and its size when
+  // known; a complete copy counts whole.
+  Result<Progress> TransferProgress(const Context& ctx, std::string_view entryID);
+
   // ---- Preparation (prepare.cpp)
 
   // Asks for the directory to be listed again, with the failed folders
@@ -189,6 +211,48 @@ class Engine {
   // Residency, keep rules and listing state of many views, 400 per query.
   void enrichAll(store::Conn& c, std::vector<EntryView>& views);
   void applyProjection(store::Conn& c, EntryView& v);
+
+  // ---- Transfer and integrity (transfer.cpp)
+
+  // Makes the entry's version complete on this device: a staged download,
+  // resumed while the origin proves the file unchanged, checked against the
+  // catalogue's size and digest, then renamed into the object store. Called
+  // only through the in-flight transfers, one task per entry version. A
+  // version that is no longer the entry's fails with
+  // ErrRepresentationChanged; a cancelled ctx with its error.
+  Result<void> transfer(const Context& ctx, std::string_view entryID, std::string_view versionID);
+  // The partial download and the complete object of the entry's version;
+  // both stay inside the cache folder whatever the entry ID holds.
+  std::string stagingPath(const EntryView& e) const;
+  std::string objectPath(const EntryView& e) const;
+  // Writes this device's residency row of the entry's version.
+  Result<void> setResidency(const Context& ctx, bool complete, std::int64_t bytes, std::string_view integrity,
+                            std::string_view localPath, const EntryView& e);
+  // Tests drive transfers directly.
+  friend class TransferTest;
+
+  // Goals: admission, the acquisition tasks and the shared transfers.
+  struct Flight {
+    std::string key;  // entry ID | version ID
+    Canceler cancel;
+    std::set<std::string> waiters;  // goal IDs; guarded by mu_
+    std::mutex m;                   // guards the fields below
+    std::condition_variable cv;
+    bool done = false;
+    bool canceled = false;
+    std::optional<Error> err;
+  };
+  struct MemberOutcome {
+    std::string state;
+    std::optional<Error> err;
+  };
+  Result<Goal> admit(const Context& ctx, const Plan& plan, std::string_view key);
+  void acquireLoop(const Context& ctx);
+  bool acquireOne(const Context& ctx);
+  MemberOutcome acquireMember(const Context& ctx, const std::string& goalID, const std::string& entryID,
+                              const std::string& versionID);
+  void finishGoalIfDone(const Context& ctx, const std::string& goalID);
+
   Result<std::vector<std::string>> writeMembers(store::Conn& c, std::string_view selectionID, std::int64_t revision,
                                                 std::span<const MemberInput> members,
                                                 std::span<const Unresolved> unresolved);
@@ -204,6 +268,7 @@ class Engine {
   // Guards the small in-memory maps of the subsystems; never held across a
   // database statement or a network call.
   std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Flight>> inflight_;  // guarded by mu_
 
   // ---- Background tasks
   Wake prepWake_;

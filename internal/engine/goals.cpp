@@ -1,0 +1,375 @@
+// Goals: admitted acquisition jobs worked by a pool of acquisition tasks,
+// one shared transfer per entry version, and demand downloads for readers.
+#include <filesystem>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/quote.h"
+#include "engine/acquire_json.h"
+#include "engine/engine.h"
+#include "sizes/sizes.h"
+#include "source/driver.h"
+
+namespace corvane::engine {
+
+namespace {
+
+constexpr auto kAcquirePoll = std::chrono::seconds(5);
+constexpr auto kSourceRetry = std::chrono::seconds(5);
+constexpr auto kDemandPoll = std::chrono::milliseconds(50);
+constexpr std::string_view kActiveStates = "('queued', 'downloading', 'verifying', 'waiting_for_source')";
+
+std::string flightKey(std::string_view entryID, std::string_view versionID) {
+  return std::string(entryID) + "|" + std::string(versionID);
+}
+
+}  // namespace
+
+// ---- Admission
+
+Result<Goal> Engine::Submit(const Context& ctx, std::string_view planID, std::string_view key) {
+  if (key.empty()) return fail(Error("idempotency key required"));
+  {
+    std::optional<std::string> existing;
+    {
+      auto c = db_->lock();
+      auto st = c->prepare("SELECT id FROM goals WHERE idempotency_key = ?");
+      if (!st) return fail(st.error());
+      st->bind(key);
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (*row) existing = st->text(0);
+    }
+    if (existing) return GoalStatus(ctx, *existing);
+  }
+  auto plan = GetPlan(ctx, planID);
+  if (!plan) return fail(plan.error());
+  if (plan->Status != "approved") {
+    return fail(kindf(ErrConflict, "plan status is {} (authorization_required)", plan->Status));
+  }
+  if (plan->DeviceID != cfg_.DeviceID) return fail(kindf(ErrConflict, "plan targets device {}", plan->DeviceID));
+  if (auto free = cacheFree(); free >= 0 && free - cfg_.FreeSpaceFloor < plan->Estimate.AdditionalBytes) {
+    return fail(kindf(ErrNotEnoughFreeSpace, "this needs {} and the disk has {} free, keeping {} spare",
+                      sizes::Human(plan->Estimate.AdditionalBytes), sizes::Human(free),
+                      sizes::Human(cfg_.FreeSpaceFloor)));
+  }
+  return admit(ctx, *plan, key);
+}
+
+Result<Goal> Engine::admit(const Context& ctx, const Plan& plan, std::string_view key) {
+  const auto goalID = newID("goal");
+  const auto at = now();
+  std::string keepOrigin = "manual";
+  {
+    auto c = db_->lock();
+    if (auto st = c->prepare("SELECT origin FROM selections WHERE id = ?")) {
+      st->bind(plan.SelectionID);
+      if (auto row = st->step(); row && *row) keepOrigin = st->text(0);
+    }
+  }
+  auto admitted = db_->tx([&](store::Conn& c) -> Result<void> {
+    if (auto r = c.exec("INSERT INTO goals(id, plan_id, idempotency_key, intent, device_id, state, created_at, "
+                        "updated_at) VALUES (?, ?, ?, ?, ?, 'queued', ?, ?)",
+                        goalID, plan.ID, key, plan.Intent, plan.DeviceID, at, at);
+        !r) {
+      return r;
+    }
+    for (const auto& m : plan.Members) {
+      std::optional<std::string> current;
+      {
+        auto st = c.prepare("SELECT version_id FROM entries WHERE id = ?");
+        if (!st) return fail(st.error());
+        st->bind(m.EntryID);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (*row) current = st->text(0);
+      }
+      if (!current) return fail(errorf("plan member {} vanished", m.EntryID));
+      const bool changed = *current != m.VersionID;
+      if (auto r = c.exec("INSERT INTO goal_members(goal_id, entry_id, version_id, state, bytes_received, error, "
+                          "updated_at) VALUES (?, ?, ?, ?, 0, ?, ?)",
+                          goalID, m.EntryID, m.VersionID, changed ? "source_version_changed" : "queued",
+                          changed ? std::optional<std::string>("entry version changed after plan") : std::nullopt, at);
+          !r) {
+        return r;
+      }
+      if (!changed && plan.Intent == "keep_local") {
+        if (auto r = c.exec("INSERT INTO keep_rules(id, entry_id, version_id, device_id, origin, goal_id, active, "
+                            "created_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?)",
+                            newID("keep"), m.EntryID, m.VersionID, plan.DeviceID, keepOrigin, goalID, at);
+            !r) {
+          return r;
+        }
+      }
+    }
+    if (auto r = c.exec("UPDATE plans SET status = 'submitted' WHERE id = ?", plan.ID); !r) return r;
+    return c.exec("INSERT INTO events(at, kind, subject, detail) VALUES (?, 'goal.admitted', ?, ?)", at, goalID,
+                  nlohmann::ordered_json{{"plan_id", plan.ID}}.dump());
+  });
+  if (!admitted) return fail(admitted.error());
+  wakeAcquisition();
+  return GoalStatus(ctx, goalID);
+}
+
+// ---- Reading and canceling
+
+Result<Goal> Engine::GoalStatus(const Context&, std::string_view id) {
+  Goal g;
+  auto c = db_->lock();
+  {
+    auto st = c->prepare("SELECT id, plan_id, intent, state FROM goals WHERE id = ?");
+    if (!st) return fail(st.error());
+    st->bind(id);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(ErrNotFound);
+    g.ID = st->text(0);
+    g.PlanID = st->text(1);
+    g.Intent = st->text(2);
+    g.State = st->text(3);
+  }
+  auto st = c->prepare("SELECT m.entry_id, m.version_id, e.path, m.state, m.bytes_received, COALESCE(m.error, '') "
+                       "FROM goal_members m JOIN entries e ON e.id = m.entry_id WHERE m.goal_id = ? ORDER BY e.path");
+  if (!st) return fail(st.error());
+  st->bind(id);
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    GoalMember m{st->text(0), st->text(1), st->text(2), st->text(3), st->int64(4), st->text(5)};
+    auto& s = g.Summary;
+    ++s.Total;
+    if (m.State == "completed_locally") {
+      ++s.CompletedLocally;
+    } else if (m.State == "already_local") {
+      ++s.AlreadyLocal;
+    } else if (m.State == "queued" || m.State == "downloading" || m.State == "verifying") {
+      ++s.InProgress;
+    } else if (m.State == "waiting_for_source") {
+      ++s.WaitingForSource;
+    } else if (m.State == "canceled") {
+      ++s.Canceled;
+    } else {
+      ++s.Failed;
+    }
+    g.Members.push_back(std::move(m));
+  }
+  return g;
+}
+
+Result<Goal> Engine::CancelGoal(const Context& ctx, std::string_view id, bool removeKeep) {
+  if (auto g = GoalStatus(ctx, id); !g) return g;
+  auto done = db_->tx([&](store::Conn& c) -> Result<void> {
+    const auto at = now();
+    if (auto r = c.exec("UPDATE goal_members SET state = 'canceled', updated_at = ? WHERE goal_id = ? AND state IN " +
+                            std::string(kActiveStates),
+                        at, id);
+        !r) {
+      return r;
+    }
+    if (auto r = c.exec("UPDATE goals SET state = 'canceled', updated_at = ? WHERE id = ?", at, id); !r) return r;
+    if (removeKeep) return c.exec("UPDATE keep_rules SET active = 0 WHERE goal_id = ?", id);
+    return {};
+  });
+  if (!done) return fail(done.error());
+  {
+    std::lock_guard g(mu_);
+    for (auto& [key, flight] : inflight_) {
+      if (flight->waiters.erase(std::string(id)) && flight->waiters.empty()) flight->cancel();
+    }
+  }
+  event(ctx, "goal.canceled", id, nlohmann::ordered_json{{"remove_keep", removeKeep}});
+  return GoalStatus(ctx, id);
+}
+
+// ---- The acquisition tasks
+
+void Engine::acquireLoop(const Context& ctx) {
+  while (!ctx.done()) {
+    if (acquireOne(ctx)) continue;
+    if (acqWake_.wait(ctx, kAcquirePoll) == Wake::Reason::canceled) return;
+  }
+}
+
+bool Engine::acquireOne(const Context& ctx) {
+  const auto cutoff = format_time(std::chrono::system_clock::now() - kSourceRetry);
+  std::string goalID, entryID, versionID;
+  {
+    auto c = db_->lock();
+    auto st = c->prepare(
+        "SELECT m.goal_id, m.entry_id, m.version_id FROM goal_members m JOIN goals g ON g.id = m.goal_id "
+        "WHERE (m.state = 'queued' OR (m.state = 'waiting_for_source' AND m.updated_at < ?)) "
+        "AND g.state IN ('queued', 'running') ORDER BY g.created_at, m.updated_at LIMIT 1");
+    if (!st) return false;
+    st->bind(cutoff);
+    auto row = st->step();
+    if (!row || !*row) return false;
+    goalID = st->text(0);
+    entryID = st->text(1);
+    versionID = st->text(2);
+  }
+  {
+    auto c = db_->lock();
+    auto claimed = c->exec("UPDATE goal_members SET state = 'downloading', updated_at = ? WHERE goal_id = ? "
+                           "AND entry_id = ? AND state IN ('queued', 'waiting_for_source')",
+                           now(), goalID, entryID);
+    if (!claimed || c->changes() == 0) return true;
+    (void)c->exec("UPDATE goals SET state = 'running', updated_at = ? WHERE id = ? AND state = 'queued'", now(),
+                  goalID);
+  }
+
+  auto [state, err] = acquireMember(ctx, goalID, entryID, versionID);
+  {
+    auto c = db_->lock();
+    std::int64_t bytes = 0;
+    if (auto st = c->prepare("SELECT bytes_local FROM residency WHERE entry_id = ? AND version_id = ? AND device_id = ?")) {
+      st->bind(entryID, versionID, cfg_.DeviceID);
+      if (auto row = st->step(); row && *row) bytes = st->int64(0);
+    }
+    (void)c->exec("UPDATE goal_members SET state = ?, error = ?, bytes_received = ?, updated_at = ? "
+                  "WHERE goal_id = ? AND entry_id = ? AND state = 'downloading'",
+                  state, err ? std::optional<std::string>(err->message()) : std::nullopt, bytes, now(), goalID,
+                  entryID);
+  }
+  finishGoalIfDone(ctx, goalID);
+  return true;
+}
+
+Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const std::string& goalID, const std::string& entryID,
+                                            const std::string& versionID) {
+  auto e = Entry(ctx, entryID);
+  if (!e) return {"integrity_failure", e.error()};
+  if (e->VersionID != versionID) return {"source_version_changed", errorf("entry now at version {}", e->VersionID)};
+  if (e->Residency.Complete) return {"already_local", std::nullopt};
+
+  std::shared_ptr<Flight> flight;
+  {
+    std::lock_guard g(mu_);
+    const auto key = flightKey(entryID, versionID);
+    auto it = inflight_.find(key);
+    if (it == inflight_.end()) {
+      auto [tctx, cancel] = with_cancel(ctx);
+      flight = std::make_shared<Flight>();
+      flight->key = key;
+      flight->cancel = cancel;
+      inflight_[key] = flight;
+      wg_.go([this, flight, tctx = tctx, entryID, versionID] {
+        auto r = transfer(tctx, entryID, versionID);
+        std::optional<Error> err;
+        if (!r) err = r.error();
+        {
+          std::lock_guard g(mu_);
+          inflight_.erase(flight->key);
+        }
+        {
+          std::lock_guard g(flight->m);
+          flight->err = std::move(err);
+          flight->canceled = tctx.done();
+          flight->done = true;
+        }
+        flight->cv.notify_all();
+      });
+    } else {
+      flight = it->second;
+    }
+    flight->waiters.insert(goalID);
+  }
+
+  {
+    std::unique_lock lk(flight->m);
+    if (!ctx.wait_until(lk, flight->cv, std::nullopt, [&] { return flight->done; })) {
+      return {"canceled", ctx.err()};
+    }
+  }
+  {
+    auto c = db_->lock();
+    if (auto st = c->prepare("SELECT state FROM goal_members WHERE goal_id = ? AND entry_id = ?")) {
+      st->bind(goalID, entryID);
+      if (auto row = st->step(); row && *row && st->text(0) == "canceled") return {"canceled", std::nullopt};
+    }
+  }
+  std::lock_guard g(flight->m);
+  if (!flight->err) return {"completed_locally", std::nullopt};
+  const auto& err = *flight->err;
+  if (is(err, source::ErrRepresentationChanged)) return {"source_version_changed", err};
+  if (is(err, source::ErrSourceUnavailable) || is(err, source::ErrUnexpectedEOF) || is(err, source::ErrRangeIgnored)) {
+    return {"waiting_for_source", err};
+  }
+  if (flight->canceled) return {"canceled", err};
+  return {"integrity_failure", err};
+}
+
+void Engine::finishGoalIfDone(const Context& ctx, const std::string& goalID) {
+  std::int64_t members = 0, ok = 0, active = 0;
+  {
+    auto c = db_->lock();
+    auto st = c->prepare("SELECT COUNT(*), COALESCE(SUM(state IN ('completed_locally', 'already_local')), 0), "
+                         "COALESCE(SUM(state IN " + std::string(kActiveStates) + "), 0) "
+                         "FROM goal_members WHERE goal_id = ?");
+    if (!st) return;
+    st->bind(goalID);
+    if (auto row = st->step(); !row || !*row) return;
+    members = st->int64(0);
+    ok = st->int64(1);
+    active = st->int64(2);
+  }
+  if (active > 0) return;
+  const std::string state = ok == 0 ? "failed" : ok < members ? "partially_completed" : "completed";
+  {
+    auto c = db_->lock();
+    (void)c->exec("UPDATE goals SET state = ?, updated_at = ? WHERE id = ? AND state = 'running'", state, now(),
+                  goalID);
+  }
+  event(ctx, "goal." + state, goalID, nlohmann::ordered_json{{"members", members}, {"ok", ok}});
+}
+
+// ---- Demand downloads
+
+Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view entryID) {
+  auto e = Entry(ctx, entryID);
+  if (!e) return fail(e.error());
+  if (e->Kind != "file") return fail(Error("not a file"));
+  if (e->Residency.Complete && !e->Residency.LocalPath.empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(e->Residency.LocalPath, ec)) return e->Residency.LocalPath;
+    // The copy was deleted behind our back: the catalogue must stop
+    // claiming it before the file is fetched again.
+    (void)setResidency(ctx, false, 0, "none", "", *e);
+  }
+  // IPFS content reuses a verified local copy of the same content ID here
+  // once the IPFS subsystem exists.
+
+  const std::vector<MemberInput> one{{std::string(entryID), "selected", ""}};
+  auto sel = CreateSelection(ctx, "demand", R"({"origin":"native_read"})", one, {});
+  if (!sel) return fail(sel.error());
+  auto plan = Estimate(ctx, sel->ID, 0, "download_now");
+  if (!plan) return fail(plan.error());
+  if (plan->Estimate.StorageConflict) {
+    return fail(kindf(ErrNotEnoughFreeSpace, "there is not enough free space on this disk to download {}",
+                      quote(e->Name)));
+  }
+  if (auto a = Approve(ctx, plan->ID, "native-demand"); !a) return fail(a.error());
+  auto goal = Submit(ctx, plan->ID, "demand-" + plan->ID);
+  if (!goal) return fail(goal.error());
+
+  for (;;) {
+    auto g = GoalStatus(ctx, goal->ID);
+    if (!g) return fail(g.error());
+    if (g->State == "completed") {
+      auto again = Entry(ctx, entryID);
+      return again ? again->Residency.LocalPath : std::string();
+    }
+    if (g->State == "failed" || g->State == "partially_completed" || g->State == "canceled") {
+      if (!g->Members.empty() && !g->Members.front().Error.empty()) return fail(Error(g->Members.front().Error));
+      return fail(Error("acquisition failed"));
+    }
+    if (ctx.wait_for(kDemandPoll)) {
+      (void)CancelGoal(Context::background(), goal->ID, false);
+      return fail(*ctx.err());
+    }
+  }
+}
+
+}  // namespace corvane::engine

@@ -1,0 +1,323 @@
+// Goals, the acquisition tasks and demand downloads against real origins.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/acquire_json.h"
+#include "engine/engine.h"
+#include "tests/support/nginx_origin.h"
+#include "tests/support/scripted_origin.h"
+#include "tests/support/tempdir.h"
+
+namespace corvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+auto bg = Context::background();
+
+// An engine whose manifest source lists the files of one origin.
+struct Shelf {
+  TempDir data;
+  std::unique_ptr<Engine> e;
+  SourceInfo src;
+
+  void open(const std::string& manifestURL, Config cfg = {}) {
+    cfg.DataDir = data.path();
+    auto opened = Engine::Open(bg, cfg);
+    ASSERT_TRUE(opened) << opened.error().message();
+    e = std::move(*opened);
+    auto s = e->AttachSource(bg, manifestURL, "Shelf");
+    ASSERT_TRUE(s) << s.error().message();
+    src = *s;
+    while (e->prepOne(bg).did) {
+    }
+  }
+
+  std::string id(const std::string& path) { return e->EntryByPath(bg, src.ID, path)->ID; }
+
+  // An approved plan over the given files.
+  Plan approved(const std::vector<std::string>& paths, const std::string& intent = "download_now") {
+    std::vector<MemberInput> in;
+    for (const auto& p : paths) in.push_back({id(p), "selected", ""});
+    auto s = e->CreateSelection(bg, "manual", "", in, {});
+    EXPECT_TRUE(s) << s.error().message();
+    auto p = e->Estimate(bg, s->ID, 0, intent);
+    EXPECT_TRUE(p) << p.error().message();
+    auto a = e->Approve(bg, p->ID, "test");
+    EXPECT_TRUE(a) << a.error().message();
+    return *a;
+  }
+
+  Goal waitDone(const std::string& goalID, std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto g = e->GoalStatus(bg, goalID);
+      EXPECT_TRUE(g);
+      if (!g || (g->State != "queued" && g->State != "running") || std::chrono::steady_clock::now() > until) return *g;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::vector<std::string> texts(const std::string& sql) {
+    auto c = e->db().lock();
+    auto st = c->prepare(sql);
+    std::vector<std::string> out;
+    while (st && *st->step()) out.push_back(st->text(0));
+    return out;
+  }
+};
+
+
+struct Www {
+  TempDir dir;
+  std::unique_ptr<NginxOrigin> nginx;
+  Www() {
+    auto n = NginxOrigin::Start({.root = dir.path(), .server_extra = ""});
+    EXPECT_TRUE(n) << n.error().message();
+    nginx = std::move(*n);
+  }
+  void put(const std::string& path, const std::string& body) {
+    fs::create_directories(fs::path(dir / path).parent_path());
+    std::ofstream(dir / path, std::ios::binary) << body;
+  }
+};
+
+TEST(Goals, SubmitIsIdempotentAndChecksThePlan) {
+  Www www;
+  www.put("a.bin", std::string(1000, 'a'));
+  www.put("m.json", R"({"version":"1","entries":[{"name":"a.bin","type":"file","url":"a.bin","size":1000}]})");
+  Shelf s;
+  s.open(www.nginx->url("/m.json"));
+
+  auto sel = s.e->CreateSelection(bg, "", "", std::vector<MemberInput>{{s.id("a.bin"), "selected", ""}}, {});
+  auto waiting = s.e->Estimate(bg, sel->ID, 0, "download_now");
+  auto refused = s.e->Submit(bg, waiting->ID, "k0");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "conflict: plan status is awaiting_authorization (authorization_required)");
+  EXPECT_EQ(s.e->GetPlan(bg, waiting->ID)->Status, "awaiting_authorization");
+  EXPECT_EQ(s.e->Submit(bg, waiting->ID, "").error().message(), "idempotency key required");
+
+  auto p1 = s.approved({"a.bin"});
+  auto g1 = s.e->Submit(bg, p1.ID, "key-1");
+  ASSERT_TRUE(g1) << g1.error().message();
+  EXPECT_EQ(g1->State, "queued");
+  EXPECT_EQ(s.e->GetPlan(bg, p1.ID)->Status, "submitted");
+  auto p2 = s.approved({"a.bin"});
+  auto again = s.e->Submit(bg, p2.ID, "key-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, g1->ID) << "the key decides, whatever the plan";
+  EXPECT_EQ(s.e->GetPlan(bg, p2.ID)->Status, "approved");
+  EXPECT_EQ(s.texts("SELECT COUNT(*) FROM goals"), std::vector<std::string>{"1"});
+}
+
+TEST(Goals, WorkersCompleteVerifyAndCloseGoals) {
+  Www www;
+  const std::string good(3000, 'g');
+  www.put("good.bin", good);
+  www.put("also.bin", "also");
+  www.put("bad.bin", "tampered");
+  www.put("m.json", R"({"version":"1","entries":[
+      {"name":"good.bin","type":"file","url":"good.bin","size":3000},
+      {"name":"also.bin","type":"file","url":"also.bin"},
+      {"name":"bad.bin","type":"file","url":"bad.bin","sha256":")" +
+                        std::string(64, '0') + R"("}]})");
+  Shelf s;
+  s.open(www.nginx->url("/m.json"));
+  ASSERT_TRUE(s.e->Start(bg));
+  auto plan = s.approved({"good.bin", "also.bin", "bad.bin"}, "keep_local");
+  auto g = s.e->Submit(bg, plan.ID, "k");
+  ASSERT_TRUE(g);
+  auto done = s.waitDone(g->ID);
+  EXPECT_EQ(done.State, "partially_completed");
+  EXPECT_EQ(done.Summary.CompletedLocally, 2);
+  EXPECT_EQ(done.Summary.Failed, 1);
+  for (const auto& m : done.Members) {
+    if (m.Path == "bad.bin") {
+      EXPECT_EQ(m.State, "integrity_failure");
+      EXPECT_FALSE(m.Error.empty());
+    } else {
+      EXPECT_EQ(m.State, "completed_locally") << m.Path << ": " << m.Error;
+    }
+  }
+  // The event follows the state change.
+  for (int i = 0; i < 200 && s.texts("SELECT 1 FROM events WHERE kind = 'goal.partially_completed'").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(s.texts("SELECT detail FROM events WHERE kind = 'goal.partially_completed'"),
+            std::vector<std::string>{R"({"members":3,"ok":2})"});
+  auto local = s.e->Entry(bg, s.id("good.bin"));
+  ASSERT_TRUE(local->Residency.Complete);
+  std::ifstream in(local->Residency.LocalPath, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), good);
+  EXPECT_EQ(s.texts("SELECT COUNT(*) FROM keep_rules WHERE goal_id = '" + g->ID + "' AND active = 1"),
+            std::vector<std::string>{"3"});
+  nlohmann::ordered_json j = done;
+  EXPECT_EQ(j["summary"]["total"], 3);
+  EXPECT_TRUE(s.e->Close());
+}
+
+TEST(Goals, UnavailableOriginIsRetriedAfterAPause) {
+  auto origin = ScriptedOrigin::Start();
+  ASSERT_TRUE(origin);
+  std::atomic<int> fileRequests{0};
+  std::vector<std::chrono::steady_clock::time_point> times;
+  std::mutex tm;
+  (*origin)->set_handler([&](const RecordedRequest& r) {
+    ScriptedResponse resp;
+    if (r.target == "/m.json") {
+      resp.body = R"({"version":"1","entries":[{"name":"f","type":"file","url":"f","size":4}]})";
+      return resp;
+    }
+    {
+      std::lock_guard g(tm);
+      times.push_back(std::chrono::steady_clock::now());
+    }
+    if (++fileRequests == 1) {
+      resp.status = 503;
+      return resp;
+    }
+    resp.body = "data";
+    return resp;
+  });
+  Shelf s;
+  s.open((*origin)->url("/m.json"));
+  ASSERT_TRUE(s.e->Start(bg));
+  auto g = s.e->Submit(bg, s.approved({"f"}).ID, "k");
+  ASSERT_TRUE(g);
+  for (int i = 0; i < 200 && s.e->GoalStatus(bg, g->ID)->Members[0].State != "waiting_for_source"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(s.e->GoalStatus(bg, g->ID)->Members[0].State, "waiting_for_source");
+  auto done = s.waitDone(g->ID);
+  EXPECT_EQ(done.State, "completed");
+  std::lock_guard lk(tm);
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_GE(times.back() - times.front(), 4900ms) << "no sooner than five seconds later";
+  EXPECT_TRUE(s.e->Close());
+}
+
+TEST(Goals, SharedTransferCanceledOnlyWithItsLastWaiter) {
+  auto origin = ScriptedOrigin::Start();
+  ASSERT_TRUE(origin);
+  std::atomic<int> fileRequests{0};
+  const std::string body(64 * 1024, 'x');
+  (*origin)->set_handler([&](const RecordedRequest& r) {
+    ScriptedResponse resp;
+    if (r.target == "/m.json") {
+      resp.body = R"({"version":"1","entries":[{"name":"f","type":"file","url":"f","size":65536}]})";
+      return resp;
+    }
+    ++fileRequests;
+    resp.body = body;
+    resp.piece = 4096;
+    resp.pause = 200ms;  // a slow origin keeps the transfer in flight
+    return resp;
+  });
+  Shelf s;
+  s.open((*origin)->url("/m.json"), {.AcquireConcurrency = 4});
+  ASSERT_TRUE(s.e->Start(bg));
+  auto g1 = s.e->Submit(bg, s.approved({"f"}, "keep_local").ID, "k1");
+  auto g2 = s.e->Submit(bg, s.approved({"f"}, "keep_local").ID, "k2");
+  ASSERT_TRUE(g1 && g2);
+  for (int i = 0; i < 300 && (s.e->GoalStatus(bg, g1->ID)->State != "running" ||
+                              s.e->GoalStatus(bg, g2->ID)->State != "running");
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fileRequests.load(), 1) << "two goals, one transfer";
+
+  ASSERT_TRUE(s.e->CancelGoal(bg, g1->ID, true));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s.e->GoalStatus(bg, g2->ID)->Members[0].State, "downloading") << "the other goal still waits";
+  EXPECT_EQ(s.texts("SELECT active FROM keep_rules WHERE goal_id = '" + g1->ID + "'"), std::vector<std::string>{"0"});
+
+  auto canceled = s.e->CancelGoal(bg, g2->ID, false);
+  ASSERT_TRUE(canceled);
+  EXPECT_EQ(canceled->State, "canceled");
+  EXPECT_EQ(canceled->Members[0].State, "canceled");
+  EXPECT_EQ(s.texts("SELECT active FROM keep_rules WHERE goal_id = '" + g2->ID + "'"), std::vector<std::string>{"1"});
+  for (int i = 0; i < 300 && !s.texts("SELECT 1 FROM events WHERE kind LIKE 'goal.%ed' AND kind != 'goal.admitted' "
+                                     "AND kind != 'goal.canceled'").size(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(s.e->Entry(bg, s.id("f"))->Residency.Complete);
+  EXPECT_TRUE(s.e->Close()) << "close does not wait for the slow origin";
+}
+
+TEST(Demand, EnsureLocalDownloadsOnceAndAgainWhenTheCopyVanishes) {
+  Www www;
+  www.put("f.bin", "demand bytes");
+  www.put("m.json", R"({"version":"1","entries":[{"name":"f.bin","type":"file","url":"f.bin","size":12},
+                                                 {"name":"d","type":"dir","list":"d.json"}]})");
+  www.put("d.json", R"({"version":"1","entries":[]})");
+  Shelf s;
+  s.open(www.nginx->url("/m.json"));
+  ASSERT_TRUE(s.e->Start(bg));
+
+  auto path = s.e->EnsureLocal(bg, s.id("f.bin"));
+  ASSERT_TRUE(path) << path.error().message();
+  std::ifstream in(*path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "demand bytes");
+  EXPECT_EQ(s.texts("SELECT origin || '|' || interpretation FROM selections"),
+            std::vector<std::string>{R"(demand|{"origin":"native_read"})"});
+  EXPECT_EQ(s.texts("SELECT approval_ref FROM plans"), std::vector<std::string>{"native-demand"});
+  EXPECT_EQ(s.texts("SELECT idempotency_key = 'demand-' || plan_id FROM goals"), std::vector<std::string>{"1"});
+
+  EXPECT_EQ(*s.e->EnsureLocal(bg, s.id("f.bin")), *path) << "a complete copy is used as it is";
+  EXPECT_EQ(s.texts("SELECT COUNT(*) FROM goals"), std::vector<std::string>{"1"});
+
+  fs::remove(*path);
+  auto again = s.e->EnsureLocal(bg, s.id("f.bin"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(fs::exists(*again));
+  EXPECT_EQ(s.texts("SELECT COUNT(*) FROM goals"), std::vector<std::string>{"2"});
+
+  EXPECT_EQ(s.e->EnsureLocal(bg, s.id("d")).error().message(), "not a file");
+  EXPECT_TRUE(s.e->Close());
+}
+
+TEST(Demand, NoRoomFailsBeforeAnyGoal) {
+  Www www;
+  www.put("m.json", R"({"version":"1","entries":[{"name":"huge","type":"file","url":"huge","size":9000000000000000}]})");
+  Shelf s;
+  s.open(www.nginx->url("/m.json"));
+  auto r = s.e->EnsureLocal(bg, s.id("huge"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrNotEnoughFreeSpace));
+  EXPECT_EQ(r.error().message(), "not enough free space: there is not enough free space on this disk to download \"huge\"");
+  EXPECT_EQ(s.texts("SELECT COUNT(*) FROM goals"), std::vector<std::string>{"0"});
+  EXPECT_EQ(s.texts("SELECT COUNT(*) FROM plans"), std::vector<std::string>{"1"});
+}
+
+TEST(Demand, CallerGivingUpCancelsItsGoal) {
+  auto origin = ScriptedOrigin::Start();
+  ASSERT_TRUE(origin);
+  (*origin)->set_handler([&](const RecordedRequest& r) {
+    ScriptedResponse resp;
+    if (r.target == "/m.json") {
+      resp.body = R"({"version":"1","entries":[{"name":"f","type":"file","url":"f","size":40000}]})";
+      return resp;
+    }
+    resp.body = std::string(40000, 'z');
+    resp.piece = 1000;
+    resp.pause = 100ms;
+    return resp;
+  });
+  Shelf s;
+  s.open((*origin)->url("/m.json"));
+  ASSERT_TRUE(s.e->Start(bg));
+  auto [ctx, cancel] = with_timeout(bg, 100ms);
+  auto r = s.e->EnsureLocal(ctx, s.id("f"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(s.texts("SELECT state FROM goals"), std::vector<std::string>{"canceled"});
+  EXPECT_TRUE(s.e->Close());
+}
+
+}  // namespace
+}  // namespace corvane::engine
