@@ -3,6 +3,7 @@
 // internet_archive_base_url setting.
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,7 @@ struct ArchivePrep {
   std::mutex mu;
   std::map<std::string, std::string> metadata;            // by identifier
   std::map<std::string, std::vector<std::string>> members;  // by collection
+  std::map<std::string, std::string> downloads;               // by /download/ path
   int busy = 0;  // metadata answers still to be 503
 
   ArchivePrep() {
@@ -81,6 +83,24 @@ struct ArchivePrep {
       }
       auto it = metadata.find(std::string(t.substr(10)));
       out.body = it == metadata.end() ? "{}" : it->second;
+    } else if (t.starts_with("/download/")) {
+      auto it = downloads.find(std::string(t));
+      if (it == downloads.end()) {
+        out.status = 404;
+        return out;
+      }
+      out.body = it->second;
+      out.headers = {{"ETag", "\"v1\""}, {"Accept-Ranges", "bytes"}};
+      if (auto range = r.header("Range")) {
+        // "bytes=a-b": the archive answers ranges like any web server.
+        auto spec = range->substr(6);
+        auto from = std::stoul(spec.substr(0, spec.find('-')));
+        auto to = std::min<std::size_t>(std::stoul(spec.substr(spec.find('-') + 1)), out.body.size() - 1);
+        out.status = 206;
+        out.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                    std::to_string(out.body.size())});
+        out.body = out.body.substr(from, to - from + 1);
+      }
     } else if (t.starts_with("/advancedsearch.php?")) {
       // Only the collection and page matter here; rows is the engine's 100.
       auto after = [&](std::string_view key) {
@@ -229,6 +249,56 @@ TEST(ArchivePreparation, CollectionMembersBecomeFolders) {
   EXPECT_EQ(done->Coverage.Files, 250) << "every member's file, and not the collection's own";
   EXPECT_EQ(p.texts("SELECT locator FROM entries WHERE source_id = ? AND path = 'm249'", s->ID),
             std::vector<std::string>{R"({"item":"m249"})"});
+}
+
+TEST(ArchivePreparation, FilesReadAndDownloadWithTheArchiveDigests) {
+  ArchivePrep p;
+  const std::string bytes = "bytes of an archived file, long enough to read a range of it.";
+  const std::string sha1 = "5c852d25b48239da3f7489341de5d46c52c56698";
+  const std::string md5 = "e58fc44eed39671b5d615dd5bd587a98";
+  const auto size = std::to_string(bytes.size());
+  p.metadata["disks"] = item_doc("disks", "software", "Disks",
+                                 json::array({record("by-sha1.bin", "original", size, sha1, md5),
+                                              record("by-md5.bin", "original", size, "", md5),
+                                              record("wrong.bin", "original", size, std::string(40, 'a'), "")}));
+  for (auto name : {"by-sha1.bin", "by-md5.bin", "wrong.bin"}) p.downloads["/download/disks/" + std::string(name)] = bytes;
+  auto s = p.e->AttachSource(bg, "ia://disks", "");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(p.drain().empty());
+  ASSERT_TRUE(p.e->Start(bg));
+
+  auto view = p.e->EntryByPath(bg, s->ID, "by-sha1.bin");
+  ASSERT_TRUE(view);
+  source::StringWriter w;
+  auto got = p.e->ReadRangeVersion(bg, view->ID, view->VersionID, 9, 11, w);
+  ASSERT_FALSE(got.err) << got.err->message();
+  EXPECT_EQ(w.bytes, bytes.substr(9, 11));
+
+  std::vector<MemberInput> in;
+  for (auto name : {"by-sha1.bin", "by-md5.bin", "wrong.bin"}) {
+    in.push_back({p.e->EntryByPath(bg, s->ID, name)->ID, "selected", ""});
+  }
+  auto sel = p.e->CreateSelection(bg, "", "", in, {});
+  auto plan = p.e->Estimate(bg, sel->ID, 0, "download_now");
+  ASSERT_TRUE(p.e->Approve(bg, plan->ID, "test"));
+  auto goal = p.e->Submit(bg, plan->ID, "k");
+  ASSERT_TRUE(goal) << goal.error().message();
+  Goal g;
+  for (int i = 0; i < 2000; ++i) {
+    g = *p.e->GoalStatus(bg, goal->ID);
+    if (g.State != "queued" && g.State != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(g.State, "partially_completed");
+  std::map<std::string, std::string> states;
+  for (const auto& m : g.Members) states[m.Path] = m.State;
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"by-md5.bin", "completed_locally"},
+                                                        {"by-sha1.bin", "completed_locally"},
+                                                        {"wrong.bin", "integrity_failure"}}));
+  EXPECT_EQ(p.e->EntryByPath(bg, s->ID, "by-sha1.bin")->Residency.Integrity, "whole_file_verified_sha1");
+  EXPECT_EQ(p.e->EntryByPath(bg, s->ID, "by-md5.bin")->Residency.Integrity, "whole_file_verified_md5");
+  EXPECT_FALSE(p.e->EntryByPath(bg, s->ID, "wrong.bin")->Residency.Complete);
+  EXPECT_TRUE(p.e->Close());
 }
 
 }  // namespace
