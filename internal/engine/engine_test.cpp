@@ -133,7 +133,11 @@ TEST(Engine, StartPutsInterruptedWorkBackInTheQueue) {
     )sql");
   }
   auto e = open_engine({.DataDir = dir.path()});
-  ASSERT_TRUE(e->Start(bg));
+  // Started with an ended context the background tasks stop at once, so
+  // what recovery wrote stays to be seen.
+  auto [ended, cancel] = with_cancel(bg);
+  cancel();
+  ASSERT_TRUE(e->Start(ended));
   EXPECT_EQ(texts(*e, "SELECT id || ':' || state || ':' || (updated_at != 'old') FROM goals ORDER BY id"),
             (std::vector<std::string>{"goal-1:queued:1", "goal-2:completed:0"}));
   EXPECT_EQ(texts(*e, "SELECT entry_id || ':' || state || ':' || (updated_at != 'old') FROM goal_members ORDER BY "

@@ -195,20 +195,10 @@ Result<Approval> Engine::ApprovalByID(const Context& ctx, std::string_view id) {
 }
 
 Result<std::vector<Approval>> Engine::PendingApprovals(const Context& ctx) {
-  std::vector<std::string> ids;
-  {
-    auto c = db_->lock();
-    auto st = c->prepare("SELECT id FROM approvals WHERE state = 'pending' ORDER BY created_at");
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      ids.push_back(st->text(0));
-    }
-  }
+  auto ids = db_->lock()->texts("SELECT id FROM approvals WHERE state = 'pending' ORDER BY created_at");
+  if (!ids) return fail(ids.error());
   std::vector<Approval> out;
-  for (const auto& id : ids) {
+  for (const auto& id : *ids) {
     if (auto a = ApprovalByID(ctx, id)) out.push_back(std::move(*a));
   }
   return out;

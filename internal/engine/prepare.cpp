@@ -68,7 +68,7 @@ void Engine::refreshSourceState(const Context& ctx, std::string_view sourceID) {
 }
 
 void Engine::prepLoop(const Context& ctx) {
-  for (;;) {
+  while (!ctx.done()) {
     auto [did, err] = prepOne(ctx);
     if (err && !ctx.done()) log_->printf("prepare: {}", *err);
     if (ctx.done()) return;

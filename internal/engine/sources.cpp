@@ -136,21 +136,11 @@ Result<SourceInfo> Engine::Source(const Context& ctx, std::string_view id) {
 }
 
 Result<std::vector<SourceInfo>> Engine::ListSources(const Context& ctx) {
-  std::vector<std::string> ids;
-  {
-    auto c = db_->lock();
-    auto st = c->prepare("SELECT id FROM sources WHERE state != 'detached' ORDER BY sort_order, created_at");
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      ids.push_back(st->text(0));
-    }
-  }
+  auto ids = db_->lock()->texts("SELECT id FROM sources WHERE state != 'detached' ORDER BY sort_order, created_at");
+  if (!ids) return fail(ids.error());
   std::vector<SourceInfo> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
+  out.reserve(ids->size());
+  for (const auto& id : *ids) {
     auto s = Source(ctx, id);
     if (!s) return fail(s.error());
     out.push_back(std::move(*s));

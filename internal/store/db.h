@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -104,6 +105,21 @@ class Conn {
     if (!st) return fail(st.error());
     st->bind(std::forward<A>(args)...);
     return st->run();
+  }
+
+  // The first column of every row, as text.
+  template <class... A>
+  Result<std::vector<std::string>> texts(std::string_view sql, A&&... args) {
+    auto st = prepare(sql);
+    if (!st) return fail(st.error());
+    st->bind(std::forward<A>(args)...);
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) return out;
+      out.push_back(st->text(0));
+    }
   }
 
   // Runs a text of several statements without parameters.

@@ -207,10 +207,13 @@ TEST(Corvaned, StartRequeuesInterruptedWork) {
   auto db = store::DB::Open(Context::background(), data + "/corvane.db");
   ASSERT_TRUE(db);
   auto c = (*db)->lock();
-  auto st = c->prepare("SELECT (SELECT state FROM goals) || (SELECT state FROM goal_members) || "
-                       "(SELECT state FROM prep_frontier)");
+  // The background tasks may take the requeued rows at once, but they only
+  // take rows that recovery put back: a row still dated 't' was never
+  // recovered.
+  auto st = c->prepare("SELECT (SELECT updated_at FROM goals) != 't' AND (SELECT updated_at FROM goal_members) != 't' "
+                       "AND (SELECT updated_at FROM prep_frontier) != 't'");
   ASSERT_TRUE(st && *st->step());
-  EXPECT_EQ(st->text(0), "queuedqueuedpending");
+  EXPECT_EQ(st->int64(0), 1) << "every interrupted row was put back";
 }
 
 }  // namespace
