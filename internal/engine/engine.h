@@ -131,6 +131,16 @@ class Engine {
   source::Fetched ReadRangeVersion(const Context& ctx, std::string_view id, std::string_view version,
                                    std::int64_t offset, std::int64_t length, source::ByteWriter& w);
 
+  // Whole local files for clients (local.cpp). LocalVersion makes a
+  // complete, verified copy of the version here (downloading it when needed)
+  // and returns its path; a version that is not, or stops being, the
+  // entry's fails with source::ErrRepresentationChanged. MaterializeVersion
+  // places a private copy of that file at an absolute destination outside
+  // the data folder, never replacing an existing file, and returns its size.
+  Result<std::string> LocalVersion(const Context& ctx, std::string_view id, std::string_view version);
+  Result<std::int64_t> MaterializeVersion(const Context& ctx, std::string_view id, std::string_view version,
+                                          std::string_view destination);
+
   // ---- Selections (selections.cpp)
 
   // A new selection at revision 1; entries that are missing or folders are

@@ -70,6 +70,12 @@ source::Fetched writeFetched(std::string bytes, source::ByteWriter& w) {
   return {n, std::nullopt};
 }
 
+// Files of known size up to the limit are downloaded whole on their first
+// read instead of range by range; a limit of 0 or below turns that off.
+bool smallEnoughToTakeWhole(const EntryView& e, std::int64_t limit) {
+  return limit > 0 && e.Size && *e.Size > 0 && *e.Size <= limit;
+}
+
 bool weakETag(const std::string& etag) { return etag.size() > 1 && etag.starts_with("W/"); }
 
 // The bytes of a range from a session that pins validators, held to the
@@ -131,8 +137,16 @@ source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id
   if (entry->Kind != "file") return {0, Error("only files have ranges")};
   if (!version.empty() && version != entry->VersionID) return {0, Error(source::ErrRepresentationChanged)};
 
-  // The whole-file shortcut for small files (EnsureLocal) joins here with
-  // the acquisition subsystem.
+  // A small file is fetched whole once rather than in many ranges; when that
+  // fails for any reason the read still goes to the origin.
+  if (!entry->Residency.Complete && smallEnoughToTakeWhole(*entry, cfg_.WholeFileLimit)) {
+    if (auto local = EnsureLocal(ctx, id); local) {
+      if (auto fresh = Entry(ctx, id); fresh) {
+        if (!version.empty() && version != fresh->VersionID) return {0, Error(source::ErrRepresentationChanged)};
+        entry = std::move(fresh);
+      }
+    }
+  }
 
   if (entry->Residency.Complete && !entry->Residency.LocalPath.empty()) {
     int fd = ::open(entry->Residency.LocalPath.c_str(), O_RDONLY | O_CLOEXEC);
