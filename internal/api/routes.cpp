@@ -3,10 +3,21 @@
 // result.
 #include "api/routes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <random>
+#include <sstream>
+
+#include "engine/acquire_json.h"
 #include "engine/catalog_json.h"
 #include "engine/engine.h"
 #include "ref/json.h"
 #include "ref/paste.h"
+#include "sizes/sizes.h"
 
 namespace corvane::api {
 
@@ -250,6 +261,434 @@ void search(engine::Engine& e, Request& req, Response& res) {
   writeResult(res, 200, e.Search(req.ctx, req.query("source"), req.query("q"), atoiOrZero(req.query("limit"))));
 }
 
+
+// ---- Whole files
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> parseHTTPDate(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return ::timegm(&tm);
+}
+
+struct ByteRange {
+  std::int64_t start = 0, length = 0;
+};
+
+// A Range header ("bytes=0-9,20-,-5") against a file of size bytes: the
+// ranges that overlap the file, nothing for a header that is not a byte
+// range at all, and an empty list when none can be satisfied.
+std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::int64_t size, bool& malformed) {
+  malformed = false;
+  constexpr std::string_view prefix = "bytes=";
+  if (!header.starts_with(prefix)) {
+    malformed = true;
+    return std::nullopt;
+  }
+  header.remove_prefix(prefix.size());
+  std::vector<ByteRange> out;
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view part = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part.empty()) continue;
+    auto dash = part.find('-');
+    if (dash == std::string_view::npos) {
+      malformed = true;
+      return std::nullopt;
+    }
+    auto first = part.substr(0, dash), last = part.substr(dash + 1);
+    auto digits = [](std::string_view d) {
+      return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (first.empty()) {
+      // The last n bytes.
+      if (!digits(last)) {
+        malformed = true;
+        return std::nullopt;
+      }
+      auto n = parseInt64(last);
+      if (!n) {
+        malformed = true;
+        return std::nullopt;
+      }
+      if (*n == 0 || size == 0) continue;
+      auto len = std::min(*n, size);
+      out.push_back({size - len, len});
+      continue;
+    }
+    auto a = digits(first) ? parseInt64(first) : std::nullopt;
+    if (!a || (!last.empty() && !digits(last))) {
+      malformed = true;
+      return std::nullopt;
+    }
+    if (*a >= size) continue;
+    std::int64_t end = size - 1;
+    if (!last.empty()) {
+      auto b = parseInt64(last);
+      if (!b || *b < *a) {
+        malformed = true;
+        return std::nullopt;
+      }
+      end = std::min(*b, size - 1);
+    }
+    out.push_back({*a, end - *a + 1});
+  }
+  return out;
+}
+
+Result<std::string> readAt(int fd, std::int64_t offset, std::int64_t length) {
+  std::string out(static_cast<std::size_t>(length), '\0');
+  std::int64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + done, static_cast<std::size_t>(length - done), static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(wrap(sys_error(errno), "read local copy"));
+    if (n == 0) return fail(Error("read local copy: file shrank while it was served"));
+    done += n;
+  }
+  return out;
+}
+
+// Answers with the whole file or the asked ranges of it, honouring
+// If-Modified-Since, If-Unmodified-Since and If-Range the way HTTP caches
+// expect. The answer is held in memory, so it is limited like a range read.
+void serveFile(const Request& req, Response& res, int fd, std::int64_t size, std::time_t mtime) {
+  res.set("Last-Modified", httpDate(mtime));
+  res.set("Accept-Ranges", "bytes");
+  if (auto ius = parseHTTPDate(req.header("If-Unmodified-Since")); ius && mtime > *ius) {
+    res.status = 412;
+    return;
+  }
+  if (req.header("If-None-Match").empty()) {
+    if (auto ims = parseHTTPDate(req.header("If-Modified-Since")); ims && mtime <= *ims) {
+      res.status = 304;
+      return;
+    }
+  }
+  std::string rangeHeader = req.header("Range");
+  if (auto ifRange = req.header("If-Range"); !rangeHeader.empty() && !ifRange.empty()) {
+    auto when = parseHTTPDate(ifRange);
+    if (!when || *when != mtime) rangeHeader.clear();
+  }
+
+  std::vector<ByteRange> ranges;
+  if (!rangeHeader.empty()) {
+    bool malformed = false;
+    auto parsed = parseRanges(rangeHeader, size, malformed);
+    if (malformed || parsed->empty()) {
+      res.set("Content-Range", "bytes */" + std::to_string(size));
+      writeJSON(res, 416, {{"error", "requested range not satisfiable"}, {"code", ""}});
+      return;
+    }
+    std::int64_t sum = 0;
+    for (const auto& r : *parsed) sum += r.length;
+    // Ranges that add up to more than the file are answered with the file.
+    if (sum <= size) ranges = std::move(*parsed);
+  }
+
+  std::int64_t answer = size;
+  if (!ranges.empty()) {
+    answer = 0;
+    for (const auto& r : ranges) answer += r.length;
+  }
+  if (answer > engine::Engine::kMaxRange) {
+    writeErr(res, errorf("this answer would hold {} bytes; whole files are served up to {} bytes, ask for ranges",
+                         answer, engine::Engine::kMaxRange));
+    return;
+  }
+
+  if (ranges.empty()) {
+    auto body = readAt(fd, 0, size);
+    if (!body) return writeErr(res, body.error());
+    res.status = 200;
+    res.body = std::move(*body);
+    return;
+  }
+  if (ranges.size() == 1) {
+    auto body = readAt(fd, ranges[0].start, ranges[0].length);
+    if (!body) return writeErr(res, body.error());
+    res.status = 206;
+    res.set("Content-Range", fmt::format("bytes {}-{}/{}", ranges[0].start, ranges[0].start + ranges[0].length - 1, size));
+    res.body = std::move(*body);
+    return;
+  }
+  std::random_device rd;
+  std::string boundary = fmt::format("{:016x}{:016x}", (std::uint64_t(rd()) << 32) | rd(), (std::uint64_t(rd()) << 32) | rd());
+  std::string body;
+  for (const auto& r : ranges) {
+    auto part = readAt(fd, r.start, r.length);
+    if (!part) return writeErr(res, part.error());
+    body += fmt::format("--{}\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
+                        boundary, r.start, r.start + r.length - 1, size);
+    body += *part;
+    body += "\r\n";
+  }
+  body += fmt::format("--{}--\r\n", boundary);
+  res.status = 206;
+  res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  res.body = std::move(body);
+}
+
+void entryContent(engine::Engine& e, Request& req, Response& res) {
+  auto path = e.LocalVersion(req.ctx, req.pathValue("id"), req.query("version"));
+  if (!path) return writeErr(res, path.error());
+  // Read-ahead of the folder's next files (WarmAfter) joins here with its
+  // subsystem.
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return writeErr(res, wrap(sys_error(errno), "open {}", *path));
+  struct FDCloser {
+    int fd;
+    ~FDCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return writeErr(res, wrap(sys_error(errno), "stat {}", *path));
+
+  res.set("Content-Type", "application/octet-stream");
+  res.set("X-Corvane-Local-Path", *path);
+  if (req.hasQuery("version")) res.set("X-Corvane-Version", req.query("version"));
+  serveFile(req, res, fd, static_cast<std::int64_t>(st.st_size), st.st_mtime);
+}
+
+void materialize(engine::Engine& e, Request& req, Response& res) {
+  auto body = bodyObject(req, res);
+  if (!body) return;
+  std::string destination, version;
+  if (!readStrings(*body, res, {{"destination", &destination}, {"version", &version}})) return;
+  auto n = e.MaterializeVersion(req.ctx, req.pathValue("id"), version, destination);
+  if (!n) return writeErr(res, n.error());
+  writeJSON(res, 200, {{"bytes", *sizes::WireMaybe(*n)}});
+}
+
+void progress(engine::Engine& e, Request& req, Response& res) {
+  auto p = e.TransferProgress(req.ctx, req.pathValue("id"));
+  if (!p) return writeErr(res, p.error());
+  ordered_json total = nullptr;
+  if (auto t = sizes::WireMaybe(p->Total)) total = *t;
+  writeJSON(res, 200, {{"bytes_done", *sizes::WireMaybe(p->Done)}, {"bytes_total", std::move(total)}});
+}
+
+
+// ---- Acquisition bodies
+
+// The body again with its objects' keys in the order they were sent, so that
+// JSON values stored verbatim (interpretations, reasons) keep their shape.
+// Called only after decode succeeded on the same body.
+ordered_json orderedBody(const Request& req) {
+  std::istringstream in(req.body);
+  ordered_json j;
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception&) {
+    return nullptr;
+  }
+  return j;
+}
+
+// A JSON value kept as compact text; an absent or null value is empty.
+std::string rawText(const ordered_json& body, std::string_view key) {
+  if (!body.is_object()) return "";
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return "";
+  return engine::jsonText(*it);
+}
+
+Result<std::int64_t> intField(const nlohmann::json& body, std::string_view key) {
+  if (!body.is_object()) return 0;
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  }
+  return fail(errorf("json: cannot unmarshal {} into field {} of type int64", it->dump(), key));
+}
+
+Result<bool> boolField(const nlohmann::json& body, std::string_view key) {
+  if (!body.is_object()) return false;
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return false;
+  if (!it->is_boolean()) return fail(errorf("json: cannot unmarshal {} into field {} of type bool", it->dump(), key));
+  return it->get<bool>();
+}
+
+// The array under key (empty when absent or null); anything else fails.
+Result<ordered_json> arrayField(const ordered_json& body, std::string_view key) {
+  if (!body.is_object()) return ordered_json::array();
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return ordered_json::array();
+  if (!it->is_array()) return fail(errorf("json: cannot unmarshal {} into field {} of type array", it->dump(), key));
+  return *it;
+}
+
+Result<std::string> orderedString(const ordered_json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return fail(errorf("json: cannot unmarshal {} into field {} of type string", it->dump(), key));
+  return it->get<std::string>();
+}
+
+Result<std::vector<engine::MemberInput>> memberInputs(const ordered_json& body, std::string_view key) {
+  auto list = arrayField(body, key);
+  if (!list) return fail(list.error());
+  std::vector<engine::MemberInput> out;
+  for (const auto& m : *list) {
+    if (m.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!m.is_object()) return fail(errorf("json: cannot unmarshal {} into a member of {}", m.dump(), key));
+    auto id = orderedString(m, "entry_id");
+    if (!id) return fail(id.error());
+    auto status = orderedString(m, "status");
+    if (!status) return fail(status.error());
+    out.push_back({std::move(*id), std::move(*status), rawText(m, "reason")});
+  }
+  return out;
+}
+
+Result<std::vector<engine::Unresolved>> unresolvedItems(const ordered_json& list) {
+  std::vector<engine::Unresolved> out;
+  for (const auto& u : list) {
+    if (u.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!u.is_object()) return fail(errorf("json: cannot unmarshal {} into an unresolved item", u.dump()));
+    auto outcome = orderedString(u, "outcome");
+    if (!outcome) return fail(outcome.error());
+    out.push_back({rawText(u, "requested"), std::move(*outcome), rawText(u, "detail")});
+  }
+  return out;
+}
+
+// Decodes the body twice over: checked and typed, and in sent order for the
+// verbatim values. Writes the failure and gives nothing.
+struct AcqBody {
+  nlohmann::json typed;
+  ordered_json ordered;
+};
+std::optional<AcqBody> acqBody(const Request& req, Response& res) {
+  auto body = bodyObject(req, res);
+  if (!body) return std::nullopt;
+  return AcqBody{std::move(*body), orderedBody(req)};
+}
+
+template <class T>
+bool take(Result<T> r, Response& res, T& out) {
+  if (!r) {
+    writeErr(res, r.error());
+    return false;
+  }
+  out = std::move(*r);
+  return true;
+}
+
+// ---- Selections, plans, goals and approvals
+
+void createSelection(engine::Engine& e, Request& req, Response& res) {
+  auto body = acqBody(req, res);
+  if (!body) return;
+  std::string origin;
+  std::vector<engine::MemberInput> members;
+  if (!take(stringField(body->typed, "origin"), res, origin)) return;
+  if (!take(memberInputs(body->ordered, "members"), res, members)) return;
+  writeResult(res, 201,
+              e.CreateSelection(req.ctx, origin, rawText(body->ordered, "interpretation"), members, {}));
+}
+
+void reviseSelection(engine::Engine& e, Request& req, Response& res) {
+  auto body = acqBody(req, res);
+  if (!body) return;
+  engine::Revision rev;
+  if (!take(intField(body->typed, "expected_revision"), res, rev.ExpectedRevision)) return;
+  if (!take(memberInputs(body->ordered, "add"), res, rev.Add)) return;
+  if (!take(stringListField(body->typed, "remove_entry_ids"), res, rev.Remove)) return;
+  if (auto it = body->typed.find("set_status"); body->typed.is_object() && it != body->typed.end() && !it->is_null()) {
+    if (!it->is_object()) return writeErr(res, errorf("json: cannot unmarshal {} into field set_status", it->dump()));
+    for (const auto& [id, status] : it->items()) {
+      if (!status.is_string()) {
+        return writeErr(res, errorf("json: cannot unmarshal {} into a status of set_status", status.dump()));
+      }
+      rev.SetStatus[id] = status.get<std::string>();
+    }
+  }
+  // Present, even as an empty list, replaces the unresolved list; absent or
+  // null keeps it.
+  if (auto it = body->ordered.find("unresolved");
+      body->ordered.is_object() && it != body->ordered.end() && !it->is_null()) {
+    if (!it->is_array()) return writeErr(res, errorf("json: cannot unmarshal {} into field unresolved", it->dump()));
+    std::vector<engine::Unresolved> items;
+    if (!take(unresolvedItems(*it), res, items)) return;
+    rev.Unresolved = std::move(items);
+  }
+  rev.Interpretation = rawText(body->ordered, "interpretation");
+  writeResult(res, 200, e.ReviseSelection(req.ctx, req.pathValue("id"), rev));
+}
+
+void estimatePlan(engine::Engine& e, Request& req, Response& res) {
+  auto body = bodyObject(req, res);
+  if (!body) return;
+  std::string selection, intent;
+  std::int64_t revision = 0;
+  if (!readStrings(*body, res, {{"selection_id", &selection}, {"intent", &intent}})) return;
+  if (!take(intField(*body, "revision"), res, revision)) return;
+  writeResult(res, 201, e.Estimate(req.ctx, selection, revision, intent));
+}
+
+void approvePlan(engine::Engine& e, Request& req, Response& res) {
+  auto body = bodyObject(req, res);
+  if (!body) return;
+  std::string ref;
+  if (!readStrings(*body, res, {{"approval_ref", &ref}})) return;
+  writeResult(res, 200, e.Approve(req.ctx, req.pathValue("id"), ref));
+}
+
+void submitPlan(engine::Engine& e, Request& req, Response& res) {
+  auto body = bodyObject(req, res);
+  if (!body) return;
+  std::string key;
+  if (!readStrings(*body, res, {{"idempotency_key", &key}})) return;
+  writeResult(res, 202, e.Submit(req.ctx, req.pathValue("id"), key));
+}
+
+// The body is optional: none, or one that does not decode, leaves the keep
+// rules in place.
+void cancelGoal(engine::Engine& e, Request& req, Response& res) {
+  bool removeKeep = false;
+  if (auto body = decode(req); body) {
+    if (auto v = boolField(*body, "remove_keep"); v) removeKeep = *v;
+  }
+  writeResult(res, 200, e.CancelGoal(req.ctx, req.pathValue("id"), removeKeep));
+}
+
+void requestApproval(engine::Engine& e, Request& req, Response& res) {
+  auto body = bodyObject(req, res);
+  if (!body) return;
+  std::string plan, reason, client;
+  if (!readStrings(*body, res, {{"plan_id", &plan}, {"reason", &reason}, {"client", &client}})) return;
+  writeResult(res, 201, e.RequestApproval(req.ctx, plan, client, reason));
+}
+
+void decideApproval(engine::Engine& e, Request& req, Response& res) {
+  auto body = bodyObject(req, res);
+  if (!body) return;
+  bool approve = false;
+  if (!take(boolField(*body, "approve"), res, approve)) return;
+  writeResult(res, 200, e.DecideApproval(req.ctx, req.pathValue("id"), approve));
+}
+
 }  // namespace
 
 void addCatalogueRoutes(Router& r, engine::Engine& e) {
@@ -324,17 +763,47 @@ void addCatalogueRoutes(Router& r, engine::Engine& e) {
     if (!files) return writeErr(res, files.error());
     writeJSON(res, 200, listOrNull(*files));
   });
+  on("GET", "/v1/entries/{id}/content", entryContent);
+  on("POST", "/v1/entries/{id}/materialize", materialize);
+  on("GET", "/v1/entries/{id}/progress", progress);
   on("GET", "/v1/search", search);
-  // Still to come with their subsystems: GET /v1/entries/{id}/content and
-  // POST /v1/entries/{id}/materialize (Part 6.1 LocalVersion and
-  // MaterializeVersion), GET /v1/entries/{id}/progress (Part 8.5) and
-  // POST /v1/entries/{id}/keep (Part 9.1).
+  // Still to come with retention: POST /v1/entries/{id}/keep.
 }
 
-void addDaemonRoutes(Router& r, engine::Engine&, std::function<void()> stopSoon) {
+void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoon) {
+  auto on = [&r, &e](std::string method, std::string_view pattern, void (*fn)(engine::Engine&, Request&, Response&)) {
+    r.handle(std::move(method), pattern, [&e, fn](Request& req, Response& res) { fn(e, req, res); });
+  };
+
+  on("POST", "/v1/selections", createSelection);
+  on("GET", "/v1/selections/{id}", [](engine::Engine& e, Request& req, Response& res) {
+    writeResult(res, 200, e.GetSelection(req.ctx, req.pathValue("id"), 0));
+  });
+  on("POST", "/v1/selections/{id}/revise", reviseSelection);
+  on("POST", "/v1/plans", estimatePlan);
+  on("GET", "/v1/plans/{id}", [](engine::Engine& e, Request& req, Response& res) {
+    writeResult(res, 200, e.GetPlan(req.ctx, req.pathValue("id")));
+  });
+  on("POST", "/v1/plans/{id}/approve", approvePlan);
+  on("POST", "/v1/plans/{id}/submit", submitPlan);
+  on("GET", "/v1/goals/{id}", [](engine::Engine& e, Request& req, Response& res) {
+    writeResult(res, 200, e.GoalStatus(req.ctx, req.pathValue("id")));
+  });
+  on("POST", "/v1/goals/{id}/cancel", cancelGoal);
+
+  on("POST", "/v1/approvals", requestApproval);
+  on("GET", "/v1/approvals", [](engine::Engine& e, Request& req, Response& res) {
+    auto pending = e.PendingApprovals(req.ctx);
+    if (!pending) return writeErr(res, pending.error());
+    ordered_json j = ordered_json::array();
+    for (const auto& a : *pending) j.push_back(a);
+    writeJSON(res, 200, j);
+  });
+  on("POST", "/v1/approvals/{id}/decide", decideApproval);
+
   r.handle("POST", "/v1/shutdown", [stopSoon = std::move(stopSoon)](Request&, Response& res) {
-    // StopNode (Part 13.1) runs first once the managed node exists; its
-    // error becomes the warning.
+    // StopNode runs first once the managed node exists; its error becomes
+    // the warning.
     writeJSON(res, 200, {{"stopping", "true"}, {"warning", ""}});
     stopSoon();
   });

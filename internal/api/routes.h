@@ -11,8 +11,9 @@ class Engine;
 
 namespace corvane::api {
 
-// Catalogue and reading (Part 5.2), and the daemon's shutdown (Part 5.3).
-// stopSoon is called after a shutdown request has been answered.
+// Catalogue and reading; then the acquisition workflow (selections, plans,
+// approvals, goals) and the daemon's shutdown. stopSoon is called after a
+// shutdown request has been answered.
 void addCatalogueRoutes(Router& r, engine::Engine& e);
 void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoon);
 
