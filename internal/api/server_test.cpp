@@ -63,7 +63,9 @@ struct Daemon {
   std::unique_ptr<Server> s;
 
   explicit Daemon(Server::Options opts = {}) {
-    auto opened = engine::Engine::Open(bg, {.DataDir = dir / "data"});
+    // These tests read through the origin; small files would otherwise be
+    // downloaded whole on their first read.
+    auto opened = engine::Engine::Open(bg, {.DataDir = dir / "data", .WholeFileLimit = -1});
     if (!opened) {
       ADD_FAILURE() << opened.error().message();
       return;
