@@ -1,7 +1,7 @@
 // The HTTP server under the API: Boost.Beast on Asio, kept inside this one
 // file. Connections are read and written asynchronously on two I/O threads;
-// each request's handler runs on a thread of its own (handlers block on the
-// database and on origins) with a context that ends when the client goes
+// each request's handler runs on a pooled worker thread (handlers block on
+// the database and on origins) with a context that ends when the client goes
 // away.
 #include <fcntl.h>
 #include <sys/random.h>
@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -40,6 +42,7 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr auto kShutdownDelay = std::chrono::milliseconds(150);
 constexpr std::size_t kMaxHeader = 1 << 20;
 constexpr int kIOThreads = 2;
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
 Result<std::string> newToken() {
   unsigned char raw[24];
@@ -129,6 +132,70 @@ Status writeEndpointFile(const std::string& path, const std::string& record) {
   return st;
 }
 
+// The threads that run handlers. Starting a thread per request cost more
+// than a small read itself, so workers stay for the next request. The pool
+// grows whenever every worker is busy (handlers block on the database and on
+// origins, so a fixed size could leave requests waiting behind slow ones) and
+// a worker idle for kWorkerIdle ends. Workers are counted in the given wait
+// group.
+class Workers {
+ public:
+  explicit Workers(WaitGroup& wg) : wg_(wg) {}
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void run(std::function<void()> job) {
+    bool spawn;
+    {
+      std::lock_guard g(mu_);
+      jobs_.push_back(std::move(job));
+      spawn = stopping_ || jobs_.size() > idle_;
+    }
+    if (spawn) {
+      wg_.go([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Idle workers end now, busy ones once the queue is empty; jobs queued
+  // later still run, each on a thread of its own.
+  void stop() {
+    {
+      std::lock_guard g(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lk(mu_);
+    while (true) {
+      while (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lk.unlock();
+        job();
+        job = nullptr;  // what the job holds goes before the lock is taken
+        lk.lock();
+      }
+      if (stopping_) return;
+      ++idle_;
+      bool woken = cv_.wait_for(lk, kWorkerIdle, [this] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woken) return;
+    }
+  }
+
+  WaitGroup& wg_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::size_t idle_ = 0;                    // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+};
+
 }  // namespace
 
 class Conn;
@@ -155,6 +222,7 @@ struct Server::Impl {
 
   // Handler threads and the delayed stop of a shutdown request.
   WaitGroup tasks;
+  Workers workers{tasks};
 
   // Declared after what connections touch when they go away, so that the
   // connections still queued in it are destroyed first.
@@ -255,7 +323,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     cancelReq_ = rc.cancel;
     watchDisconnect();
 
-    s_.tasks.go([self = shared_from_this(), req] {
+    s_.workers.run([self = shared_from_this(), req] {
       auto res = std::make_shared<Response>();
       authenticate(self->s_.token, *req, *res, self->s_.router);
       net::post(self->stream_.get_executor(), [self, res] { self->write(res); });
@@ -394,6 +462,7 @@ Status Server::Impl::close() {
   base.cancel();
   for (auto& c : live) c->forceClose();
   live.clear();
+  workers.stop();
   tasks.wait();
   work.reset();
   ioc.stop();

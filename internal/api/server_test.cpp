@@ -657,5 +657,69 @@ TEST(Ranges, FiftyConcurrentClients) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Handlers run on pooled workers. Many clients at once, some of them hanging
+// up in the middle of a slow read: every hung-up read is running at the same
+// moment (the pool grows rather than queueing them), each hang-up ends its
+// origin transfer, every other client gets its own bytes, and Close still
+// ends in time.
+TEST(Ranges, PooledWorkersUnderConcurrentClientsAndHangups) {
+  struct Case {
+    const char* name;
+    int readers;
+    int quitters;
+    int rounds;
+  };
+  const std::string data = randomBytes(1 << 20, 7);
+  const std::string manifest =
+      json{{"version", "1"},
+           {"entries", {{{"name", "slow.bin"}, {"type", "file"}, {"url", "slow.bin"}, {"size", 1000000}}}}}
+          .dump();
+  for (const Case& c : {Case{"readers only", 12, 0, 6}, Case{"readers and quitters", 12, 8, 4},
+                        Case{"mostly quitters", 3, 24, 2}}) {
+    SCOPED_TRACE(c.name);
+    SlowOrigin slow(manifest);
+    Collection col({{"fast.bin", data}});
+    Daemon d;
+    auto slowID = d.entryID(d.attach(slow.url("/m.json"))["source_id"], "slow.bin");
+    auto fastID = d.entryID(d.attach(col.link())["source_id"], "fast.bin");
+
+    std::atomic<int> good{0}, bad{0}, quitterAnswers{0};
+    std::vector<std::thread> clients;
+    for (int q = 0; q < c.quitters; ++q) {
+      clients.emplace_back([&] {
+        HTTPCall call{.url = d.url("/v1/entries/" + slowID + "/range?offset=0&length=1000000"),
+                      .headers = {"Authorization: Bearer " + d.s->Token()},
+                      .timeoutMs = 1500};
+        if (httpDo(call).status != 0) ++quitterAnswers;
+      });
+    }
+    for (int r = 0; r < c.readers; ++r) {
+      clients.emplace_back([&, r] {
+        std::mt19937 gen(static_cast<unsigned>(r));
+        for (int i = 0; i < c.rounds; ++i) {
+          std::int64_t off = gen() % (1 << 20), len = 1 + gen() % 200000;
+          auto a = d.call("GET", fmt::format("/v1/entries/{}/range?offset={}&length={}", fastID, off, len));
+          bool same = a.status == 200 &&
+                      a.body == data.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(len));
+          (same ? good : bad)++;
+        }
+      });
+    }
+    for (int i = 0; i < 100 && slow.started < c.quitters; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(slow.started.load(), c.quitters) << "every slow read runs at once";
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < 300 && slow.hungUp < c.quitters; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(slow.hungUp.load(), c.quitters) << "each hang-up ended its origin transfer";
+    EXPECT_EQ(quitterAnswers.load(), 0);
+    EXPECT_EQ(good.load(), c.readers * c.rounds);
+    EXPECT_EQ(bad.load(), 0);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(d.s->Close());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    EXPECT_EQ(d.call("GET", "/v1/health").status, 0);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::api

@@ -1,6 +1,7 @@
 #include "source/http.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::size_t kMaxIdle = 8;
 constexpr long kMaxRedirects = 10;
+// Large range answers arrive in a few big reads instead of many 16 KiB ones.
+constexpr long kReceiveBuffer = 512 * 1024;
 
 void init_curl() {
   static std::once_flag once;
@@ -48,6 +51,10 @@ struct Exchange {
   bool head_delivered = false;
   bool stopped = false;
   std::optional<Error> handler_err;
+  // Body bytes of the final response so far, and its Content-Length (-1
+  // when it announced none).
+  std::int64_t body_seen = 0;
+  std::int64_t body_length = -1;
 
   // False when the exchange must end here.
   bool accept(Result<HTTPResponseHandler::Next> r) {
@@ -64,8 +71,18 @@ struct Exchange {
 
   bool deliver_head() {
     head_delivered = true;
+    if (const std::string* v = head.find("Content-Length")) {
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (ec == std::errc() && end == v->data() + v->size() && n >= 0) body_length = n;
+    }
     return accept(handler->head(head));
   }
+
+  // True when the body announced by the head has fully arrived: a handler
+  // stopping there leaves a clean connection, so the transfer may end
+  // normally and the connection stays open for the next request.
+  bool body_complete() const { return body_length >= 0 && body_seen == body_length; }
 };
 
 int parse_status_line(std::string_view line) {
@@ -102,10 +119,16 @@ std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* p) {
 std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   std::size_t len = size * n;
-  if (x->ctx->done()) return CURL_WRITEFUNC_ERROR;
+  if (x->ctx->done() || x->stopped) return CURL_WRITEFUNC_ERROR;
   if (!x->head_delivered && !x->deliver_head()) return CURL_WRITEFUNC_ERROR;
   if (len == 0) return 0;
-  if (!x->accept(x->handler->body(buf, len))) return CURL_WRITEFUNC_ERROR;
+  x->body_seen += static_cast<std::int64_t>(len);
+  if (!x->accept(x->handler->body(buf, len))) {
+    // Aborting a transfer closes its connection; one that stopped exactly
+    // at the end of its body has nothing left to abort.
+    if (x->stopped && x->body_complete()) return len;
+    return CURL_WRITEFUNC_ERROR;
+  }
   return len;
 }
 
@@ -196,6 +219,7 @@ Status HTTPClient::Do(const Context& ctx, const HTTPRequest& req, HTTPResponseHa
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (timeout_ms > 0 && !req.unbounded_body) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
   } else if (timeout_ms > 0) {

@@ -1,10 +1,18 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -557,6 +565,116 @@ TEST(HTTPSession, OnlyHTTPIsFetched) {
     ASSERT_TRUE(f.err) << url;
     EXPECT_TRUE(is(*f.err, ErrSourceUnavailable)) << f.err->message();
     EXPECT_TRUE(w.bytes.empty());
+  }
+}
+
+// An origin that keeps its connections open between answers and counts
+// them: answers ranges exactly (206) or, when asked, with the whole file.
+class KeepAliveOrigin {
+ public:
+  KeepAliveOrigin(std::string file, bool wholeAnswers) : file_(std::move(file)), whole_(wholeAnswers) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] { run(); });
+  }
+  ~KeepAliveOrigin() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    {
+      std::lock_guard g(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : served_) t.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f.bin"; }
+  std::atomic<int> connections{0};
+
+ private:
+  void run() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++connections;
+      std::lock_guard g(mu_);
+      open_.push_back(c);
+      served_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string in;
+    char buf[4096];
+    while (!stop_) {
+      auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::string head = in.substr(0, end);
+      in.erase(0, end + 4);
+      long long first = 0, last = 0;
+      auto r = head.find("Range: bytes=");
+      std::string answer;
+      if (whole_ || r == std::string::npos ||
+          std::sscanf(head.c_str() + r + 13, "%lld-%lld", &first, &last) != 2) {
+        answer = fmt::format("HTTP/1.1 200 OK\r\nETag: \"k\"\r\nContent-Length: {}\r\n\r\n{}", file_.size(), file_);
+      } else {
+        auto part = file_.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+        answer = fmt::format("HTTP/1.1 206 Partial Content\r\nETag: \"k\"\r\nContent-Range: bytes {}-{}/{}\r\n"
+                             "Content-Length: {}\r\n\r\n{}",
+                             first, last, file_.size(), part.size(), part);
+      }
+      if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
+    }
+    ::close(c);
+    std::lock_guard g(mu_);
+    std::erase(open_, c);
+  }
+
+  std::string file_;
+  bool whole_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<int> open_;  // guarded by mu_
+  std::vector<std::thread> served_;
+};
+
+// A range read that takes its answer to the end leaves the connection to
+// the origin open for the next one; one that stops in the middle of a
+// longer answer cannot reuse it. Either way the bytes are the range's.
+TEST(HTTPSession, ConnectionReuseAfterRangeReads) {
+  struct Case {
+    const char* name;
+    bool wholeAnswers;
+    int wantConnections;
+  };
+  const std::string file = pattern(300000);
+  for (const Case& c : {Case{"exact partial answers", false, 1}, Case{"whole-file answers", true, 3}}) {
+    KeepAliveOrigin origin(file, c.wholeAnswers);
+    auto client = std::make_shared<HTTPClient>(60s);
+    for (std::int64_t length : {10, 70000, 300000}) {
+      auto s = NewHTTPSession(client, kUA, origin.url(), "v1");
+      StringWriter w;
+      auto f = s->FetchRange(Context::background(), 0, length, w);
+      ASSERT_FALSE(f.err) << c.name << ": " << f.err->message();
+      EXPECT_EQ(f.n, length) << c.name;
+      EXPECT_TRUE(w.bytes == file.substr(0, static_cast<std::size_t>(length))) << c.name;
+    }
+    // The last read takes the whole file either way, so it ends cleanly.
+    EXPECT_EQ(origin.connections.load(), c.wantConnections) << c.name;
   }
 }
 
