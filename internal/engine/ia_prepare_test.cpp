@@ -66,7 +66,9 @@ struct ArchivePrep {
                         archive->url(""));
       if (!st) ADD_FAILURE() << st.error().message();
     }
-    auto opened = Engine::Open(bg, {.DataDir = data.path()});
+    // Range reads here are about the archive's own ranges, not about small
+    // files being downloaded whole first.
+    auto opened = Engine::Open(bg, {.DataDir = data.path(), .WholeFileLimit = -1});
     if (!opened) ADD_FAILURE() << opened.error().message();
     e = std::move(*opened);
   }
