@@ -232,7 +232,28 @@ TEST(AcquireAPI, SelectEstimateApproveSubmitToVerifiedFiles) {
   ASSERT_EQ(revised.value("revision", 0), 2);
   for (const auto& m : revised["members"]) EXPECT_EQ(m["status"], "selected") << m.dump();
 
-  auto plan = d.callJSON("POST", "/v1/plans", {{"selection_id", selID}, {"revision", 2}, {"intent", "download_now"}},
+  // An unresolved list replaces the old one when the key is there, even
+  // empty, and is kept when it is not.
+  struct UnresolvedStep {
+    json body;
+    json want;
+  };
+  const json missing = {{"requested", {{"title", "Sequel"}}}, {"outcome", "not_found_in_complete_scope"}, {"detail", {{"n", 0}}}};
+  std::int64_t at = 2;
+  for (const auto& step : std::vector<UnresolvedStep>{
+           {{{"unresolved", json::array({missing})}}, json::array({missing})},
+           {json::object(), json::array({missing})},
+           {{{"unresolved", json::array()}}, nullptr},
+       }) {
+    json body = step.body;
+    body["expected_revision"] = at;
+    auto next = d.callJSON("POST", "/v1/selections/" + selID + "/revise", body, 200);
+    EXPECT_EQ(next["unresolved"], step.want) << body.dump();
+    EXPECT_EQ(next["members"].size(), 2u);
+    at = next.value("revision", at);
+  }
+
+  auto plan = d.callJSON("POST", "/v1/plans", {{"selection_id", selID}, {"revision", at}, {"intent", "download_now"}},
                          201);
   auto planID = plan.value("plan_id", "");
   ASSERT_FALSE(planID.empty()) << plan.dump();
