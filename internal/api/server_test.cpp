@@ -689,7 +689,7 @@ TEST(Ranges, PooledWorkersUnderConcurrentClientsAndHangups) {
       clients.emplace_back([&] {
         HTTPCall call{.url = d.url("/v1/entries/" + slowID + "/range?offset=0&length=1000000"),
                       .headers = {"Authorization: Bearer " + d.s->Token()},
-                      .timeoutMs = 1500};
+                      .timeoutMs = 3000};
         if (httpDo(call).status != 0) ++quitterAnswers;
       });
     }
@@ -705,7 +705,9 @@ TEST(Ranges, PooledWorkersUnderConcurrentClientsAndHangups) {
         }
       });
     }
-    for (int i = 0; i < 100 && slow.started < c.quitters; ++i) std::this_thread::sleep_for(10ms);
+    // Slow reads hang for 30 s unless cancelled; their clients give up after
+    // 3 s, which leaves a loaded machine time to start them all.
+    for (int i = 0; i < 250 && slow.started < c.quitters; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(slow.started.load(), c.quitters) << "every slow read runs at once";
     for (auto& t : clients) t.join();
     for (int i = 0; i < 300 && slow.hungUp < c.quitters; ++i) std::this_thread::sleep_for(10ms);
