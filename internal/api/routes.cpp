@@ -1,4 +1,5 @@
-// Catalogue and reading routes (Part 5.2) and the shutdown route (Part 5.3).
+// Catalogue and reading routes, the acquisition workflow (selections, plans,
+// approvals, goals) and the shutdown route.
 // Handlers are thin: read the request, call one engine operation, write its
 // result.
 #include "api/routes.h"
