@@ -527,16 +527,23 @@ TEST_F(ScriptedSession, ClientTimeLimit) {
   EXPECT_TRUE(is(*f.err, ErrSourceUnavailable)) << f.err->message();
   EXPECT_LT(f.n, 20);
 
-  origin_->push(steady);
-  StringWriter whole;
-  f = s->FetchWhole(ctx_, whole);
-  ASSERT_FALSE(f.err) << f.err->message();
-  EXPECT_EQ(whole.bytes, std::string(20, 's'));
-
-  origin_->push(stalled);
-  f = s->FetchWhole(ctx_, w);
-  ASSERT_TRUE(f.err);
-  EXPECT_TRUE(is(*f.err, ErrSourceUnavailable)) << f.err->message();
+  // The scripted origin serves one connection at a time and may still be
+  // writing the answer given up above, so each later case has its own.
+  for (auto [response, fails] : {std::pair{steady, false}, std::pair{stalled, true}}) {
+    auto fresh = ScriptedOrigin::Start();
+    ASSERT_TRUE(fresh);
+    (*fresh)->push(response);
+    auto whole = NewHTTPSession(std::make_shared<HTTPClient>(1s), kUA, (*fresh)->url("/file.bin"), "v1");
+    StringWriter got;
+    f = whole->FetchWhole(ctx_, got);
+    if (!fails) {
+      ASSERT_FALSE(f.err) << f.err->message();
+      EXPECT_EQ(got.bytes, std::string(20, 's'));
+    } else {
+      ASSERT_TRUE(f.err);
+      EXPECT_TRUE(is(*f.err, ErrSourceUnavailable)) << f.err->message();
+    }
+  }
 }
 
 TEST(HTTPSession, TransportFailureIsUnavailable) {
