@@ -1,0 +1,492 @@
+#include "driveclient/client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+namespace corvane::driveclient {
+
+namespace {
+
+constexpr std::size_t kMaxIdle = 32;
+constexpr long kTimeoutMs = 600'000;
+constexpr std::size_t kMaxErrorBody = 4096;
+constexpr std::size_t kMaxEntryBody = 1 << 20;
+constexpr std::size_t kMaxChildrenBody = 128 << 20;
+constexpr std::int64_t kMaxRange = 64 << 20;
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One multi handle driving one easy handle; the multi handle holds the
+// connection, so a pair back in the pool keeps it open for the next request.
+// (Members are destroyed easy first, then multi.)
+struct Conn {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::string headersFor;  // the Authorization line the list holds
+};
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+std::string_view trimHeader(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+int statusOf(std::string_view line) {
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  int v = 0;
+  auto [p, ec] = std::from_chars(line.data() + sp + 1, line.data() + sp + 4, v);
+  return ec == std::errc() && p == line.data() + sp + 4 ? v : 0;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void percent(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+
+const ErrorKind ErrUnexpectedEOF{"unexpected EOF"};
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c) || std::strchr("$&+,:;=@", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      percent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      percent(out, c);
+    }
+  }
+  return out;
+}
+
+Result<std::int64_t> Entry::Bytes() const {
+  if (IsDir()) return 0;
+  if (!size) return fail(Error("file size is not known yet"));
+  std::int64_t n = 0;
+  const char* first = size->data();
+  const char* last = first + size->size();
+  // Go's ParseInt takes one leading sign.
+  if (first != last && *first == '+') ++first;
+  auto [p, ec] = std::from_chars(first, last, n);
+  if (ec != std::errc() || p != last || first == last || n < 0) return fail(Error("invalid file size"));
+  return n;
+}
+
+int EngineStatus(const Error& err) {
+  const auto* e = err.payload<EngineError>();
+  return e ? e->status : 0;
+}
+
+// ---- Decoding
+
+namespace {
+
+using nlohmann::json;
+
+// Reads the fields of one object, keeping the first type error.
+struct Fields {
+  const json& o;
+  std::optional<Error> err;
+
+  std::optional<std::string> optionalText(const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) {
+      if (!err) err = errorf("json: cannot decode {} of type {} as a string", key, it->type_name());
+      return std::nullopt;
+    }
+    return it->get<std::string>();
+  }
+  std::string text(const char* key) { return optionalText(key).value_or(""); }
+};
+
+Result<Entry> decodeEntry(const json& o) {
+  if (o.is_null()) return Entry{};
+  if (!o.is_object()) return fail(errorf("json: cannot decode {} as an entry", o.type_name()));
+  Fields f{o, std::nullopt};
+  Entry e;
+  e.parent = f.optionalText("parent_id");
+  e.id = f.text("entry_id");
+  e.name = f.text("projected_name");
+  e.kind = f.text("kind");
+  e.size = f.optionalText("logical_size_bytes");
+  e.version = f.text("entry_version");
+  e.coverage = f.optionalText("dir_coverage");
+  if (f.err) return fail(std::move(*f.err));
+  return e;
+}
+
+Result<json> parseJSON(const std::string& body, bool truncated) {
+  if (truncated) return fail(Error(ErrUnexpectedEOF));
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    if (trimHeader(body).empty()) return fail(Error("EOF"));
+    return fail(Error("invalid JSON from the engine"));
+  }
+  return j;
+}
+
+}  // namespace
+
+// ---- Endpoint
+
+Result<Endpoint> ReadEndpoint(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(wrap(sys_error(errno), "open {}", path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail(wrap(sys_error(errno), "read {}", path));
+  auto j = json::parse(ss.str(), nullptr, false);
+  if (j.is_discarded()) return fail(errorf("decode {}: invalid JSON", path));
+  Endpoint ep;
+  if (!j.is_object()) return fail(errorf("decode {}: not an object", path));
+  if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return fail(errorf("decode {}: port is not an integer", path));
+    auto p = it->get<std::int64_t>();
+    ep.port = p < 0 || p > 65535 ? 0 : static_cast<int>(p);
+  }
+  if (auto it = j.find("token"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return fail(errorf("decode {}: token is not a string", path));
+    ep.token = it->get<std::string>();
+  }
+  if (ep.port < 1 || ep.port > 65535 || ep.token.empty()) return fail(Error("invalid engine endpoint"));
+  return ep;
+}
+
+// ---- Transport
+
+struct Client::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Conn>> idle;
+
+  std::unique_ptr<Conn> take() {
+    {
+      std::lock_guard g(mu);
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+      }
+    }
+    auto c = std::make_unique<Conn>();
+    c->multi.reset(curl_multi_init());
+    c->easy.reset(curl_easy_init());
+    if (!c->multi || !c->easy) return nullptr;
+    return c;
+  }
+
+  void give(std::unique_ptr<Conn> c) {
+    std::lock_guard g(mu);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(c));
+  }
+
+  void clear() {
+    std::vector<std::unique_ptr<Conn>> drop;
+    std::lock_guard g(mu);
+    drop.swap(idle);
+  }
+};
+
+// What one request collects from its answer.
+struct Client::Exchange {
+  // Where a 200 body goes: a bounded text, or the caller's buffer.
+  std::string* text = nullptr;
+  std::size_t textLimit = 0;
+  std::span<char> out;
+  std::string_view wantVersion;  // checked before the first body byte when set
+
+  int status = 0;
+  std::string version;  // X-Corvane-Version of the final answer
+  bool hasVersion = false;
+  bool headChecked = false;
+  std::string errorBody;
+  std::size_t received = 0;  // body bytes of a 200 answer
+  bool overflow = false;     // the body went past what was asked for
+  std::optional<Error> stop;  // why the exchange was ended early
+};
+
+namespace {
+
+std::size_t onHeader(char* buf, std::size_t size, std::size_t n, void* p) {
+  auto* x = static_cast<Client::Exchange*>(p);
+  std::string_view line(buf, size * n);
+  if (line.starts_with("HTTP/")) {
+    x->status = statusOf(line);
+    x->hasVersion = false;
+    x->version.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && equalFoldASCII(trimHeader(line.substr(0, colon)), "X-Corvane-Version")) {
+    x->hasVersion = true;
+    x->version = std::string(trimHeader(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+// False when the head says the body must not be read.
+bool checkHead(Client::Exchange* x) {
+  x->headChecked = true;
+  if (x->status != 200 || x->wantVersion.empty()) return true;
+  if (!x->hasVersion || x->version != x->wantVersion) {
+    x->stop = Error("engine returned a different file version");
+    return false;
+  }
+  return true;
+}
+
+std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* p) {
+  auto* x = static_cast<Client::Exchange*>(p);
+  std::size_t len = size * n;
+  if (!x->headChecked && !checkHead(x)) return CURL_WRITEFUNC_ERROR;
+  if (x->status != 200) {
+    std::size_t take = std::min(len, kMaxErrorBody - x->errorBody.size());
+    x->errorBody.append(buf, take);
+    // The rest of an error body is not needed.
+    return x->errorBody.size() < kMaxErrorBody ? len : CURL_WRITEFUNC_ERROR;
+  }
+  if (x->text) {
+    if (x->text->size() + len > x->textLimit) {
+      x->text->append(buf, x->textLimit - x->text->size());
+      x->overflow = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    x->text->append(buf, len);
+    return len;
+  }
+  std::size_t room = x->out.size() - x->received;
+  if (len > room) {
+    x->overflow = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  std::memcpy(x->out.data() + x->received, buf, len);
+  x->received += len;
+  return len;
+}
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+Client::Client(int port, std::string token)
+    : base_("http://127.0.0.1:" + std::to_string(port)),
+      auth_("Authorization: Bearer " + token),
+      pool_(std::make_unique<Pool>()) {
+  initCurl();
+}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::Open(const std::string& endpointFile) {
+  auto ep = ReadEndpoint(endpointFile);
+  if (!ep) return fail(ep.error());
+  return New(ep->port, ep->token);
+}
+
+std::unique_ptr<Client> Client::New(int port, std::string token) {
+  return std::unique_ptr<Client>(new Client(port, std::move(token)));
+}
+
+void Client::Close() { pool_->clear(); }
+
+Status Client::get(const Context& ctx, const std::string& target, Exchange& x) const {
+  const std::string url = base_ + target;
+  auto transportErr = [&](Error cause) { return wrap(std::move(cause), "GET {}", url); };
+  if (auto e = ctx.err()) return fail(transportErr(*e));
+
+  auto conn = pool_->take();
+  if (!conn) return fail(Error("cannot create an HTTP handle"));
+  if (conn->headersFor != auth_) {
+    conn->headers.reset(curl_slist_append(nullptr, auth_.c_str()));
+    if (!conn->headers) return fail(Error("out of memory building request headers"));
+    conn->headersFor = auth_;
+  }
+  CURL* e = conn->easy.get();
+  CURLM* m = conn->multi.get();
+  curl_easy_reset(e);
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, conn->headers.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  if (CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK) {
+    return fail(transportErr(Error(curl_multi_strerror(mc))));
+  }
+
+  CURLcode result = CURLE_OK;
+  std::optional<CURLMcode> multiFailure;
+  bool aborted = false;
+  {
+    // Cancellation (an interrupted kernel read) wakes the poll below at once.
+    CancelHook hook = ctx.on_cancel([m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+        multiFailure = mc;
+        break;
+      }
+      bool finished = false;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      if (ctx.done()) {
+        aborted = true;
+        break;
+      }
+      if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        multiFailure = mc;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(m, e);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  pool_->give(std::move(conn));
+
+  if (aborted || (result != CURLE_OK && ctx.done())) return fail(transportErr(*ctx.err()));
+  if (multiFailure) return fail(transportErr(Error(curl_multi_strerror(*multiFailure))));
+  if (x.stop) return fail(std::move(*x.stop));
+  if (x.status != 0 && x.status != 200 && (result == CURLE_OK || result == CURLE_WRITE_ERROR)) {
+    std::string msg = x.errorBody;
+    return fail(errorf("engine HTTP {}: {}", x.status, msg)
+                    .with_payload(std::make_shared<EngineError>(x.status, std::move(msg))));
+  }
+  if (x.overflow) return ok();  // the caller decides what too long means
+  if (result != CURLE_OK) {
+    if (result == CURLE_PARTIAL_FILE) return fail(Error(ErrUnexpectedEOF));
+    return fail(transportErr(Error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result))));
+  }
+  if (!x.headChecked && !checkHead(&x)) return fail(std::move(*x.stop));
+  return ok();
+}
+
+Status Client::Health(const Context& ctx) const {
+  std::string body;
+  Exchange x;
+  x.text = &body;
+  x.textLimit = kMaxErrorBody;
+  return get(ctx, "/v1/health", x);
+}
+
+Result<Entry> Client::Entry(const Context& ctx, std::string_view id) const {
+  std::string body;
+  Exchange x;
+  x.text = &body;
+  x.textLimit = kMaxEntryBody;
+  if (auto st = get(ctx, "/v1/entries/" + PathEscape(id), x); !st) return fail(st.error());
+  auto j = parseJSON(body, x.overflow);
+  if (!j) return fail(j.error());
+  return decodeEntry(*j);
+}
+
+Result<std::vector<Entry>> Client::Children(const Context& ctx, std::string_view id) const {
+  std::string body;
+  Exchange x;
+  x.text = &body;
+  x.textLimit = kMaxChildrenBody;
+  std::string target = id.empty() ? "/v1/projection/root" : "/v1/entries/" + PathEscape(id) + "/children";
+  if (auto st = get(ctx, target, x); !st) return fail(st.error());
+  auto j = parseJSON(body, x.overflow);
+  if (!j) return fail(j.error());
+  std::vector<driveclient::Entry> out;
+  if (j->is_null()) return out;
+  if (!j->is_array()) return fail(errorf("json: cannot decode {} as a list of entries", j->type_name()));
+  out.reserve(j->size());
+  for (const auto& item : *j) {
+    auto e = decodeEntry(item);
+    if (!e) return fail(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+Status Client::ReadRange(const Context& ctx, std::string_view id, std::string_view version, std::int64_t offset,
+                         std::span<char> out) const {
+  auto length = static_cast<std::int64_t>(out.size());
+  if (version.empty() || offset < 0 || length < 1 || length > kMaxRange) {
+    return fail(Error("invalid versioned range"));
+  }
+  // Keys in alphabetical order, as Go's url.Values encodes them.
+  std::string target = "/v1/entries/" + PathEscape(id) + "/range?length=" + std::to_string(length) +
+                       "&offset=" + std::to_string(offset) + "&version=" + QueryEscape(version);
+  Exchange x;
+  x.out = out;
+  x.wantVersion = version;
+  if (auto st = get(ctx, target, x); !st) return st;
+  if (x.overflow || x.received != out.size()) return fail(Error(ErrUnexpectedEOF));
+  return ok();
+}
+
+Result<std::string> Client::ReadRange(const Context& ctx, std::string_view id, std::string_view version,
+                                      std::int64_t offset, std::int64_t length) const {
+  if (length < 1 || length > kMaxRange) return fail(Error("invalid versioned range"));
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  if (auto st = ReadRange(ctx, id, version, offset, std::span<char>(bytes)); !st) return fail(st.error());
+  return bytes;
+}
+
+}  // namespace corvane::driveclient

@@ -1,0 +1,111 @@
+// The mount's engine client: finds the daemon through its endpoint file and
+// reads entries, folder listings and version-pinned byte ranges over the
+// loopback API (Part 7.1). Answers other than 200 become errors that carry
+// the HTTP status.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace corvane::driveclient {
+
+// The part of the endpoint file that clients read.
+struct Endpoint {
+  int port = 0;
+  std::string token;
+};
+
+// One entry of the projected tree as the daemon describes it (only the keys
+// the mount needs are read).
+struct Entry {
+  std::optional<std::string> parent;  // parent_id; null for a source root
+  std::string id;                     // entry_id
+  std::string name;                   // projected_name
+  std::string kind;                   // "dir" or "file"
+  std::optional<std::string> size;    // logical_size_bytes, decimal text
+  std::string version;                // entry_version
+  std::optional<std::string> coverage;  // dir_coverage
+
+  bool IsDir() const { return kind == "dir"; }
+  // 0 for a folder; the file's size, or "file size is not known yet" /
+  // "invalid file size".
+  Result<std::int64_t> Bytes() const;
+};
+
+// What an answer other than 200 carries: found on the error with
+// err.payload<EngineError>().
+struct EngineError : ErrorPayload {
+  EngineError(int s, std::string m) : status(s), message(std::move(m)) {}
+  int status;
+  std::string message;  // at most the first 4096 bytes of the body
+};
+
+// The status of an engine answer behind err, or 0 when err is not one.
+int EngineStatus(const Error& err);
+
+// Reads and checks the endpoint record at path.
+Result<Endpoint> ReadEndpoint(const std::string& path);
+
+// A client of one daemon. Shared by every FUSE request thread: requests run
+// concurrently, each on a pooled connection that stays open for the next
+// one (up to 32 idle connections are kept). Requests time out after 600 s;
+// a context that ends aborts its request at once.
+class Client {
+ public:
+  // Fails with the file system's or the decoder's error, or "invalid engine
+  // endpoint" when the port is outside 1..65535 or the token is empty.
+  static Result<std::unique_ptr<Client>> Open(const std::string& endpointFile);
+  static std::unique_ptr<Client> New(int port, std::string token);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Closes the idle connections.
+  void Close();
+
+  // GET /v1/health: whether a daemon answers on the endpoint at all.
+  Status Health(const Context& ctx) const;
+  // GET /v1/entries/{id}.
+  Result<driveclient::Entry> Entry(const Context& ctx, std::string_view id) const;
+  // GET /v1/projection/root for an empty ID, else GET /v1/entries/{id}/children;
+  // in the daemon's order.
+  Result<std::vector<driveclient::Entry>> Children(const Context& ctx, std::string_view id) const;
+  // GET /v1/entries/{id}/range for exactly out.size() bytes at offset of that
+  // version, written into out. Fails with "invalid versioned range" (nothing
+  // sent), "engine returned a different file version" or "unexpected EOF".
+  Status ReadRange(const Context& ctx, std::string_view id, std::string_view version, std::int64_t offset,
+                   std::span<char> out) const;
+  // The same, returning the bytes.
+  Result<std::string> ReadRange(const Context& ctx, std::string_view id, std::string_view version,
+                                std::int64_t offset, std::int64_t length) const;
+
+  // "http://127.0.0.1:<port>".
+  const std::string& base() const { return base_; }
+
+  struct Exchange;  // one request's state, shared with libcurl's callbacks
+
+ private:
+  struct Pool;
+  Client(int port, std::string token);
+  // One GET of base + target; the answer's body goes to x.
+  Status get(const Context& ctx, const std::string& target, Exchange& x) const;
+
+  std::string base_;
+  std::string auth_;  // "Authorization: Bearer <token>"
+  std::unique_ptr<Pool> pool_;
+};
+
+// Escapes text as one URL path segment (Go's url.PathEscape).
+std::string PathEscape(std::string_view s);
+// Escapes text as a query key or value (Go's url.QueryEscape).
+std::string QueryEscape(std::string_view s);
+
+}  // namespace corvane::driveclient

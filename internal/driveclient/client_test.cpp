@@ -1,0 +1,247 @@
+#include "driveclient/client.h"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/scripted_origin.h"
+#include "tests/support/tempdir.h"
+
+namespace corvane::driveclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct Daemon {
+  std::unique_ptr<ScriptedOrigin> origin;
+  std::unique_ptr<Client> client;
+};
+
+// A scripted origin standing in for the daemon, and a client pointed at it.
+Daemon daemon() {
+  auto o = ScriptedOrigin::Start();
+  EXPECT_TRUE(o) << o.error().message();
+  auto url = (*o)->url("");
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  return {std::move(*o), Client::New(port, kToken)};
+}
+
+ScriptedResponse answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  ScriptedResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+ScriptedResponse json200(std::string body) {
+  return answer(200, std::move(body), {{"Content-Type", "application/json"}});
+}
+
+Entry entry(std::string kind, std::optional<std::string> size) {
+  Entry e;
+  e.kind = std::move(kind);
+  e.size = std::move(size);
+  return e;
+}
+
+TEST(Endpoint, ReadsPortAndTokenAndIgnoresTheRest) {
+  TempDir tmp;
+  std::ofstream(tmp / "engine.json") << R"({"port":4321,"token":"abc","pid":7,"build":"x"})";
+  auto ep = ReadEndpoint(tmp / "engine.json");
+  ASSERT_TRUE(ep) << ep.error().message();
+  EXPECT_EQ(ep->port, 4321);
+  EXPECT_EQ(ep->token, "abc");
+  auto c = Client::Open(tmp / "engine.json");
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->base(), "http://127.0.0.1:4321");
+}
+
+TEST(Endpoint, RefusesBadRecords) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    const char* body;  // null: no file
+    const char* want;  // a part of the error text
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"port too large", R"({"port":70000,"token":"t"})", "invalid engine endpoint"},
+           {"port zero", R"({"port":0,"token":"t"})", "invalid engine endpoint"},
+           {"negative port", R"({"port":-1,"token":"t"})", "invalid engine endpoint"},
+           {"empty token", R"({"port":8080,"token":""})", "invalid engine endpoint"},
+           {"no token", R"({"port":8080})", "invalid engine endpoint"},
+           {"not JSON", "port=8080", "invalid JSON"},
+           {"port as text", R"({"port":"8080","token":"t"})", "port is not an integer"},
+           {"missing file", nullptr, "No such file or directory"},
+       }) {
+    auto path = tmp / (std::string(c.name) + ".json");
+    if (c.body) std::ofstream(path) << c.body;
+    auto got = Client::Open(path);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << c.name << ": " << got.error().message();
+  }
+}
+
+TEST(Entry, Bytes) {
+  Entry dir = entry("dir", "-5");
+  EXPECT_EQ(dir.Bytes().value(), 0);
+  Entry unknown = entry("file", std::nullopt);
+  EXPECT_EQ(unknown.Bytes().error().message(), "file size is not known yet");
+  for (const char* bad : {"-1", "x", "", "1.5", "99999999999999999999", " 1"}) {
+    Entry e = entry("file", bad);
+    ASSERT_FALSE(e.Bytes()) << bad;
+    EXPECT_EQ(e.Bytes().error().message(), "invalid file size") << bad;
+  }
+  Entry ok = entry("file", "300000");
+  EXPECT_EQ(ok.Bytes().value(), 300000);
+}
+
+TEST(Client, EntryDecodesTheKeysItNeeds) {
+  auto d = daemon();
+  d.origin->push(json200(R"({"entry_id":"ent-1","source_id":"src-1","parent_id":"ent-0","name":"a b","projected_name":"a b",)"
+                         R"("kind":"file","logical_size_bytes":"12","entry_version":"listing:1","dir_coverage":null})"
+                         "\n"));
+  auto e = d.client->Entry(Context::background(), "ent-1");
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->parent, "ent-0");
+  EXPECT_EQ(e->id, "ent-1");
+  EXPECT_EQ(e->name, "a b");
+  EXPECT_EQ(e->kind, "file");
+  EXPECT_EQ(e->size, "12");
+  EXPECT_EQ(e->version, "listing:1");
+  EXPECT_FALSE(e->coverage);
+  auto reqs = d.origin->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/v1/entries/ent-1");
+  EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + kToken);
+}
+
+TEST(Client, ChildrenOfTheTopAndOfAFolder) {
+  auto d = daemon();
+  d.origin->push(json200(R"([{"entry_id":"r1","parent_id":null,"projected_name":"One","kind":"dir","entry_version":"dir"},)"
+                         R"({"entry_id":"r2","parent_id":null,"projected_name":"Two","kind":"dir","entry_version":"dir"}])"));
+  d.origin->push(json200("null\n"));
+  d.origin->push(json200(R"({"entry_id":"x"})"));
+  auto top = d.client->Children(Context::background(), "");
+  ASSERT_TRUE(top) << top.error().message();
+  ASSERT_EQ(top->size(), 2u);
+  EXPECT_EQ((*top)[0].name, "One");
+  EXPECT_EQ((*top)[1].name, "Two");
+  EXPECT_FALSE((*top)[0].parent);
+  auto none = d.client->Children(Context::background(), "a/b c");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(d.client->Children(Context::background(), "r1"));
+  auto reqs = d.origin->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/v1/projection/root");
+  EXPECT_EQ(reqs[1].target, "/v1/entries/a%2Fb%20c/children");
+}
+
+TEST(Client, NonOKAnswersCarryTheirStatusAndTheStartOfTheBody) {
+  auto d = daemon();
+  d.origin->push(answer(404, std::string(10000, 'n')));
+  d.origin->push(answer(409, R"({"error":"file version is no longer available"})"));
+  auto e = d.client->Entry(Context::background(), "gone");
+  ASSERT_FALSE(e);
+  const auto* ee = e.error().payload<EngineError>();
+  ASSERT_NE(ee, nullptr);
+  EXPECT_EQ(ee->status, 404);
+  EXPECT_EQ(ee->message, std::string(4096, 'n'));
+  EXPECT_EQ(e.error().message(), "engine HTTP 404: " + std::string(4096, 'n'));
+  EXPECT_EQ(EngineStatus(e.error()), 404);
+
+  auto r = d.client->ReadRange(Context::background(), "f", "v1", 0, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(EngineStatus(r.error()), 409);
+  EXPECT_EQ(r.error().message(), R"(engine HTTP 409: {"error":"file version is no longer available"})");
+}
+
+TEST(Client, ReadRangeRefusesBadArgumentsWithoutARequest) {
+  auto d = daemon();
+  const auto& ctx = Context::background();
+  for (auto [version, offset, length] : std::initializer_list<std::tuple<const char*, std::int64_t, std::int64_t>>{
+           {"v", 0, 0}, {"", 0, 10}, {"v", -1, 10}, {"v", 0, (64 << 20) + 1}}) {
+    auto r = d.client->ReadRange(ctx, "f", version, offset, length);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid versioned range");
+  }
+  EXPECT_TRUE(d.origin->requests().empty());
+}
+
+TEST(Client, ReadRangeAsksForExactlyThatVersionAndChecksTheAnswer) {
+  auto d = daemon();
+  auto bytes = [](std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+    return answer(200, std::move(body), std::move(headers));
+  };
+  d.origin->push(bytes("0123456789", {{"X-Corvane-Version", "listing:1 +x"}}));
+  d.origin->push(bytes("0123456789", {}));
+  d.origin->push(bytes("0123456789", {{"X-Corvane-Version", "other"}}));
+  d.origin->push(bytes("01234", {{"X-Corvane-Version", "listing:1 +x"}}));
+  d.origin->push(bytes("0123456789AB", {{"X-Corvane-Version", "listing:1 +x"}}));
+  const auto& ctx = Context::background();
+
+  auto r = d.client->ReadRange(ctx, "ent-1", "listing:1 +x", 100, 10);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "0123456789");
+  EXPECT_EQ(d.origin->requests()[0].target, "/v1/entries/ent-1/range?length=10&offset=100&version=listing%3A1+%2Bx");
+
+  auto noHeader = d.client->ReadRange(ctx, "ent-1", "listing:1 +x", 100, 10);
+  ASSERT_FALSE(noHeader);
+  EXPECT_EQ(noHeader.error().message(), "engine returned a different file version");
+  auto other = d.client->ReadRange(ctx, "ent-1", "listing:1 +x", 100, 10);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "engine returned a different file version");
+  auto shorter = d.client->ReadRange(ctx, "ent-1", "listing:1 +x", 100, 10);
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().message(), "unexpected EOF");
+  auto longer = d.client->ReadRange(ctx, "ent-1", "listing:1 +x", 100, 10);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message(), "unexpected EOF");
+}
+
+TEST(Client, AnEndedContextAbortsARequestAtOnce) {
+  auto d = daemon();
+  auto slow = answer(200, std::string(100, 'x'), {{"X-Corvane-Version", "v"}});
+  slow.piece = 1;
+  slow.pause = 200ms;
+  d.origin->push(slow);
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::thread later([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = d.client->ReadRange(ctx, "f", "v", 0, 100);
+  auto took = std::chrono::steady_clock::now() - t0;
+  later.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
+  EXPECT_LT(took, 2s);
+}
+
+TEST(Client, NoDaemonIsATransportError) {
+  auto d = daemon();
+  auto port = std::stoi(d.origin->url("").substr(d.origin->url("").rfind(':') + 1));
+  d.origin.reset();  // nothing listens there any more
+  auto c = Client::New(port, kToken);
+  auto st = c->Health(Context::background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(EngineStatus(st.error()), 0);
+  EXPECT_NE(st.error().message().find("GET http://127.0.0.1:"), std::string::npos) << st.error().message();
+}
+
+TEST(Escaping, PathAndQueryAsGoWritesThem) {
+  EXPECT_EQ(PathEscape("ent-0a9f_~."), "ent-0a9f_~.");
+  EXPECT_EQ(PathEscape("a/b c?d%"), "a%2Fb%20c%3Fd%25");
+  EXPECT_EQ(PathEscape("$&+,:;=@"), "$&+,:;=@");
+  EXPECT_EQ(QueryEscape("listing:1 +x/é"), "listing%3A1+%2Bx%2F%C3%A9");
+}
+
+}  // namespace
+}  // namespace corvane::driveclient
