@@ -1,6 +1,6 @@
 // The mount's engine client: finds the daemon through its endpoint file and
 // reads entries, folder listings and version-pinned byte ranges over the
-// loopback API (Part 7.1). Answers other than 200 become errors that carry
+// loopback API. Answers other than 200 become errors that carry
 // the HTTP status.
 #pragma once
 

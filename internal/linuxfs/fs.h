@@ -1,4 +1,4 @@
-// The engine's projected tree as a read-only FUSE file system (Part 7.2):
+// The engine's projected tree as a read-only FUSE file system:
 // folders listed from the engine on demand and cached for a second, files
 // opened against the version that was listed and read by version-pinned
 // ranges. Nothing is written locally; the kernel's page cache and the engine
