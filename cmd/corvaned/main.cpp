@@ -12,6 +12,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "engine/engine.h"
+#include "engine/errors.h"
 #include "engine/hosts.h"
 #include "platform/lock.h"
 #include "platform/paths.h"
@@ -130,8 +131,15 @@ int main(int argc, char** argv) {
     fatal("start engine: " + r.error().message());
   }
 
-  // The semantic agent (-ai, -research, -wiki-lists) and the dev sample
-  // attachment (-sample-source) join here as their subsystems land.
+  // The semantic agent (-ai, -research, -wiki-lists) joins here as its
+  // subsystem lands.
+
+  if (opt.profile == "dev" && !opt.sampleSource.empty()) {
+    auto r = (*eng)->AttachSource(ctx, opt.sampleSource, "Sample collection");
+    if (!r && !is(r.error(), engine::ErrSourceAlreadySaved)) {
+      std_logger().printf("dev sample source not attached: {}", r.error());
+    }
+  }
 
   const std::string endpoint = (std::filesystem::path(dataDir) / "engine.json").string();
   auto server = api::Server::Start(ctx, **eng, {.Listen = opt.listen, .EndpointFiles = {endpoint, opt.endpointFile}});

@@ -415,6 +415,43 @@ TEST(MountProgram, TheEndOfStandardInputUnmounts) {
   EXPECT_FALSE(isMounted(m.folder));
 }
 
+// The demo's way in: the dev profile attaches the sample link at start, once.
+TEST(MountProgram, TheDevProfileAttachesTheSampleOnce) {
+  SKIP_WITHOUT_FUSE();
+  Site site;
+  auto n = NginxOrigin::Start({.root = site.dir.path(), .server_extra = ""});
+  ASSERT_TRUE(n) << n.error().message();
+  TempDir tmp;
+  auto data = tmp / "data";
+  auto link = (*n)->url("/games/m.json");
+  for (int run = 0; run < 2; ++run) {
+    Daemon d;
+    d.proc = std::make_unique<ChildProcess>(
+        ChildProcess::Options{{kDaemon, "-profile", "dev", "-data", data, "-sample-source", link}});
+    ASSERT_TRUE(waitOut(*d.proc, "Corvane engine listening on ")) << d.proc->err();
+    d.data = data;
+    auto out = d.proc->out();
+    auto at = out.find("listening on ") + 13;
+    d.api = "http://" + out.substr(at, out.find(' ', at) - at);
+    d.token = json::parse(readFile(d.endpoint()))["token"].get<std::string>();
+    auto sources = json::parse(d.call("GET", "/v1/sources").body);
+    ASSERT_EQ(sources.size(), 1u) << sources.dump();
+    EXPECT_EQ(sources[0]["description"], "Sample collection");
+    EXPECT_EQ(sources[0]["input"], link);
+    if (run == 0) {
+      Mount m;
+      m.folder = tmp / "Corvane";
+      for (int i = 0; i < 500 && !fs::exists(data + "/engine.json"); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(m.start(d.endpoint()));
+      for (int i = 0; i < 500 && !fs::exists(m.at("Games/docs/readme.txt")); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(readFile(m.at("Games/docs/readme.txt")), "Read me first.\n");
+    }
+    d.proc->signal(SIGTERM);
+    EXPECT_EQ(d.proc->wait(10s), 0);
+    EXPECT_EQ(d.proc->err().find("dev sample source not attached"), std::string::npos) << d.proc->err();
+  }
+}
+
 // A reader blocked on an origin that sends a byte now and then.
 class SlowOriginTest : public ::testing::Test {
  protected:
