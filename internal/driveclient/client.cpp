@@ -21,6 +21,9 @@ constexpr std::size_t kMaxErrorBody = 4096;
 constexpr std::size_t kMaxEntryBody = 1 << 20;
 constexpr std::size_t kMaxChildrenBody = 128 << 20;
 constexpr std::int64_t kMaxRange = 64 << 20;
+// Large receive buffers: a 1 MiB range arrives in a few reads and callbacks
+// instead of sixty-four.
+constexpr long kReceiveBuffer = 512 << 10;
 
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
@@ -131,47 +134,112 @@ namespace {
 
 using nlohmann::json;
 
-// Reads the fields of one object, keeping the first type error.
-struct Fields {
-  const json& o;
+// Decodes entry records straight from the answer's text, keeping only the
+// keys the mount reads: no document tree is built for a listing of
+// thousands. Accepts one object (or null), or a list of them (or null).
+class EntryReader final : public nlohmann::json_sax<json> {
+ public:
+  explicit EntryReader(bool list) : list_(list), level_(list ? 2 : 1) {}
+
+  std::vector<Entry> entries;
   std::optional<Error> err;
 
-  std::optional<std::string> optionalText(const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
-      if (!err) err = errorf("json: cannot decode {} of type {} as a string", key, it->type_name());
-      return std::nullopt;
-    }
-    return it->get<std::string>();
+  bool null() override { return value(nullptr); }
+  bool boolean(bool) override { return scalar("boolean"); }
+  bool number_integer(number_integer_t) override { return scalar("number"); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("number"); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("number"); }
+  bool string(string_t& s) override { return value(&s); }
+  bool binary(binary_t&) override { return scalar("binary"); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0 && list_) return mismatch("object");
+    if (!checkSlot("object")) return false;
+    if (depth_ == level_ - 1) entries.emplace_back();
+    ++depth_;
+    return true;
   }
-  std::string text(const char* key) { return optionalText(key).value_or(""); }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if ((depth_ == 0 && !list_) || (depth_ == 1 && list_)) return mismatch("array");
+    if (!checkSlot("array")) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ != level_) return true;
+    auto& e = entries.back();
+    slot_ = nullptr;
+    optSlot_ = nullptr;
+    if (k == "parent_id") optSlot_ = &e.parent;
+    else if (k == "entry_id") slot_ = &e.id;
+    else if (k == "projected_name") slot_ = &e.name;
+    else if (k == "kind") slot_ = &e.kind;
+    else if (k == "logical_size_bytes") optSlot_ = &e.size;
+    else if (k == "entry_version") slot_ = &e.version;
+    else if (k == "dir_coverage") optSlot_ = &e.coverage;
+    if (slot_ || optSlot_) slotName_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    err = position <= 1 && depth_ == 0 && entries.empty() ? Error("EOF") : Error("invalid JSON from the engine");
+    return false;
+  }
+
+ private:
+  // A string (s) or null (nullptr) where a value stands.
+  bool value(string_t* s) {
+    if (depth_ == 0 || (list_ && depth_ == 1)) {
+      if (s) return mismatch("string");
+      if (depth_ == 1) entries.emplace_back();  // null in a list is an empty record
+      return true;
+    }
+    if (depth_ == level_ && s) {
+      if (slot_) *slot_ = std::move(*s);
+      if (optSlot_) *optSlot_ = std::move(*s);
+    }
+    slot_ = nullptr;
+    optSlot_ = nullptr;
+    return true;
+  }
+  bool scalar(const char* type) {
+    if (depth_ == 0 || (list_ && depth_ == 1)) return mismatch(type);
+    return checkSlot(type);
+  }
+  // A value of this type for the key just read: only strings and null fit.
+  bool checkSlot(const char* type) {
+    bool wanted = depth_ == level_ && (slot_ || optSlot_);
+    slot_ = nullptr;
+    optSlot_ = nullptr;
+    if (!wanted) return true;
+    err = errorf("json: cannot decode {} of type {} as a string", slotName_, type);
+    return false;
+  }
+  bool mismatch(const char* type) {
+    err = errorf("json: cannot decode {} as {}", type, list_ ? "a list of entries" : "an entry");
+    return false;
+  }
+
+  const bool list_;
+  const int level_;  // the depth at which an entry's keys stand
+  int depth_ = 0;
+  std::string* slot_ = nullptr;
+  std::optional<std::string>* optSlot_ = nullptr;
+  std::string slotName_;
 };
 
-Result<Entry> decodeEntry(const json& o) {
-  if (o.is_null()) return Entry{};
-  if (!o.is_object()) return fail(errorf("json: cannot decode {} as an entry", o.type_name()));
-  Fields f{o, std::nullopt};
-  Entry e;
-  e.parent = f.optionalText("parent_id");
-  e.id = f.text("entry_id");
-  e.name = f.text("projected_name");
-  e.kind = f.text("kind");
-  e.size = f.optionalText("logical_size_bytes");
-  e.version = f.text("entry_version");
-  e.coverage = f.optionalText("dir_coverage");
-  if (f.err) return fail(std::move(*f.err));
-  return e;
-}
-
-Result<json> parseJSON(const std::string& body, bool truncated) {
+Result<std::vector<Entry>> decodeEntries(const std::string& body, bool truncated, bool list) {
   if (truncated) return fail(Error(ErrUnexpectedEOF));
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) {
-    if (trimHeader(body).empty()) return fail(Error("EOF"));
-    return fail(Error("invalid JSON from the engine"));
-  }
-  return j;
+  EntryReader r(list);
+  if (!json::sax_parse(body, &r)) return fail(r.err.value_or(Error("invalid JSON from the engine")));
+  return std::move(r.entries);
 }
 
 }  // namespace
@@ -246,6 +314,7 @@ struct Client::Exchange {
   int status = 0;
   std::string version;  // X-Corvane-Version of the final answer
   bool hasVersion = false;
+  std::size_t contentLength = 0;  // as announced, 0 when not
   bool headChecked = false;
   std::string errorBody;
   std::size_t received = 0;  // body bytes of a 200 answer
@@ -262,9 +331,14 @@ std::size_t onHeader(char* buf, std::size_t size, std::size_t n, void* p) {
     x->status = statusOf(line);
     x->hasVersion = false;
     x->version.clear();
+    x->contentLength = 0;
     return size * n;
   }
   auto colon = line.find(':');
+  if (colon != std::string_view::npos && equalFoldASCII(trimHeader(line.substr(0, colon)), "Content-Length")) {
+    auto v = trimHeader(line.substr(colon + 1));
+    std::from_chars(v.data(), v.data() + v.size(), x->contentLength);
+  }
   if (colon != std::string_view::npos && equalFoldASCII(trimHeader(line.substr(0, colon)), "X-Corvane-Version")) {
     x->hasVersion = true;
     x->version = std::string(trimHeader(line.substr(colon + 1)));
@@ -294,6 +368,7 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* p) {
     return x->errorBody.size() < kMaxErrorBody ? len : CURL_WRITEFUNC_ERROR;
   }
   if (x->text) {
+    if (x->text->empty()) x->text->reserve(std::min(x->contentLength, x->textLimit));
     if (x->text->size() + len > x->textLimit) {
       x->text->append(buf, x->textLimit - x->text->size());
       x->overflow = true;
@@ -361,6 +436,7 @@ Status Client::get(const Context& ctx, const std::string& target, Exchange& x) c
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, conn->headers.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
@@ -438,9 +514,9 @@ Result<Entry> Client::Entry(const Context& ctx, std::string_view id) const {
   x.text = &body;
   x.textLimit = kMaxEntryBody;
   if (auto st = get(ctx, "/v1/entries/" + PathEscape(id), x); !st) return fail(st.error());
-  auto j = parseJSON(body, x.overflow);
-  if (!j) return fail(j.error());
-  return decodeEntry(*j);
+  auto one = decodeEntries(body, x.overflow, false);
+  if (!one) return fail(one.error());
+  return one->empty() ? driveclient::Entry{} : std::move(one->front());
 }
 
 Result<std::vector<Entry>> Client::Children(const Context& ctx, std::string_view id) const {
@@ -450,18 +526,7 @@ Result<std::vector<Entry>> Client::Children(const Context& ctx, std::string_view
   x.textLimit = kMaxChildrenBody;
   std::string target = id.empty() ? "/v1/projection/root" : "/v1/entries/" + PathEscape(id) + "/children";
   if (auto st = get(ctx, target, x); !st) return fail(st.error());
-  auto j = parseJSON(body, x.overflow);
-  if (!j) return fail(j.error());
-  std::vector<driveclient::Entry> out;
-  if (j->is_null()) return out;
-  if (!j->is_array()) return fail(errorf("json: cannot decode {} as a list of entries", j->type_name()));
-  out.reserve(j->size());
-  for (const auto& item : *j) {
-    auto e = decodeEntry(item);
-    if (!e) return fail(e.error());
-    out.push_back(std::move(*e));
-  }
-  return out;
+  return decodeEntries(body, x.overflow, true);
 }
 
 Status Client::ReadRange(const Context& ctx, std::string_view id, std::string_view version, std::int64_t offset,

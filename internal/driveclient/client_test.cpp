@@ -143,6 +143,37 @@ TEST(Client, ChildrenOfTheTopAndOfAFolder) {
   EXPECT_EQ(reqs[1].target, "/v1/entries/a%2Fb%20c/children");
 }
 
+TEST(Client, RecordsAreReadForTheirKeysAndChecked) {
+  auto d = daemon();
+  // Every other key of the daemon's records, nested ones included, is skipped.
+  d.origin->push(json200(R"([{"entry_id":"a","residency":{"complete":true,"kind":"x","entry_id":"no"},)"
+                         R"("keep":[{"rule_id":"k"}],"kind":"file","logical_size_bytes":"5","n":1.5,"b":true,)"
+                         R"("projected_name":"x\u00e9\"y","entry_version":"v","dir_coverage":"complete"},null])"));
+  d.origin->push(json200(R"([{"entry_id":7}])"));
+  d.origin->push(json200(R"([{"kind":{"x":1}}])"));
+  d.origin->push(json200(R"(["a"])"));
+  d.origin->push(json200(R"([{"entry_id":"a"})"));
+  d.origin->push(json200(""));
+  const auto& ctx = Context::background();
+  auto kids = d.client->Children(ctx, "p");
+  ASSERT_TRUE(kids) << kids.error().message();
+  ASSERT_EQ(kids->size(), 2u);
+  EXPECT_EQ((*kids)[0].id, "a");
+  EXPECT_EQ((*kids)[0].kind, "file");
+  EXPECT_EQ((*kids)[0].size, "5");
+  EXPECT_EQ((*kids)[0].name, "x\u00e9\"y");
+  EXPECT_EQ((*kids)[0].version, "v");
+  EXPECT_EQ((*kids)[0].coverage, "complete");
+  EXPECT_EQ((*kids)[1].id, "");
+  for (const char* want : {"json: cannot decode entry_id of type number as a string",
+                           "json: cannot decode kind of type object as a string",
+                           "json: cannot decode string as a list of entries", "invalid JSON from the engine", "EOF"}) {
+    auto bad = d.client->Children(ctx, "p");
+    ASSERT_FALSE(bad) << want;
+    EXPECT_EQ(bad.error().message(), want);
+  }
+}
+
 TEST(Client, NonOKAnswersCarryTheirStatusAndTheStartOfTheBody) {
   auto d = daemon();
   d.origin->push(answer(404, std::string(10000, 'n')));

@@ -443,7 +443,14 @@ void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_i
   if (off >= f->size || size == 0) return (void)fuse_reply_buf(req, nullptr, 0);
   // One range request for exactly the kernel's bytes, clipped at the end.
   const auto n = static_cast<std::size_t>(std::min<std::int64_t>(f->size - off, static_cast<std::int64_t>(size)));
-  auto buf = std::make_unique_for_overwrite<char[]>(n);
+  // Each loop thread keeps its buffer: no fresh pages to fault in and zero
+  // for every megabyte read.
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local std::size_t cap = 0;
+  if (cap < n) {
+    cap = std::max<std::size_t>(n, kMaxIO);
+    buf = std::make_unique_for_overwrite<char[]>(cap);
+  }
   Status got;
   {
     Call call(req, fs->run.ctx);
@@ -471,7 +478,11 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) delete d;
 }
 
-void opReaddir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi) {
+// Readdir and readdirplus: the folder's listing from offset off into one
+// reply of at most size bytes. Offsets: 1 after ".", 2 after "..", 2 + i + 1
+// after child i. With plus, each child comes with its attributes and counts
+// as a lookup, which saves the kernel one lookup per name (ls -l).
+void readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi, bool plus) {
   Impl* fs = Impl::of(req);
   auto* d = reinterpret_cast<OpenDir*>(fi->fh);
   auto n = fs->node(ino);
@@ -488,25 +499,54 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse
   const auto& kids = d->listing->children;
   std::vector<char> buf(size);
   std::size_t used = 0;
-  // Offsets: 1 after ".", 2 after "..", 2 + i + 1 after child i.
+  std::vector<fuse_ino_t> counted;  // lookups to take back if the reply fails
   for (auto i = static_cast<std::size_t>(std::max<off_t>(off, 0)); i < kids.size() + 2; ++i) {
-    struct stat st{};
+    fuse_entry_param e{};
     const char* name;
+    const Entry* child = nullptr;
     if (i < 2) {
       name = i == 0 ? "." : "..";
-      st.st_ino = i == 0 ? ino : n->parent;
-      st.st_mode = S_IFDIR;
+      e.attr.st_ino = i == 0 ? ino : n->parent;
+      e.attr.st_mode = S_IFDIR;
     } else {
-      const Entry& e = kids[i - 2];
-      name = e.name.c_str();
-      st.st_ino = InodeNumber(e.id, e.version);
-      st.st_mode = e.IsDir() ? S_IFDIR : S_IFREG;
+      child = &kids[i - 2];
+      name = child->name.c_str();
+      e.attr.st_ino = InodeNumber(child->id, child->version);
+      e.attr.st_mode = child->IsDir() ? S_IFDIR : S_IFREG;
     }
-    std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name, &st, static_cast<off_t>(i + 1));
-    if (need > size - used) break;
-    used += need;
+    const auto next = static_cast<off_t>(i + 1);
+    if (!plus) {
+      std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name, &e.attr, next);
+      if (need > size - used) break;
+      used += need;
+      continue;
+    }
+    if (fuse_add_direntry_plus(req, nullptr, 0, name, nullptr, 0) > size - used) break;
+    if (child) {
+      // A name whose attributes cannot be had goes out without them
+      // (inode 0 in the entry): the kernel looks it up when asked.
+      auto st = fs->attrOf(*child, e.attr.st_ino);
+      if (st && fs->ref(e.attr.st_ino, ino, *child)) {
+        e.ino = e.attr.st_ino;
+        e.attr = *st;
+        e.attr_timeout = kCacheSeconds;
+        e.entry_timeout = kCacheSeconds;
+        counted.push_back(e.ino);
+      }
+    }
+    used += fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, next);
   }
-  fuse_reply_buf(req, buf.data(), used);
+  if (fuse_reply_buf(req, buf.data(), used) != 0) {
+    for (auto c : counted) fs->forget(c, 1);
+  }
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi) {
+  readdir(req, ino, size, off, fi, false);
+}
+
+void opReaddirplus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi) {
+  readdir(req, ino, size, off, fi, true);
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -526,6 +566,7 @@ const fuse_lowlevel_ops kOps = [] {
   ops.release = opRelease;
   ops.opendir = opOpendir;
   ops.readdir = opReaddir;
+  ops.readdirplus = opReaddirplus;
   ops.releasedir = opReleasedir;
   // No getxattr or listxattr: the kernel is told ENOSYS once and stops asking.
   return ops;
