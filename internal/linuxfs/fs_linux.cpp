@@ -81,7 +81,8 @@ struct OpenDir {
 
 // The context of one kernel request, cancelled when the kernel interrupts
 // the request (the reader got a signal). Destroy it before replying: the
-// reply frees the request.
+// reply frees the request. The operations scope it in a lambda around the
+// call to the engine.
 class Call {
  public:
   Call(fuse_req_t req, const Context& parent) : req_(req), run_(with_cancel(parent)) {
@@ -369,11 +370,10 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Impl* fs = Impl::of(req);
   auto dir = fs->node(parent);
   if (!dir) return (void)fuse_reply_err(req, ENOENT);
-  Result<std::shared_ptr<const Listing>> listing = fail(Error(""));
-  {
+  auto listing = [&] {
     Call call(req, fs->run.ctx);
-    listing = fs->list(call.ctx(), *dir);
-  }
+    return fs->list(call.ctx(), *dir);
+  }();
   if (!listing) return (void)fuse_reply_err(req, Impl::errnoOf(listing.error(), "list", dir->entry.id));
   auto it = (*listing)->byName.find(name);
   if (it == (*listing)->byName.end()) return (void)fuse_reply_err(req, ENOENT);
@@ -421,11 +421,10 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto n = fs->node(ino);
   if (!n) return (void)fuse_reply_err(req, ENOENT);
   if (n->entry.IsDir()) return (void)fuse_reply_err(req, EISDIR);
-  Result<Entry> fresh = fail(Error(""));
-  {
+  auto fresh = [&] {
     Call call(req, fs->run.ctx);
-    fresh = fs->reader.Entry(call.ctx(), n->entry.id);
-  }
+    return fs->reader.Entry(call.ctx(), n->entry.id);
+  }();
   if (!fresh) return (void)fuse_reply_err(req, Impl::errnoOf(fresh.error(), "open", n->entry.id));
   if (fresh->version != n->entry.version || n->stale) return (void)fuse_reply_err(req, ESTALE);
   auto size = fresh->Bytes();
@@ -451,11 +450,10 @@ void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_i
     cap = std::max<std::size_t>(n, kMaxIO);
     buf = std::make_unique_for_overwrite<char[]>(cap);
   }
-  Status got;
-  {
+  auto got = [&] {
     Call call(req, fs->run.ctx);
-    got = fs->reader.ReadRange(call.ctx(), f->entry.id, f->entry.version, off, std::span<char>(buf.get(), n));
-  }
+    return fs->reader.ReadRange(call.ctx(), f->entry.id, f->entry.version, off, std::span<char>(buf.get(), n));
+  }();
   if (!got) {
     int e = Impl::errnoOf(got.error(), "read", f->entry.id);
     if (e == ESTALE) f->node->stale = true;
@@ -488,11 +486,10 @@ void readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_f
   auto n = fs->node(ino);
   if (!n) return (void)fuse_reply_err(req, ENOENT);
   if (off == 0 || !d->listing) {
-    Result<std::shared_ptr<const Listing>> listing = fail(Error(""));
-    {
+    auto listing = [&] {
       Call call(req, fs->run.ctx);
-      listing = fs->list(call.ctx(), *n);
-    }
+      return fs->list(call.ctx(), *n);
+    }();
     if (!listing) return (void)fuse_reply_err(req, Impl::errnoOf(listing.error(), "list", n->entry.id));
     d->listing = std::move(*listing);
   }

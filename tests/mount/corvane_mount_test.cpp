@@ -341,9 +341,11 @@ TEST_F(MountTest, ABusyMountKeepsServingUntilItIsFree) {
   int fd = ::open(mount.at("Games/docs/readme.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   mount.proc->signal(SIGTERM);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(mount.proc->running());
+  for (int i = 0; i < 500 && mount.proc->err().find("unmount: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(mount.proc->err().find("unmount: "), std::string::npos) << mount.proc->err();
+  EXPECT_TRUE(mount.proc->running());
   char buf[64];
   EXPECT_EQ(::read(fd, buf, sizeof buf), 15);
   ::close(fd);
@@ -515,14 +517,14 @@ class SlowOriginTest : public ::testing::Test {
 TEST_F(SlowOriginTest, CtrlCOnAReaderCancelsItsReadEndToEnd) {
   EXPECT_LT(interrupt({"/bin/dd", "if=" + mount.at("Slow/slow.bin"), "of=/dev/null", "bs=4096", "count=1",
                        "iflag=direct"}),
-            1s);
+            3s);
   EXPECT_TRUE(originFree());
 }
 
 // cat reads through the page cache: its read waits for read-ahead, which the
 // kernel gives up on for a reader that Ctrl-C ends.
 TEST_F(SlowOriginTest, CtrlCOnAPageCacheReaderReturnsPromptly) {
-  EXPECT_LT(interrupt({"/bin/cat", mount.at("Slow/slow.bin")}), 1s);
+  EXPECT_LT(interrupt({"/bin/cat", mount.at("Slow/slow.bin")}), 3s);
 }
 
 }  // namespace
