@@ -41,8 +41,9 @@ struct SlistDeleter {
 struct Conn {
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  std::string headersFor;  // the Authorization line the list holds
+  std::unique_ptr<curl_slist, SlistDeleter> headers;      // Authorization
+  std::unique_ptr<curl_slist, SlistDeleter> jsonHeaders;  // Authorization, Content-Type
+  std::string headersFor;  // the Authorization line the lists hold
 };
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -265,6 +266,7 @@ Result<Endpoint> ReadEndpoint(const std::string& path) {
     if (!it->is_string()) return fail(errorf("decode {}: token is not a string", path));
     ep.token = it->get<std::string>();
   }
+  if (auto it = j.find("pid"); it != j.end() && it->is_number_integer()) ep.pid = it->get<std::int64_t>();
   if (ep.port < 1 || ep.port > 65535 || ep.token.empty()) return fail(Error("invalid engine endpoint"));
   return ep;
 }
@@ -310,6 +312,7 @@ struct Client::Exchange {
   std::size_t textLimit = 0;
   std::span<char> out;
   std::string_view wantVersion;  // checked before the first body byte when set
+  bool anyStatus = false;        // every answer's body goes to text, none is an error
 
   int status = 0;
   std::string version;  // X-Corvane-Version of the final answer
@@ -361,7 +364,7 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* p) {
   auto* x = static_cast<Client::Exchange*>(p);
   std::size_t len = size * n;
   if (!x->headChecked && !checkHead(x)) return CURL_WRITEFUNC_ERROR;
-  if (x->status != 200) {
+  if (x->status != 200 && !x->anyStatus) {
     std::size_t take = std::min(len, kMaxErrorBody - x->errorBody.size());
     x->errorBody.append(buf, take);
     // The rest of an error body is not needed.
@@ -416,15 +419,27 @@ std::unique_ptr<Client> Client::New(int port, std::string token) {
 void Client::Close() { pool_->clear(); }
 
 Status Client::get(const Context& ctx, const std::string& target, Exchange& x) const {
+  return send(ctx, "GET", target, {}, x);
+}
+
+Status Client::send(const Context& ctx, std::string_view method, const std::string& target, std::string_view body,
+                    Exchange& x) const {
   const std::string url = base_ + target;
-  auto transportErr = [&](Error cause) { return wrap(std::move(cause), "GET {}", url); };
+  const std::string verb(method);
+  auto transportErr = [&](Error cause) { return wrap(std::move(cause), "{} {}", verb, url); };
   if (auto e = ctx.err()) return fail(transportErr(*e));
 
   auto conn = pool_->take();
   if (!conn) return fail(Error("cannot create an HTTP handle"));
   if (conn->headersFor != auth_) {
     conn->headers.reset(curl_slist_append(nullptr, auth_.c_str()));
-    if (!conn->headers) return fail(Error("out of memory building request headers"));
+    // Appending to a list keeps its head; a failed append leaves the list as it was.
+    conn->jsonHeaders.reset(curl_slist_append(nullptr, auth_.c_str()));
+    if (conn->jsonHeaders && (!curl_slist_append(conn->jsonHeaders.get(), "Content-Type: application/json") ||
+                              !curl_slist_append(conn->jsonHeaders.get(), "Expect:"))) {
+      conn->jsonHeaders.reset();
+    }
+    if (!conn->headers || !conn->jsonHeaders) return fail(Error("out of memory building request headers"));
     conn->headersFor = auth_;
   }
   CURL* e = conn->easy.get();
@@ -437,8 +452,17 @@ Status Client::get(const Context& ctx, const std::string& target, Exchange& x) c
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, conn->headers.get());
+  if (verb == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, conn->headers.get());
+  } else {
+    if (verb == "POST" || !body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    }
+    if (verb != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, conn->jsonHeaders.get());
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -486,7 +510,7 @@ Status Client::get(const Context& ctx, const std::string& target, Exchange& x) c
   if (aborted || (result != CURLE_OK && ctx.done())) return fail(transportErr(*ctx.err()));
   if (multiFailure) return fail(transportErr(Error(curl_multi_strerror(*multiFailure))));
   if (x.stop) return fail(std::move(*x.stop));
-  if (x.status != 0 && x.status != 200 && (result == CURLE_OK || result == CURLE_WRITE_ERROR)) {
+  if (!x.anyStatus && x.status != 0 && x.status != 200 && (result == CURLE_OK || result == CURLE_WRITE_ERROR)) {
     std::string msg = x.errorBody;
     return fail(errorf("engine HTTP {}: {}", x.status, msg)
                     .with_payload(std::make_shared<EngineError>(x.status, std::move(msg))));
@@ -498,6 +522,19 @@ Status Client::get(const Context& ctx, const std::string& target, Exchange& x) c
   }
   if (!x.headChecked && !checkHead(&x)) return fail(std::move(*x.stop));
   return ok();
+}
+
+Result<Answer> Client::Call(const Context& ctx, std::string_view method, const std::string& target,
+                           std::string_view body) const {
+  Answer a;
+  Exchange x;
+  x.text = &a.body;
+  x.textLimit = kMaxChildrenBody;
+  x.anyStatus = true;
+  if (auto st = send(ctx, method, target, body, x); !st) return fail(st.error());
+  if (x.overflow) return fail(errorf("{} {}: the engine's answer is larger than {} bytes", method, target, x.textLimit));
+  a.status = x.status;
+  return a;
 }
 
 Status Client::Health(const Context& ctx) const {

@@ -21,6 +21,13 @@ namespace corvane::driveclient {
 struct Endpoint {
   int port = 0;
   std::string token;
+  std::int64_t pid = 0;  // the process that wrote the record; 0 when absent
+};
+
+// An engine answer of any status, as Client::Call returns it.
+struct Answer {
+  int status = 0;
+  std::string body;
 };
 
 // One entry of the projected tree as the daemon describes it (only the keys
@@ -87,6 +94,13 @@ class Client {
   Result<std::string> ReadRange(const Context& ctx, std::string_view id, std::string_view version,
                                 std::int64_t offset, std::int64_t length) const;
 
+  // Any request: method to base + target with the token and
+  // "Content-Type: application/json", and body (compact JSON, or empty for
+  // none). Every status comes back as an Answer with the body (up to
+  // 128 MiB); only transport failures are errors.
+  Result<Answer> Call(const Context& ctx, std::string_view method, const std::string& target,
+                      std::string_view body = {}) const;
+
   // "http://127.0.0.1:<port>".
   const std::string& base() const { return base_; }
 
@@ -97,6 +111,9 @@ class Client {
   Client(int port, std::string token);
   // One GET of base + target; the answer's body goes to x.
   Status get(const Context& ctx, const std::string& target, Exchange& x) const;
+  // One request of any method (with a JSON body when body is non-empty).
+  Status send(const Context& ctx, std::string_view method, const std::string& target, std::string_view body,
+              Exchange& x) const;
 
   std::string base_;
   std::string auth_;  // "Authorization: Bearer <token>"

@@ -56,6 +56,7 @@ TEST(Endpoint, ReadsPortAndTokenAndIgnoresTheRest) {
   ASSERT_TRUE(ep) << ep.error().message();
   EXPECT_EQ(ep->port, 4321);
   EXPECT_EQ(ep->token, "abc");
+  EXPECT_EQ(ep->pid, 7);
   auto c = Client::Open(tmp / "engine.json");
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->base(), "http://127.0.0.1:4321");
@@ -191,6 +192,43 @@ TEST(Client, NonOKAnswersCarryTheirStatusAndTheStartOfTheBody) {
   ASSERT_FALSE(r);
   EXPECT_EQ(EngineStatus(r.error()), 409);
   EXPECT_EQ(r.error().message(), R"(engine HTTP 409: {"error":"file version is no longer available"})");
+}
+
+TEST(Client, CallSendsAnyMethodAndReturnsEveryStatus) {
+  auto d = daemon();
+  d.origin->push(answer(200, "{}\n"));
+  d.origin->push(answer(503, R"({"error":"busy"})"));
+  d.origin->push(answer(204, ""));
+  const auto& ctx = Context::background();
+  auto a = d.client->Call(ctx, "POST", "/v1/shutdown");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "{}\n");
+  auto b = d.client->Call(ctx, "PATCH", "/v1/sources/src-1", R"({"description":"x"})");
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->status, 503);
+  EXPECT_EQ(b->body, R"({"error":"busy"})");
+  auto c = d.client->Call(ctx, "DELETE", "/v1/sources/src-1");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->status, 204);
+
+  auto reqs = d.origin->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/shutdown");
+  EXPECT_EQ(reqs[0].header("Content-Length"), "0");
+  EXPECT_EQ(reqs[1].method, "PATCH");
+  EXPECT_EQ(reqs[1].header("Content-Length"), "19");
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+  // A GET after them still goes out as a plain GET on a reused handle.
+  d.origin->push(json200(R"({"entry_id":"e","kind":"dir","entry_version":"v"})"));
+  ASSERT_TRUE(d.client->Entry(ctx, "e"));
+  EXPECT_EQ(d.origin->requests().back().method, "GET");
+  EXPECT_EQ(d.origin->requests().back().header("Content-Type"), std::nullopt);
 }
 
 TEST(Client, ReadRangeRefusesBadArgumentsWithoutARequest) {
