@@ -313,6 +313,9 @@ struct Client::Exchange {
   std::span<char> out;
   std::string_view wantVersion;  // checked before the first body byte when set
   bool anyStatus = false;        // every answer's body goes to text, none is an error
+  bool jsonType = false;         // the request says "Content-Type: application/json"
+  const BodySink* sink = nullptr;  // takes the body instead of text or out
+  bool sinkStopped = false;
 
   int status = 0;
   std::string version;  // X-Corvane-Version of the final answer
@@ -364,6 +367,11 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* p) {
   auto* x = static_cast<Client::Exchange*>(p);
   std::size_t len = size * n;
   if (!x->headChecked && !checkHead(x)) return CURL_WRITEFUNC_ERROR;
+  if (x->sink) {
+    if ((*x->sink)(x->status, std::string_view(buf, len))) return len;
+    x->sinkStopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (x->status != 200 && !x->anyStatus) {
     std::size_t take = std::min(len, kMaxErrorBody - x->errorBody.size());
     x->errorBody.append(buf, take);
@@ -452,16 +460,15 @@ Status Client::send(const Context& ctx, std::string_view method, const std::stri
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.jsonType ? conn->jsonHeaders.get() : conn->headers.get());
   if (verb == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, conn->headers.get());
   } else {
     if (verb == "POST" || !body.empty()) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     }
     if (verb != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, conn->jsonHeaders.get());
   }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
@@ -515,7 +522,7 @@ Status Client::send(const Context& ctx, std::string_view method, const std::stri
     return fail(errorf("engine HTTP {}: {}", x.status, msg)
                     .with_payload(std::make_shared<EngineError>(x.status, std::move(msg))));
   }
-  if (x.overflow) return ok();  // the caller decides what too long means
+  if (x.overflow || x.sinkStopped) return ok();  // the caller decides what that means
   if (result != CURLE_OK) {
     if (result == CURLE_PARTIAL_FILE) return fail(Error(ErrUnexpectedEOF));
     return fail(transportErr(Error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result))));
@@ -531,10 +538,19 @@ Result<Answer> Client::Call(const Context& ctx, std::string_view method, const s
   x.text = &a.body;
   x.textLimit = kMaxChildrenBody;
   x.anyStatus = true;
+  x.jsonType = true;
   if (auto st = send(ctx, method, target, body, x); !st) return fail(st.error());
   if (x.overflow) return fail(errorf("{} {}: the engine's answer is larger than {} bytes", method, target, x.textLimit));
   a.status = x.status;
   return a;
+}
+
+Result<int> Client::Stream(const Context& ctx, const std::string& target, const BodySink& sink) const {
+  Exchange x;
+  x.anyStatus = true;
+  x.sink = &sink;
+  if (auto st = send(ctx, "GET", target, {}, x); !st) return fail(st.error());
+  return x.status;
 }
 
 Status Client::Health(const Context& ctx) const {

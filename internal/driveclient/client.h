@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,10 @@ struct Answer {
   int status = 0;
   std::string body;
 };
+
+// Takes an answer's body piece by piece as it arrives, with the answer's
+// status; returning false ends the transfer.
+using BodySink = std::function<bool(int status, std::string_view bytes)>;
 
 // One entry of the projected tree as the daemon describes it (only the keys
 // the mount needs are read).
@@ -100,6 +105,11 @@ class Client {
   // 128 MiB); only transport failures are errors.
   Result<Answer> Call(const Context& ctx, std::string_view method, const std::string& target,
                       std::string_view body = {}) const;
+  // GET of base + target with only the token; the body, whatever the
+  // status, goes to sink as it arrives and is never held whole. Returns the
+  // status. A sink that returns false ends the request, which then returns
+  // the status seen (the sink keeps its own reason).
+  Result<int> Stream(const Context& ctx, const std::string& target, const BodySink& sink) const;
 
   // "http://127.0.0.1:<port>".
   const std::string& base() const { return base_; }

@@ -231,6 +231,65 @@ TEST(Client, CallSendsAnyMethodAndReturnsEveryStatus) {
   EXPECT_EQ(d.origin->requests().back().header("Content-Type"), std::nullopt);
 }
 
+TEST(Client, StreamHandsOverTheBodyAsItArrives) {
+  auto d = daemon();
+  const auto& ctx = Context::background();
+  struct Seen {
+    std::vector<int> statuses;
+    std::string bytes;
+    int pieces = 0;
+  };
+  auto collect = [](Seen& s, int stopAfter = 0) {
+    return [&s, stopAfter](int status, std::string_view b) {
+      s.statuses.push_back(status);
+      s.bytes.append(b);
+      return ++s.pieces != stopAfter;
+    };
+  };
+
+  // A slow body arrives in several pieces, each handed over on arrival.
+  ScriptedResponse slow = answer(200, std::string(3 * 4096, 'x'));
+  slow.piece = 4096;
+  slow.pause = 30ms;
+  d.origin->push(slow);
+  Seen ok;
+  auto st = d.client->Stream(ctx, "/v1/entries/e/content", collect(ok));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*st, 200);
+  EXPECT_EQ(ok.bytes, slow.body);
+  EXPECT_GE(ok.pieces, 3);
+  auto req = d.origin->requests().back();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(req.header("Content-Type"), std::nullopt);
+
+  // An error answer's body goes to the sink with its status.
+  d.origin->push(answer(404, R"({"error":"not found","code":"not_found"})"));
+  Seen missing;
+  st = d.client->Stream(ctx, "/v1/entries/x/content", collect(missing));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*st, 404);
+  EXPECT_EQ(missing.bytes, R"({"error":"not found","code":"not_found"})");
+  EXPECT_EQ(missing.statuses, std::vector<int>{404});
+
+  // A sink that says stop ends the transfer after that piece.
+  d.origin->push(slow);
+  Seen stopped;
+  st = d.client->Stream(ctx, "/v1/entries/e/content", collect(stopped, 1));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*st, 200);
+  EXPECT_EQ(stopped.pieces, 1);
+
+  // A body that ends before its announced length is an error.
+  ScriptedResponse cut = answer(200, "short");
+  cut.content_length = 100;
+  d.origin->push(cut);
+  Seen partial;
+  st = d.client->Stream(ctx, "/v1/entries/e/content", collect(partial));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "unexpected EOF");
+}
+
 TEST(Client, ReadRangeRefusesBadArgumentsWithoutARequest) {
   auto d = daemon();
   const auto& ctx = Context::background();
