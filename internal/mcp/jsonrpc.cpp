@@ -1,0 +1,427 @@
+#include "mcp/jsonrpc.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::mcp {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kMaxDepth = 10000;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string charText(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) return c == '\'' ? "'\\''" : fmt::format("'{}'", c);
+  return fmt::format("'\\x{:02x}'", u);
+}
+
+Error invalidChar(char c, std::string_view where) { return errorf("invalid character {} {}", charText(c), where); }
+
+const ErrorKind ErrUnexpectedEOF{"unexpected EOF"};
+
+// A strict JSON syntax check over complete text that also reports where
+// each value starts and ends.
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  void ws() {
+    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+  }
+  bool atEnd() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+  std::size_t pos() const { return i_; }
+  std::string_view slice(std::size_t from) const { return s_.substr(from, i_ - from); }
+
+  Status expect(char c, std::string_view where) {
+    ws();
+    if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+    if (s_[i_] != c) return fail(invalidChar(s_[i_], where));
+    ++i_;
+    return ok();
+  }
+
+  // One value, containers walked with a stack of their own so that deep
+  // nesting costs no call depth; depth counts the containers around it.
+  Status value(int depth) {
+    std::vector<char> open;  // '{' or '[' of each container entered
+    for (;;) {
+      ws();
+      if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+      char c = s_[i_];
+      bool closed = true;  // a whole value has just been read
+      if (c == '{' || c == '[') {
+        if (depth + static_cast<int>(open.size()) >= kMaxDepth) return fail(Error("exceeded max depth"));
+        ++i_;
+        open.push_back(c);
+        ws();
+        if (!atEnd() && s_[i_] == (c == '{' ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+        } else if (c == '{') {
+          if (auto st = key(); !st) return st;
+          closed = false;
+        } else {
+          closed = false;
+        }
+      } else if (auto st = scalar(c); !st) {
+        return st;
+      }
+      if (!closed) continue;
+      // After a value: close the containers that end here, or go on to the
+      // next element.
+      for (;;) {
+        if (open.empty()) return ok();
+        ws();
+        if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+        char d = s_[i_++];
+        if (open.back() == '{') {
+          if (d == '}') {
+            open.pop_back();
+            continue;
+          }
+          if (d != ',') return fail(invalidChar(d, "after object key:value pair"));
+          if (auto st = key(); !st) return st;
+        } else {
+          if (d == ']') {
+            open.pop_back();
+            continue;
+          }
+          if (d != ',') return fail(invalidChar(d, "after array element"));
+        }
+        break;
+      }
+    }
+  }
+
+  Status string() {
+    ++i_;  // the opening quote
+    while (i_ < s_.size()) {
+      char c = s_[i_++];
+      if (c == '"') return ok();
+      if (static_cast<unsigned char>(c) < 0x20) return fail(invalidChar(c, "in string literal"));
+      if (c != '\\') continue;
+      if (atEnd()) break;
+      char e = s_[i_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++i_) {
+          if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+          if (!std::isxdigit(static_cast<unsigned char>(s_[i_]))) {
+            return fail(invalidChar(s_[i_], "in \\u hexadecimal character escape"));
+          }
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return fail(invalidChar(e, "in string escape code"));
+      }
+    }
+    return fail(Error(ErrUnexpectedEOF));
+  }
+
+ private:
+  // An object key and its colon.
+  Status key() {
+    ws();
+    if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+    if (s_[i_] != '"') return fail(invalidChar(s_[i_], "looking for beginning of object key string"));
+    if (auto st = string(); !st) return st;
+    return expect(':', "after object key");
+  }
+
+  Status scalar(char c) {
+    switch (c) {
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default:
+        if (c == '-' || isDigit(c)) return number();
+        return fail(invalidChar(c, "looking for beginning of value"));
+    }
+  }
+
+  Status literal(std::string_view word) {
+    for (char w : word) {
+      if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+      if (s_[i_] != w) return fail(invalidChar(s_[i_], "in literal " + std::string(word)));
+      ++i_;
+    }
+    return ok();
+  }
+
+  Status digits(std::string_view where) {
+    if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+    if (!isDigit(s_[i_])) return fail(invalidChar(s_[i_], where));
+    while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
+    return ok();
+  }
+
+  Status number() {
+    if (s_[i_] == '-') ++i_;
+    if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (auto st = digits("in numeric literal"); !st) {
+      return st;
+    }
+    if (!atEnd() && s_[i_] == '.') {
+      ++i_;
+      if (auto st = digits("after decimal point in numeric literal"); !st) return st;
+    }
+    if (!atEnd() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (!atEnd() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (auto st = digits("in exponent of numeric literal"); !st) return st;
+    }
+    return ok();
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+std::string_view typeOf(std::string_view value) {
+  switch (value.front()) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+// The text of a JSON string literal that has passed the syntax check.
+Result<std::string> decodeString(std::string_view literal) {
+  auto j = json::parse(literal, nullptr, false);
+  if (j.is_discarded() || !j.is_string()) return fail(Error("invalid UTF-8 in string"));
+  return j.get<std::string>();
+}
+
+// "jsonrpc" and "method": a string or null.
+Status readText(std::string_view key, std::string_view value, std::string& out) {
+  if (value == "null") return ok();
+  if (value.front() != '"') return fail(errorf("cannot decode {} as the request's {}, a string", typeOf(value), key));
+  auto s = decodeString(value);
+  if (!s) return fail(s.error());
+  out = std::move(*s);
+  return ok();
+}
+
+}  // namespace
+
+// ---- Reader
+
+Reader::Reader(int fd) : fd_(fd), buf_(kBufferSize) {}
+
+Result<bool> Reader::fill() {
+  pos_ = len_ = 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n > 0) {
+      len_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno != EINTR) return fail(wrap(sys_error(errno), "read"));
+  }
+}
+
+Result<std::optional<std::string>> Reader::Next() {
+  for (;;) {
+    while (pos_ < len_ && isSpace(buf_[pos_])) ++pos_;
+    if (pos_ < len_) break;
+    auto more = fill();
+    if (!more) return fail(more.error());
+    if (!*more) return std::optional<std::string>();
+  }
+
+  const char first = buf_[pos_];
+  enum { nested, string, token } shape;
+  if (first == '{' || first == '[') {
+    shape = nested;
+  } else if (first == '"') {
+    shape = string;
+  } else if (first == '-' || isDigit(first) || first == 't' || first == 'f' || first == 'n') {
+    shape = token;
+  } else {
+    return fail(invalidChar(first, "looking for beginning of value"));
+  }
+
+  // Finds where the value ends by its brackets and strings; the full check
+  // of its syntax comes when it is parsed.
+  std::string out;
+  int depth = 0;
+  bool inString = false, escaped = false;
+  std::size_t from = pos_;
+  if (shape == string) {
+    inString = true;
+    ++pos_;
+  }
+  for (;;) {
+    for (; pos_ < len_; ++pos_) {
+      char c = buf_[pos_];
+      if (shape == token) {
+        if (isSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"') {
+          out.append(&buf_[from], pos_ - from);
+          return std::optional<std::string>(std::move(out));
+        }
+        continue;
+      }
+      if (inString) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          inString = false;
+          if (shape == string) {
+            ++pos_;
+            out.append(&buf_[from], pos_ - from);
+            return std::optional<std::string>(std::move(out));
+          }
+        }
+        continue;
+      }
+      if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          ++pos_;
+          out.append(&buf_[from], pos_ - from);
+          return std::optional<std::string>(std::move(out));
+        }
+      }
+    }
+    out.append(&buf_[from], pos_ - from);
+    auto more = fill();
+    if (!more) return fail(more.error());
+    from = 0;
+    if (!*more) {
+      if (shape == token) return std::optional<std::string>(std::move(out));
+      return fail(Error(ErrUnexpectedEOF));
+    }
+  }
+}
+
+// ---- Requests
+
+Result<Request> ParseRequest(std::string_view text) {
+  Parser p(text);
+  p.ws();
+  if (p.atEnd()) return fail(Error(ErrUnexpectedEOF));
+  Request req;
+  if (p.peek() != '{') {
+    std::size_t start = p.pos();
+    if (auto st = p.value(0); !st) return fail(st.error());
+    auto v = p.slice(start);
+    p.ws();
+    if (!p.atEnd()) return fail(invalidChar(p.peek(), "after top-level value"));
+    if (v == "null") return req;  // like an empty object
+    return fail(errorf("cannot decode {} as a request", typeOf(v)));
+  }
+
+  // The top-level object, member by member.
+  if (auto st = p.expect('{', ""); !st) return fail(st.error());
+  p.ws();
+  if (!p.atEnd() && p.peek() == '}') {
+    if (auto st = p.expect('}', ""); !st) return fail(st.error());
+  } else {
+    for (;;) {
+      p.ws();
+      if (p.atEnd()) return fail(Error(ErrUnexpectedEOF));
+      if (p.peek() != '"') return fail(invalidChar(p.peek(), "looking for beginning of object key string"));
+      std::size_t keyStart = p.pos();
+      if (auto st = p.string(); !st) return fail(st.error());
+      auto key = decodeString(p.slice(keyStart));
+      if (!key) return fail(key.error());
+      if (auto st = p.expect(':', "after object key"); !st) return fail(st.error());
+      p.ws();
+      std::size_t valueStart = p.pos();
+      if (auto st = p.value(1); !st) return fail(st.error());
+      auto value = p.slice(valueStart);
+      if (*key == "id") {
+        req.id = std::string(value);
+      } else if (*key == "params") {
+        req.params = std::string(value);
+      } else if (*key == "jsonrpc") {
+        if (auto st = readText(*key, value, req.jsonrpc); !st) return fail(st.error());
+      } else if (*key == "method") {
+        if (auto st = readText(*key, value, req.method); !st) return fail(st.error());
+      }
+      p.ws();
+      if (p.atEnd()) return fail(Error(ErrUnexpectedEOF));
+      char c = p.peek();
+      if (auto st = p.expect(c, ""); !st) return fail(st.error());
+      if (c == '}') break;
+      if (c != ',') return fail(invalidChar(c, "after object key:value pair"));
+    }
+  }
+  p.ws();
+  if (!p.atEnd()) return fail(invalidChar(p.peek(), "after top-level value"));
+  return req;
+}
+
+// ---- Writing
+
+std::string Compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (isSpace(c)) {
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string EscapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string ResultLine(std::string_view id, std::string_view resultJSON) {
+  if (resultJSON.empty()) return EscapeHTML(fmt::format(R"({{"jsonrpc":"2.0","id":{}}})", Compact(id))) + "\n";
+  return EscapeHTML(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", Compact(id), resultJSON)) + "\n";
+}
+
+std::string ErrorLine(std::string_view id, int code, std::string_view message) {
+  json m = std::string(message);
+  return EscapeHTML(fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":{},"message":{}}}}})", Compact(id),
+                                code, m.dump(-1, ' ', false, json::error_handler_t::replace))) +
+         "\n";
+}
+
+}  // namespace corvane::mcp

@@ -1,0 +1,216 @@
+#include "mcp/jsonrpc.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace corvane::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    closeWrite();
+    ::close(r);
+  }
+  void write(std::string_view s) const {
+    while (!s.empty()) {
+      auto n = ::write(w, s.data(), s.size());
+      ASSERT_GT(n, 0);
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void closeWrite() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
+// Every value of a whole input, or the error that ended it.
+struct Values {
+  std::vector<std::string> values;
+  std::string error;
+};
+
+Values readAll(std::string input) {
+  Pipe p;
+  // Written by a thread: inputs larger than a pipe holds are read while
+  // they arrive.
+  std::thread writer([&] {
+    p.write(input);
+    p.closeWrite();
+  });
+  Reader r(p.r);
+  Values out;
+  for (;;) {
+    auto v = r.Next();
+    if (!v) {
+      out.error = v.error().message();
+      break;
+    }
+    if (!*v) break;
+    out.values.push_back(**v);
+  }
+  writer.join();
+  return out;
+}
+
+TEST(Reader, SplitsAStreamOfValues) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> values;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, ""},
+      {" \n\t\r\n", {}, ""},
+      {R"({"a":1}{"b":2})", {R"({"a":1})", R"({"b":2})"}, ""},
+      // One value over several lines is one value.
+      {"{\"jsonrpc\":\"2.0\",\n \"id\": 1,\n \"method\":\n\"ping\"}\n", {"{\"jsonrpc\":\"2.0\",\n \"id\": 1,\n \"method\":\n\"ping\"}"}, ""},
+      // Brackets and escaped quotes inside strings do not count.
+      {R"({"a":"}]\"{"} [1,{"b":"]"}] "s\"}" 12 true null)",
+       {R"({"a":"}]\"{"})", R"([1,{"b":"]"}])", R"("s\"}")", "12", "true", "null"},
+       ""},
+      {"12", {"12"}, ""},
+      {R"({"a":1} ])", {R"({"a":1})"}, "invalid character ']' looking for beginning of value"},
+      {"{\"a\":1}\n\x01", {R"({"a":1})"}, "invalid character '\\x01' looking for beginning of value"},
+      {R"({"a":)", {}, "unexpected EOF"},
+      {R"({"a":"})", {}, "unexpected EOF"},
+      {R"("abc)", {}, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto got = readAll(c.input);
+    EXPECT_EQ(got.values, c.values) << c.input;
+    EXPECT_EQ(got.error, c.error) << c.input;
+  }
+}
+
+TEST(Reader, ValuesOfAnySizeCrossTheBuffer) {
+  // Three values, the middle one three buffers long, with a quote and a
+  // bracket right at the buffer's edges.
+  std::string big(3 * Reader::kBufferSize, 'x');
+  big[Reader::kBufferSize - 10] = '}';
+  big[Reader::kBufferSize - 9] = '[';
+  std::string middle = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"pad":")" + big + "\"}}";
+  auto got = readAll("{\"a\":1}\n" + middle + "\n{\"b\":2}\n");
+  ASSERT_EQ(got.error, "");
+  ASSERT_EQ(got.values.size(), 3u);
+  EXPECT_EQ(got.values[0], R"({"a":1})");
+  EXPECT_EQ(got.values[1], middle);
+  EXPECT_EQ(got.values[2], R"({"b":2})");
+}
+
+TEST(Reader, AValueIsReturnedWhenItsLastByteArrives) {
+  // A host writes one request and waits for the answer before the next:
+  // the reader must not wait for more input, nor for the end of it.
+  Pipe p;
+  Reader r(p.r);
+  for (std::string msg : {R"({"id":1,"method":"ping"})", R"({"id":2,)", R"("method":"ping"})"}) {
+    p.write(msg);
+    if (msg == R"({"id":2,)") continue;
+    auto next = std::async(std::launch::async, [&] { return r.Next(); });
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << "still waiting after " << msg;
+    auto v = next.get();
+    ASSERT_TRUE(v && *v);
+  }
+  p.closeWrite();
+  auto end = r.Next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST(ParseRequest, KeepsIdAndParamsAsTheyArrived) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+    std::optional<std::string> params;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1.0,"method":"m"})", "1.0", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":1e2,"method":"m"})", "1e2", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":-0.50E+3,"method":"m"})", "-0.50E+3", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"m"})", "123456789012345678901234567890",
+       std::nullopt},
+      {R"({"jsonrpc":"2.0","id":"a\"b\u00e9\/<x>","method":"m"})", R"("a\"b\u00e9\/<x>")", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":null,"method":"m"})", "null", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":{"k": [1, 2]},"method":"m"})", R"({"k": [1, 2]})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"b": 1.50, "a":[]}})", std::nullopt, R"({"b": 1.50, "a":[]})"},
+      // The last of repeated keys counts; escaped key names are read.
+      {R"({"id":1,"\u0069d":2,"method":"m","x":{"id":3}})", "2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRequest(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    EXPECT_EQ(r->id, c.id) << c.text;
+    EXPECT_EQ(r->params, c.params) << c.text;
+    EXPECT_EQ(r->method, "m") << c.text;
+  }
+  auto empty = ParseRequest("null");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->id);
+  EXPECT_EQ(empty->method, "");
+  auto nullMethod = ParseRequest(R"({"jsonrpc":null,"method":null,"id":5})");
+  ASSERT_TRUE(nullMethod);
+  EXPECT_EQ(nullMethod->method, "");
+}
+
+TEST(ParseRequest, RefusesWhatIsNotARequest) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"id":1,"method":"ping"}])", "cannot decode array as a request"},
+      {"12", "cannot decode number as a request"},
+      {R"("ping")", "cannot decode string as a request"},
+      {R"({"id":1,"method":5})", "cannot decode number as the request's method, a string"},
+      {R"({"jsonrpc":2,"method":"ping"})", "cannot decode number as the request's jsonrpc, a string"},
+      {R"({"id":1 "method":"ping"})", "invalid character '\"' after object key:value pair"},
+      {R"({"id":01})", "invalid character '1' after object key:value pair"},
+      {R"({"id":1,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"id":[1,2}})", "invalid character '}' after array element"},
+      {R"({"id":tru})", "invalid character '}' in literal true"},
+      {"{\"id\":\"a\tb\"}", "invalid character '\\x09' in string literal"},
+      {R"({"id":"\x"})", "invalid character 'x' in string escape code"},
+      {R"({"id":1})" "x", "invalid character 'x' after top-level value"},
+      {"12x", "invalid character 'x' after top-level value"},
+      {R"({"id":)", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRequest(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  // Nesting deep enough to exhaust a recursive parser is refused.
+  std::string deep = R"({"id":1,"params":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  auto r = ParseRequest(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exceeded max depth");
+}
+
+TEST(Lines, IdsEchoedAndHTMLCharactersEscaped) {
+  EXPECT_EQ(ResultLine("1.0", "{}"), "{\"jsonrpc\":\"2.0\",\"id\":1.0,\"result\":{}}\n");
+  EXPECT_EQ(ResultLine(R"({"k": [1, "a b"]})", "{}"),
+            "{\"jsonrpc\":\"2.0\",\"id\":{\"k\":[1,\"a b\"]},\"result\":{}}\n");
+  EXPECT_EQ(ResultLine(R"("<a&b>")", R"({"t":"x<y>&z"})"),
+            "{\"jsonrpc\":\"2.0\",\"id\":\"\\u003ca\\u0026b\\u003e\",\"result\":{\"t\":\"x\\u003cy\\u003e\\u0026z\"}}\n");
+  EXPECT_EQ(ResultLine("3", ""), "{\"jsonrpc\":\"2.0\",\"id\":3}\n");
+  EXPECT_EQ(ErrorLine("null", -32601, "method not found: <x>\n"),
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32601,\"message\":\"method not found: "
+            "\\u003cx\\u003e\\n\"}}\n");
+}
+
+}  // namespace
+}  // namespace corvane::mcp
