@@ -30,6 +30,7 @@
 #include "engine/config.h"
 #include "engine/errors.h"
 #include "engine/hosts.h"
+#include "engine/retention.h"
 #include "engine/transfer.h"
 #include "engine/work.h"
 #include "ref/paste.h"
@@ -200,6 +201,34 @@ class Engine {
   };
   WorkDone prepOne(const Context& ctx);
 
+  // ---- Retention (keep.cpp, retention.cpp, retained.cpp)
+
+  // Keeps files on this device through a keep_local goal, selected,
+  // estimated, approved under approvalRef and submitted in one step; the
+  // goal's admission creates the keep rules. Unknown or folder IDs fail
+  // after the selection is made.
+  Result<Goal> KeepEntries(const Context& ctx, std::string origin, std::span<const std::string> entryIDs,
+                           std::string_view approvalRef);
+  // KeepEntries for the files below a folder (at most 10000, path order).
+  Result<Goal> KeepFolder(const Context& ctx, std::string_view folderID);
+  // Lifts one active rule and returns the entry's remaining keep reasons.
+  Result<std::vector<Keep>> RemoveKeepRule(const Context& ctx, std::string_view ruleID);
+  // Which complete local files may be freed: never a kept one nor one whose
+  // transfer is in flight.
+  Result<EvictionPlan> PlanEviction(const Context& ctx);
+  // Clears the range cache and deletes the eligible files of the object
+  // store with their residency rows; returns what was freed.
+  Result<EvictionPlan> FreeUpSpace(const Context& ctx);
+  Result<StorageLedger> Storage(const Context& ctx);
+  // The newest goals first; a limit below 1 means 50.
+  Result<std::vector<ActivityItem>> Activity(const Context& ctx, int limit);
+  Result<std::vector<RetainedFile>> RetainedFiles(const Context& ctx, bool onlyDetached);
+  // Copies complete local files to their original paths below an absolute
+  // destination folder, never outside it, never through a link below it and
+  // never over an existing file. The first error stops the export; the files
+  // written before it stay.
+  Exported ExportRetained(const Context& ctx, std::span<const std::string> entryIDs, std::string_view destination);
+
  private:
   Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db);
   Result<void> recoverInterrupted();
@@ -267,6 +296,16 @@ class Engine {
                                                 std::span<const MemberInput> members,
                                                 std::span<const Unresolved> unresolved);
   void writeEvent(std::string_view kind, std::string_view subject, const std::string& detail);
+
+  // ---- Retention (retention.cpp)
+
+  std::string objectsDir() const;
+  bool transferInFlight(std::string_view entryID, std::string_view versionID);
+  void clearRangeCache();
+  // Sets the item's reason and keep reasons from a fresh lookup; false when
+  // its entry cannot be read.
+  bool classifyEviction(const Context& ctx, EvictionItem& item);
+  void removeObject(const std::string& path);
 
   // ---- Core
   Config cfg_;
