@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -193,7 +194,19 @@ void ScriptedOrigin::serve(int fd) {
     head.append(buf, static_cast<std::size_t>(n));
     if (head.size() > (1 << 20)) return;
   }
-  ScriptedResponse r = answer(parse_request(head.substr(0, head.find("\r\n\r\n"))));
+  const std::size_t headEnd = head.find("\r\n\r\n");
+  RecordedRequest req = parse_request(std::string_view(head).substr(0, headEnd));
+  req.body = head.substr(headEnd + 4);
+  std::size_t want = 0;
+  if (auto cl = req.header("Content-Length")) want = std::strtoull(cl->c_str(), nullptr, 10);
+  while (req.body.size() < want && req.body.size() <= (1 << 20)) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(p, 2, 10000) <= 0 || p[1].revents) return;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    req.body.append(buf, static_cast<std::size_t>(n));
+  }
+  ScriptedResponse r = answer(req);
 
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason(r.status));
   for (const auto& [k, v] : r.headers) out += fmt::format("{}: {}\r\n", k, v);

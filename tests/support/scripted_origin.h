@@ -25,6 +25,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // as much as Content-Length announced
 
   // The first header of that name (any case), or nothing.
   std::optional<std::string> header(std::string_view name) const;

@@ -1,0 +1,642 @@
+// The corvane program as a person runs it: without a daemon, against a
+// recording stand-in for the daemon (what each command sends and how it
+// prints answers and errors), and against a real corvaned preparing a
+// manifest collection that a real nginx serves.
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/api/http_client.h"
+#include "tests/support/nginx_origin.h"
+#include "tests/support/process.h"
+#include "tests/support/scripted_origin.h"
+#include "tests/support/tempdir.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const std::string kBin = CORVANE_BIN_DIR;
+const std::string kCli = kBin + "/corvane";
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+const std::string kUsage = R"(usage: corvane [-data DIR] <command> [args]
+
+  health
+  attach <link> [description]
+  add [file]                         bulk paste (stdin by default): save many sources
+  parse [file]                       parse a paste without saving
+  export                             copy all sources as link,description CSV
+  setting <key> [value]
+  copy-link <entry-id|share-id|path> [--host|--share]
+  shared                             list Shared by you
+  share-discovery <share-id>         file/subfolder announcement progress
+  share-item <share-id> on|off|latest|remove
+  sharing [on|off]                   global "allow sharing from this computer"
+  edit <source-id> description|link <value>
+  status | root | retained
+  sources
+  peers [source-id]                  remembered peers and connection health
+  connect-peer <multiaddr> [source-id] connect directly; optionally associate a collection
+  detach <source-id>                 stop preparation, leave retained files
+  ls <entry-id | source-id/path>
+  search <query> [source-id]
+  entry <entry-id>
+  keep-folder <entry-id>            Keep every file under a prepared folder
+  keep <entry-id>...                 Keep Local (approved by this user action)
+  download <entry-id>...             Download Now
+  unkeep <rule-id>                   Stop Keeping (releases one rule)
+  eviction | free-up-space
+  activity | storage
+  goal <goal-id> [--wait]
+  cancel <goal-id> [--remove-keep]
+  ask <source-id> "<request>"        semantic selection → plan card (no acquisition)
+  approve <plan-id>                  record your approval
+  submit <plan-id>                   admit the approved plan as a goal
+  selection <selection-id>
+  cat <entry-id>                     stream verified bytes (acquires if needed)
+)";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+struct Invocation {
+  std::vector<std::string> args;
+  ChildProcess::Options::Env env{};
+  std::string stdinFile{};  // standard input; /dev/null when empty
+};
+
+Run corvane(const Invocation& inv) {
+  std::vector<std::string> argv;
+  auto env = inv.env;
+  if (inv.stdinFile.empty()) {
+    argv.push_back(kCli);
+  } else {
+    argv = {"/bin/sh", "-c", R"(exec "$0" "$@" <"$CORVANE_TEST_STDIN")", kCli};
+    env.emplace_back("CORVANE_TEST_STDIN", inv.stdinFile);
+  }
+  argv.insert(argv.end(), inv.args.begin(), inv.args.end());
+  ChildProcess p({argv, env});
+  Run r;
+  r.status = p.wait(120s).value_or(-1);
+  r.out = p.out();
+  r.err = p.err();
+  return r;
+}
+
+// What a person sees of a failed command.
+std::string describe(const std::vector<std::string>& args, const Run& r) {
+  std::string line = "corvane";
+  for (const auto& a : args) line += " " + a;
+  return fmt::format("{}\n  exit {}\n  stdout: {}\n  stderr: {}", line, r.status, r.out, r.err);
+}
+
+TEST(CorvaneCLI, WithoutADaemon) {
+  TempDir tmp;
+  const std::string data = tmp / "data";
+  fs::create_directories(data);
+  const std::string garbled = tmp / "garbled";
+  fs::create_directories(garbled);
+  std::ofstream(garbled + "/engine.json") << "{port: 1";
+  // An endpoint whose port nobody listens on any more.
+  const std::string stale = tmp / "stale";
+  fs::create_directories(stale);
+  {
+    auto gone = ScriptedOrigin::Start();
+    ASSERT_TRUE(gone) << gone.error().message();
+    auto url = (*gone)->url("");
+    std::ofstream(stale + "/engine.json")
+        << json{{"port", std::stoi(url.substr(url.rfind(':') + 1))}, {"token", kToken}}.dump();
+  }
+
+  struct Case {
+    Invocation run;
+    int status;
+    std::string err;  // the whole of standard error, or a pattern when regex
+    bool regex = false;
+  };
+  const std::string notRunning = "error: engine not running? open " + data + "/engine.json: No such file or directory\n";
+  for (const Case& c : std::vector<Case>{
+           {{{}}, 2, kUsage},
+           {{{"-data", data}}, 2, kUsage},
+           {{{"-h"}}, 2, kUsage},
+           {{{"-nosuch", "health"}}, 2, "flag provided but not defined: -nosuch\n" + kUsage},
+           {{{"health"}, {{"XDG_DATA_HOME", data}}}, 1,
+            "error: engine not running? open " + data + "/corvane/engine.json: No such file or directory\n"},
+           // The endpoint is read before the command is looked at.
+           {{{"-data", data, "frobnicate"}}, 1, notRunning},
+           {{{"-data", data, "cat", "ent-000000000000000000000001"}}, 1, notRunning},
+           {{{"-data=" + data, "health"}}, 1, notRunning},
+           {{{"-data", garbled, "health"}}, 1, "error: decode [^\n]*engine.json: invalid JSON\n", true},
+           {{{"-data", stale, "health"}}, 1, "error: GET http://127\\.0\\.0\\.1:[0-9]+/v1/health: [^\n]+\n", true},
+       }) {
+    auto r = corvane(c.run);
+    SCOPED_TRACE(describe(c.run.args, r));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    if (c.regex) {
+      EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err)));
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+// A recording stand-in for the daemon, found through an endpoint file.
+struct StandIn {
+  TempDir tmp;
+  std::string data = tmp / "data";
+  std::unique_ptr<ScriptedOrigin> origin;
+
+  StandIn() {
+    auto o = ScriptedOrigin::Start();
+    EXPECT_TRUE(o) << o.error().message();
+    origin = std::move(*o);
+    auto url = origin->url("");
+    fs::create_directories(data);
+    std::ofstream(data + "/engine.json")
+        << json{{"port", std::stoi(url.substr(url.rfind(':') + 1))}, {"token", kToken}, {"pid", 1}}.dump();
+  }
+
+  Run run(std::vector<std::string> args, std::string stdinFile = "") const {
+    args.insert(args.begin(), {"-data", data});
+    return corvane({args, {}, std::move(stdinFile)});
+  }
+};
+
+ScriptedResponse answer(int status, std::string body) {
+  ScriptedResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+struct Sent {
+  std::string method, target, body;
+};
+
+TEST(CorvaneCLI, WhatEachCommandSends) {
+  StandIn d;
+  // Keys out of alphabetical order: the answer is printed in the daemon's order.
+  const std::string reply =
+      R"({"state":"completed","selection_id":"sel-9","plan_id":"plan-9","entry_id":"ent-9","size":"12"})";
+  d.origin->set_handler([&](const RecordedRequest&) { return answer(200, reply); });
+  const std::string paste = d.tmp / "paste.txt";
+  std::ofstream(paste) << "https://example.org/m.json \"Shelf\"\n";
+  const std::string pasteJSON = json{{"text", readFile(paste)}}.dump();
+  const std::string cwd = fs::current_path().string();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<Sent> sent;
+    std::string stdinFile{};
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"health"}, {{"GET", "/v1/health", ""}}},
+           {{"attach", "https://example.org/m.json"},
+            {{"POST", "/v1/sources", R"({"description":"","input":"https://example.org/m.json"})"}}},
+           {{"attach", "https://example.org/m.json", "My shelf"},
+            {{"POST", "/v1/sources", R"({"description":"My shelf","input":"https://example.org/m.json"})"}}},
+           {{"add", paste}, {{"POST", "/v1/sources/bulk", pasteJSON}}},
+           {{"add"}, {{"POST", "/v1/sources/bulk", pasteJSON}}, paste},
+           {{"parse", paste}, {{"POST", "/v1/sources/parse", pasteJSON}}},
+           {{"setting", "local_gateway"}, {{"GET", "/v1/settings/local_gateway", ""}}},
+           {{"setting", "local_gateway", ""}, {{"POST", "/v1/settings/local_gateway", R"({"value":""})"}}},
+           {{"copy-link", "ent-1"}, {{"POST", "/v1/share/copy", R"({"enable_sharing":false,"entry_id":"ent-1","host":false})"}}},
+           {{"copy-link", "share-1", "--host"},
+            {{"POST", "/v1/share/copy", R"({"enable_sharing":false,"host":true,"shared_id":"share-1"})"}}},
+           {{"copy-link", "./notes/../notes.txt", "--share"},
+            {{"POST", "/v1/share/copy",
+              json{{"enable_sharing", true}, {"host", true}, {"local_path", cwd + "/notes.txt"}}.dump()}}},
+           {{"copy-link", "notes.txt", "--hosted"},
+            {{"POST", "/v1/share/copy",
+              json{{"enable_sharing", false}, {"host", false}, {"local_path", cwd + "/notes.txt"}}.dump()}}},
+           {{"shared"}, {{"GET", "/v1/share", ""}}},
+           {{"share-discovery", "share 1"}, {{"GET", "/v1/share/share%201/discovery", ""}}},
+           {{"share-item", "share-1", "on"}, {{"POST", "/v1/share/share-1/provision", R"({"on":true})"}}},
+           {{"share-item", "share-1", "off"}, {{"POST", "/v1/share/share-1/provision", R"({"on":false})"}}},
+           {{"share-item", "share-1", "latest"}, {{"POST", "/v1/share/share-1/latest", ""}}},
+           {{"share-item", "share-1", "remove"}, {{"DELETE", "/v1/share/share-1", ""}}},
+           {{"sharing"}, {{"GET", "/v1/sharing", ""}}},
+           {{"sharing", "on"}, {{"POST", "/v1/sharing", R"({"allowed":true})"}}},
+           {{"sharing", "yes"}, {{"POST", "/v1/sharing", R"({"allowed":false})"}}},
+           {{"edit", "src-1", "description", "D"}, {{"PATCH", "/v1/sources/src-1", R"({"description":"D"})"}}},
+           {{"edit", "src-1", "label", "X"}, {{"PATCH", "/v1/sources/src-1", R"({"link":"X"})"}}},
+           {{"status"}, {{"GET", "/v1/status", ""}}},
+           {{"root"}, {{"GET", "/v1/projection/root", ""}}},
+           {{"retained"}, {{"GET", "/v1/retained", ""}}},
+           {{"sources"}, {{"GET", "/v1/sources", ""}}},
+           {{"peers"}, {{"GET", "/v1/peers", ""}}},
+           {{"peers", "src 1&x"}, {{"GET", "/v1/peers?source=src+1%26x", ""}}},
+           {{"connect-peer", "/ip4/10.0.0.1/tcp/4001"},
+            {{"POST", "/v1/peers/connect", R"({"address":"/ip4/10.0.0.1/tcp/4001"})"}}},
+           {{"connect-peer", "/ip4/10.0.0.1/tcp/4001", "src-1"},
+            {{"POST", "/v1/peers/connect", R"({"address":"/ip4/10.0.0.1/tcp/4001","source_id":"src-1"})"}}},
+           {{"detach", "src-1"}, {{"DELETE", "/v1/sources/src-1", ""}}},
+           {{"ls", "ent-1"}, {{"GET", "/v1/entries/ent-1/children", ""}}},
+           {{"ls", "src-1/Docs/a b"},
+            {{"GET", "/v1/entries/by-path?source=src-1&path=Docs%2Fa+b", ""},
+             {"GET", "/v1/entries/ent-9/children", ""}}},
+           {{"search", "a b&c"}, {{"GET", "/v1/search?q=a+b%26c&source=", ""}}},
+           {{"search", "x", "src-1"}, {{"GET", "/v1/search?q=x&source=src-1", ""}}},
+           {{"entry", "ent-1"}, {{"GET", "/v1/entries/ent-1", ""}}},
+           // An ID is one path segment, whatever it holds.
+           {{"entry", "../sources?x=1"}, {{"GET", "/v1/entries/..%2Fsources%3Fx=1", ""}}},
+           {{"keep-folder", "ent-1"}, {{"POST", "/v1/entries/ent-1/keep", ""}}},
+           {{"keep", "ent-1", "ent-2"}, {{"POST", "/v1/keep", R"({"entry_ids":["ent-1","ent-2"],"origin":"manual"})"}}},
+           {{"download", "ent-1", "ent-2"},
+            {{"POST", "/v1/selections",
+              R"({"members":[{"entry_id":"ent-1","status":"selected"},{"entry_id":"ent-2","status":"selected"}],"origin":"manual"})"},
+             {"POST", "/v1/plans", R"({"intent":"download_now","selection_id":"sel-9"})"},
+             {"POST", "/v1/plans/plan-9/approve", R"({"approval_ref":"cli-download"})"},
+             {"POST", "/v1/plans/plan-9/submit", R"({"idempotency_key":"cli-plan-9"})"}}},
+           {{"unkeep", "keep-1"}, {{"DELETE", "/v1/keep-rules/keep-1", ""}}},
+           {{"eviction"}, {{"GET", "/v1/eviction", ""}}},
+           {{"free-up-space"}, {{"POST", "/v1/free-up-space", ""}}},
+           {{"activity"}, {{"GET", "/v1/activity", ""}}},
+           {{"storage"}, {{"GET", "/v1/storage", ""}}},
+           {{"goal", "goal-1"}, {{"GET", "/v1/goals/goal-1", ""}}},
+           {{"goal", "goal-1", "--wat"}, {{"GET", "/v1/goals/goal-1", ""}}},
+           {{"cancel", "goal-1"}, {{"POST", "/v1/goals/goal-1/cancel", R"({"remove_keep":false})"}}},
+           {{"cancel", "goal-1", "--remove-keep"}, {{"POST", "/v1/goals/goal-1/cancel", R"({"remove_keep":true})"}}},
+           {{"submit", "plan-1"}, {{"POST", "/v1/plans/plan-1/submit", R"({"idempotency_key":"cli-plan-1"})"}}},
+           {{"selection", "sel-1"}, {{"GET", "/v1/selections/sel-1", ""}}},
+       }) {
+    const auto before = d.origin->requests().size();
+    auto r = d.run(c.args, c.stdinFile);
+    SCOPED_TRACE(describe(c.args, r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, ordered_json::parse(reply).dump(2) + "\n");
+    auto reqs = d.origin->requests();
+    ASSERT_EQ(reqs.size() - before, c.sent.size());
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      const auto& got = reqs[before + i];
+      EXPECT_EQ(got.method, c.sent[i].method);
+      EXPECT_EQ(got.target, c.sent[i].target);
+      EXPECT_EQ(got.body, c.sent[i].body);
+      EXPECT_EQ(got.header("Authorization"), "Bearer " + kToken);
+      EXPECT_EQ(got.header("Content-Type"), "application/json");
+    }
+  }
+
+  // The approval carries the time to the second, in UTC.
+  auto r = d.run({"approve", "plan-1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto approve = d.origin->requests().back();
+  EXPECT_EQ(approve.target, "/v1/plans/plan-1/approve");
+  EXPECT_TRUE(std::regex_match(approve.body, std::regex(R"(\{"approval_ref":"cli-user-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})")))
+      << approve.body;
+
+  // cat and export send the token only, and copy the body unchanged.
+  d.origin->set_handler([](const RecordedRequest&) {
+    ScriptedResponse raw;
+    raw.body = std::string("bytes\0with nul\n", 15);
+    return raw;
+  });
+  for (const auto& [cmd, target] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"cat", "ent-1"}, "/v1/entries/ent-1/content"}, {{"export"}, "/v1/sources/export"}}) {
+    auto out = d.run(cmd);
+    SCOPED_TRACE(describe(cmd, out));
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, std::string("bytes\0with nul\n", 15));
+    auto got = d.origin->requests().back();
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.target, target);
+    EXPECT_EQ(got.header("Authorization"), "Bearer " + kToken);
+    EXPECT_EQ(got.header("Content-Type"), std::nullopt);
+  }
+}
+
+TEST(CorvaneCLI, MissingArgumentsAndUnknownCommandsPrintTheUsage) {
+  StandIn d;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"frobnicate"}, {"attach"}, {"setting"}, {"copy-link"}, {"share-discovery"}, {"share-item", "share-1"},
+           {"share-item", "share-1", "sideways"}, {"edit", "src-1", "description"}, {"connect-peer"}, {"detach"},
+           {"ls"}, {"search"}, {"entry"}, {"keep-folder"}, {"keep"}, {"download"}, {"unkeep"}, {"goal"},
+           {"cancel"}, {"ask", "src-1"}, {"approve"}, {"submit"}, {"selection"}, {"cat"}, {"HEALTH"}}) {
+    auto r = d.run(args);
+    SCOPED_TRACE(describe(args, r));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kUsage);
+  }
+  EXPECT_TRUE(d.origin->requests().empty());
+}
+
+TEST(CorvaneCLI, AnswersAndErrorsAsPrinted) {
+  StandIn d;
+  const std::string notFound = R"({"error":"entry ent-x: not found","code":"not_found"})";
+
+  // An error answer: its trimmed body after the method and path, nothing
+  // on standard output; cat and export the same way.
+  struct Case {
+    std::vector<std::string> args;
+    ScriptedResponse reply;
+    std::string err;
+  };
+  ScriptedResponse notJSON = answer(200, "<html>");
+  for (const Case& c : std::vector<Case>{
+           {{"status"}, answer(500, "  \n" + notFound + "\n\n"), "error: GET /v1/status: " + notFound + "\n"},
+           {{"detach", "src-1"}, answer(404, notFound), "error: DELETE /v1/sources/src-1: " + notFound + "\n"},
+           {{"cat", "ent-x"}, answer(404, notFound + "\n"), "error: GET /v1/entries/ent-x/content: " + notFound + "\n"},
+           {{"export"}, answer(500, "boom"), "error: GET /v1/sources/export: boom\n"},
+           {{"ask", "src-1", "games"}, answer(503, R"({"error":"semantic agent disabled","code":"ai_disabled"})"),
+            R"(error: POST /v1/ask: {"error":"semantic agent disabled","code":"ai_disabled"})" "\n"},
+           {{"health"}, notJSON, "error: GET /v1/health: the engine's answer is not JSON\n"},
+       }) {
+    d.origin->push(c.reply);
+    auto r = d.run(c.args);
+    SCOPED_TRACE(describe(c.args, r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  // A failing step of download stops it there.
+  d.origin->push(answer(201, R"({"selection_id":"sel-1"})"));
+  d.origin->push(answer(409, R"({"error":"conflict: empty selection","code":"conflict"})"));
+  auto before = d.origin->requests().size();
+  auto r = d.run({"download", "ent-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, R"(error: POST /v1/plans: {"error":"conflict: empty selection","code":"conflict"})" "\n");
+  EXPECT_EQ(d.origin->requests().size() - before, 2u);
+
+  // The card exactly as sent, then the next commands when there is a plan.
+  d.origin->push(answer(200, R"({"card":"Two games.\n","plan":{"plan_id":"plan-7"},"selection":{"selection_id":"sel-7"}})"));
+  r = d.run({"ask", "src-1", "keep every game"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Two games.\n\nReview:  corvane selection sel-7\nApprove: corvane approve plan-7 && corvane submit plan-7\n");
+  EXPECT_EQ(d.origin->requests().back().body, R"({"request":"keep every game","source_id":"src-1"})");
+  d.origin->push(answer(200, R"({"card":"Nothing matched.","plan":null,"selection":{"selection_id":"sel-8"}})"));
+  r = d.run({"ask", "src-1", "keep nothing"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Nothing matched.");
+
+  // goal --wait polls until a final state and prints the last answer.
+  for (const char* state : {"downloading", "queued", "partially_completed"}) {
+    d.origin->push(answer(200, fmt::format(R"({{"goal_id":"goal-1","state":"{}"}})", state)));
+  }
+  before = d.origin->requests().size();
+  auto start = std::chrono::steady_clock::now();
+  r = d.run({"goal", "goal-1", "--wait"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_EQ(d.origin->requests().size() - before, 3u);
+  EXPECT_EQ(r.out, "{\n  \"goal_id\": \"goal-1\",\n  \"state\": \"partially_completed\"\n}\n");
+  // An error while waiting ends the wait.
+  d.origin->push(answer(200, R"({"goal_id":"goal-1","state":"downloading"})"));
+  d.origin->push(answer(404, notFound));
+  r = d.run({"goal", "goal-1", "--wait"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: GET /v1/goals/goal-1: " + notFound + "\n");
+
+  // A paste file that cannot be read is reported before anything is sent.
+  before = d.origin->requests().size();
+  r = d.run({"add", d.tmp / "missing.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: open " + d.tmp / "missing.txt" + ": No such file or directory\n");
+  EXPECT_EQ(d.origin->requests().size(), before);
+}
+
+// A nested manifest collection on nginx: one manifest per folder.
+struct Collection {
+  TempDir root;
+  std::unique_ptr<NginxOrigin> nginx;
+  std::map<std::string, std::string> files;  // path → bytes
+
+  Collection() {
+    std::mt19937 gen(7);
+    std::string rom(700 * 1024, '\0');
+    for (auto& c : rom) c = static_cast<char>(gen());
+    files = {{"README.txt", "Welcome to the shelf.\n"},
+             {"Docs/guide.txt", "How to read the shelf.\n"},
+             {"Docs/notes.txt", "Notes.\n"},
+             {"Games/demo.rom", rom}};
+    for (const auto& [path, data] : files) {
+      fs::create_directories(fs::path(root / path).parent_path());
+      std::ofstream(root / path, std::ios::binary) << data;
+    }
+    manifest("", "Shelf");
+    auto started = NginxOrigin::Start({.root = root.path(), .server_extra = ""});
+    if (!started) {
+      ADD_FAILURE() << started.error().message();
+      return;
+    }
+    nginx = std::move(*started);
+  }
+
+  void manifest(const std::string& rel, const std::string& title) {
+    const std::string dir = rel.empty() ? root.path() : root / rel;
+    json entries = json::array();
+    for (const auto& item : fs::directory_iterator(dir)) {
+      auto name = item.path().filename().string();
+      if (name == "m.json") continue;
+      if (item.is_directory()) {
+        entries.push_back({{"name", name}, {"type", "dir"}, {"list", name + "/m.json"}});
+        manifest(rel.empty() ? name : rel + "/" + name, "");
+      } else {
+        entries.push_back({{"name", name}, {"type", "file"}, {"url", name}, {"size", fs::file_size(item.path())}});
+      }
+    }
+    json m{{"version", "1"}, {"entries", entries}};
+    if (!title.empty()) m["title"] = title;
+    std::ofstream(dir + "/m.json") << m.dump();
+  }
+
+  std::string link() const { return nginx->url("/m.json"); }
+};
+
+// A real corvaned on its own data folder.
+struct Daemon {
+  TempDir tmp;
+  std::string data = tmp / "data";
+  std::unique_ptr<ChildProcess> proc;
+  std::string addr, token;
+
+  Daemon() {
+    proc = std::make_unique<ChildProcess>(ChildProcess::Options{{kBin + "/corvaned", "-data", data, "-ai=false"}});
+    const std::string prefix = "Corvane engine listening on ";
+    for (int i = 0; i < 3000; ++i) {
+      auto out = proc->out();
+      if (auto at = out.find(prefix); at != std::string::npos && out.find(' ', at + prefix.size()) != std::string::npos) {
+        addr = out.substr(at + prefix.size(), out.find(' ', at + prefix.size()) - at - prefix.size());
+        break;
+      }
+      if (!proc->running()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(addr.empty()) << proc->err();
+    if (!addr.empty()) token = json::parse(readFile(data + "/engine.json"))["token"].get<std::string>();
+  }
+
+  ~Daemon() {
+    if (!proc->running()) return;
+    testing::httpDo({.method = "POST",
+                     .url = "http://" + addr + "/v1/shutdown",
+                     .headers = {"Authorization: Bearer " + token},
+                     .sendBody = true});
+    EXPECT_EQ(proc->wait(15s), 0) << proc->err();
+  }
+
+  Run run(std::vector<std::string> args, std::string stdinFile = "") const {
+    args.insert(args.begin(), {"-data", data});
+    return corvane({args, {}, std::move(stdinFile)});
+  }
+
+  // Runs a command that must succeed and returns its printed JSON.
+  ordered_json json(const std::vector<std::string>& args) const {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << describe(args, r);
+    EXPECT_EQ(r.err, "") << describe(args, r);
+    auto j = ordered_json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << describe(args, r);
+    // Printed as the daemon's answer indented by two spaces.
+    if (!j.is_discarded()) {
+      EXPECT_EQ(r.out, j.dump(2) + "\n");
+    }
+    return j.is_discarded() ? ordered_json() : j;
+  }
+
+  // Attaches the collection and waits until it is prepared.
+  ordered_json attach(const Collection& c, const std::string& description) const {
+    auto src = json({"attach", c.link(), description});
+    const std::string id = src.value("source_id", "");
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      for (const auto& s : json({"sources"})) {
+        if (s.value("source_id", "") == id && s.value("state", "") == "prepared") return src;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "source never prepared";
+    return src;
+  }
+
+  // The entry IDs of a folder's children by name.
+  std::map<std::string, std::string> children(const std::string& arg) const {
+    std::map<std::string, std::string> out;
+    for (const auto& kid : json({"ls", arg})) out[kid.value("name", "")] = kid.value("entry_id", "");
+    return out;
+  }
+};
+
+TEST(CorvaneCLI, BrowsesReadsAndDownloadsFromARealDaemon) {
+  Collection shelf;
+  Daemon d;
+  ASSERT_FALSE(d.addr.empty());
+
+  auto health = d.run({"health"});
+  EXPECT_EQ(health.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      health.out, std::regex("\\{\n  \"device_id\": \"[^\"]+\",\n  \"ok\": true,\n  \"product\": \"Corvane\"\n\\}\n")))
+      << health.out;
+
+  auto src = d.attach(shelf, "The shelf");
+  const std::string sid = src.value("source_id", "");
+  ASSERT_FALSE(sid.empty());
+  EXPECT_EQ(src.value("description", ""), "The shelf");
+
+  // A second attach of the same link is the daemon's duplicate answer.
+  auto again = d.run({"attach", shelf.link()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_TRUE(again.err.starts_with(R"(error: POST /v1/sources: {"code":"duplicate","error":"This source is already saved.")"))
+      << again.err;
+
+  // Browsing: the top by the source's root, a folder by its path.
+  auto top = d.children(src.value("root_entry_id", ""));
+  EXPECT_EQ(top.size(), 3u);
+  ASSERT_TRUE(top.contains("README.txt"));
+  auto docs = d.children(sid + "/Docs");
+  ASSERT_EQ(docs.size(), 2u);
+  ASSERT_TRUE(docs.contains("guide.txt"));
+  auto games = d.children(sid + "/Games");
+  ASSERT_TRUE(games.contains("demo.rom"));
+  auto byPath = d.run({"ls", sid + "/No such folder"});
+  EXPECT_EQ(byPath.status, 1);
+  EXPECT_TRUE(byPath.err.starts_with("error: GET /v1/entries/by-path?source=" + sid + "&path=No+such+folder: "))
+      << byPath.err;
+
+  auto hits = d.json({"search", "guide", sid});
+  ASSERT_TRUE(hits.contains("hits"));
+  bool found = false;
+  for (const auto& h : hits["hits"]) found |= h.value("entry_id", "") == docs["guide.txt"];
+  EXPECT_TRUE(found) << hits.dump();
+  EXPECT_EQ(d.json({"entry", games["demo.rom"]}).value("entry_id", ""), games["demo.rom"]);
+
+  // cat of a file that is not local yet downloads it first, then streams it.
+  auto rom = d.run({"cat", games["demo.rom"]});
+  EXPECT_EQ(rom.status, 0) << rom.err;
+  EXPECT_EQ(rom.err, "");
+  EXPECT_TRUE(rom.out == shelf.files["Games/demo.rom"]) << "cat gave " << rom.out.size() << " bytes";
+  EXPECT_NE(shelf.nginx->access_log().find("GET /Games/demo.rom "), std::string::npos);
+  // An unknown entry writes nothing to standard output.
+  auto unknown = d.run({"cat", "ent-000000000000000000000000"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_TRUE(std::regex_match(unknown.err, std::regex(R"(error: GET /v1/entries/ent-0{24}/content: \{"error":"[^\n]*","code":"not_found"\}
+)"))) << unknown.err;
+
+  // Download Now of two files, then waiting for the goal.
+  auto goal = d.json({"download", docs["guide.txt"], top["README.txt"]});
+  const std::string gid = goal.value("goal_id", "");
+  ASSERT_FALSE(gid.empty()) << goal.dump();
+  auto done = d.json({"goal", gid, "--wait"});
+  EXPECT_EQ(done.value("state", ""), "completed") << done.dump();
+  auto readme = d.run({"cat", top["README.txt"]});
+  EXPECT_EQ(readme.out, shelf.files["README.txt"]);
+
+  // The pasted link of a saved source is reported, not saved again.
+  const std::string paste = d.tmp / "paste.txt";
+  std::ofstream(paste) << shelf.link() << "\tThe shelf\n" << shelf.nginx->url("/Docs/m.json") << "\tDocuments\n";
+  auto parsed = d.json({"parse", paste});
+  EXPECT_EQ(parsed.value("already_saved", -1), 1) << parsed.dump();
+  EXPECT_EQ(parsed.value("new", -1), 1) << parsed.dump();
+  auto added = d.run({"add"}, paste);
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(d.json({"sources"}).size(), 2u);
+
+  auto csv = d.run({"export"});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  EXPECT_NE(csv.out.find(shelf.link()), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find(shelf.nginx->url("/Docs/m.json")), std::string::npos) << csv.out;
+
+  // The agent is off in this daemon: its error, as the daemon says it.
+  auto ask = d.run({"ask", sid, "every guide"});
+  EXPECT_EQ(ask.status, 1);
+  EXPECT_EQ(ask.out, "");
+  EXPECT_TRUE(ask.err.starts_with("error: POST /v1/ask: ")) << ask.err;
+
+  // With a daemon running, an unknown command is a usage error.
+  auto unknownCmd = d.run({"frobnicate"});
+  EXPECT_EQ(unknownCmd.status, 2);
+  EXPECT_EQ(unknownCmd.err, kUsage);
+
+  EXPECT_EQ(d.json({"detach", sid}).value("source_id", ""), sid);
+}
+
+}  // namespace
+}  // namespace corvane
