@@ -16,6 +16,7 @@
 #include "engine/acquire_json.h"
 #include "engine/catalog_json.h"
 #include "engine/engine.h"
+#include "engine/retention_json.h"
 #include "ref/json.h"
 #include "ref/paste.h"
 #include "sizes/sizes.h"
@@ -690,6 +691,82 @@ void decideApproval(engine::Engine& e, Request& req, Response& res) {
   writeResult(res, 200, e.DecideApproval(req.ctx, req.pathValue("id"), approve));
 }
 
+// ---- Retention: keep rules, eviction, the storage ledger, retained files
+
+void keepFolder(engine::Engine& e, Request& req, Response& res) {
+  writeResult(res, 200, e.KeepFolder(req.ctx, req.pathValue("id")));
+}
+
+// The request is the person's approval: selected, estimated, approved and
+// submitted in one step.
+void keepEntries(engine::Engine& e, Request& req, Response& res) {
+  auto body = bodyObject(req, res);
+  if (!body) return;
+  std::vector<std::string> ids;
+  std::string origin;
+  if (!take(stringListField(*body, "entry_ids"), res, ids)) return;
+  if (!readStrings(*body, res, {{"origin", &origin}})) return;
+  if (origin.empty()) origin = "manual";
+  writeResult(res, 202, e.KeepEntries(req.ctx, origin, ids, "app-keep-local"));
+}
+
+void removeKeepRule(engine::Engine& e, Request& req, Response& res) {
+  auto left = e.RemoveKeepRule(req.ctx, req.pathValue("id"));
+  if (!left) return writeErr(res, left.error());
+  ordered_json reasons = ordered_json::array();
+  for (const auto& k : *left) reasons.push_back(k);
+  writeJSON(res, 200, {{"remaining_retention_reasons", reasons}});
+}
+
+void retainedFiles(engine::Engine& e, Request& req, Response& res) {
+  auto files = e.RetainedFiles(req.ctx, req.query("removed") == "1");
+  if (!files) return writeErr(res, files.error());
+  ordered_json j = ordered_json::array();
+  for (const auto& f : *files) j.push_back(f);
+  writeJSON(res, 200, j);
+}
+
+// The files written before a failure stay on disk; the answer is the error.
+void exportRetained(engine::Engine& e, Request& req, Response& res) {
+  auto body = bodyObject(req, res);
+  if (!body) return;
+  std::vector<std::string> ids;
+  std::string destination;
+  if (!take(stringListField(*body, "entry_ids"), res, ids)) return;
+  if (!readStrings(*body, res, {{"destination", &destination}})) return;
+  auto done = e.ExportRetained(req.ctx, ids, destination);
+  if (done.Err) return writeErr(res, *done.Err);
+  writeJSON(res, 200, {{"copied", done.Copied}});
+}
+
+void activity(engine::Engine& e, Request& req, Response& res) {
+  auto items = e.Activity(req.ctx, 50);
+  if (!items) return writeErr(res, items.error());
+  ordered_json j = ordered_json::array();
+  for (const auto& a : *items) j.push_back(a);
+  writeJSON(res, 200, j);
+}
+
+void addRetentionRoutes(Router& r, engine::Engine& e) {
+  auto on = [&r, &e](std::string method, std::string_view pattern, void (*fn)(engine::Engine&, Request&, Response&)) {
+    r.handle(std::move(method), pattern, [&e, fn](Request& req, Response& res) { fn(e, req, res); });
+  };
+  on("POST", "/v1/keep", keepEntries);
+  on("DELETE", "/v1/keep-rules/{id}", removeKeepRule);
+  on("GET", "/v1/eviction", [](engine::Engine& e, Request& req, Response& res) {
+    writeResult(res, 200, e.PlanEviction(req.ctx));
+  });
+  on("POST", "/v1/free-up-space", [](engine::Engine& e, Request& req, Response& res) {
+    writeResult(res, 200, e.FreeUpSpace(req.ctx));
+  });
+  on("GET", "/v1/retained", retainedFiles);
+  on("POST", "/v1/retained/export", exportRetained);
+  on("GET", "/v1/activity", activity);
+  on("GET", "/v1/storage", [](engine::Engine& e, Request& req, Response& res) {
+    writeResult(res, 200, e.Storage(req.ctx));
+  });
+}
+
 }  // namespace
 
 void addCatalogueRoutes(Router& r, engine::Engine& e) {
@@ -768,7 +845,7 @@ void addCatalogueRoutes(Router& r, engine::Engine& e) {
   on("POST", "/v1/entries/{id}/materialize", materialize);
   on("GET", "/v1/entries/{id}/progress", progress);
   on("GET", "/v1/search", search);
-  // Still to come with retention: POST /v1/entries/{id}/keep.
+  on("POST", "/v1/entries/{id}/keep", keepFolder);
 }
 
 void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoon) {
@@ -801,6 +878,8 @@ void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoo
     writeJSON(res, 200, j);
   });
   on("POST", "/v1/approvals/{id}/decide", decideApproval);
+
+  addRetentionRoutes(r, e);
 
   r.handle("POST", "/v1/shutdown", [stopSoon = std::move(stopSoon)](Request&, Response& res) {
     // StopNode runs first once the managed node exists; its error becomes
