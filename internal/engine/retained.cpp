@@ -172,12 +172,11 @@ Exported Engine::ExportRetained(const Context& ctx, std::span<const std::string>
     }
   }
   const fs::path root = fs::path(dest).lexically_normal();
-  if (auto r = makeFolders(root); !r) return stop(r.error());
   // The folder the client named may be reached through links of its own;
   // below it, nothing is: every folder is opened without following a link
-  // and the file is created where it is named, never through one.
-  FD top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (top.fd < 0) return stop(wrap(sys_error(errno), "open {}", root.string()));
+  // and the file is created where it is named, never through one. It is
+  // made with the first file that goes into it.
+  FD top;
 
   for (const auto& id : entryIDs) {
     if (auto err = ctx.err()) return stop(*err);
@@ -186,6 +185,11 @@ Exported Engine::ExportRetained(const Context& ctx, std::span<const std::string>
     auto segs = exportSegments(e->Path);
     if (segs.empty()) continue;
 
+    if (top.fd < 0) {
+      if (auto r = makeFolders(root); !r) return stop(r.error());
+      top = FD(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (top.fd < 0) return stop(wrap(sys_error(errno), "open {}", root.string()));
+    }
     fs::path target = root;
     FD dir(::dup(top.fd));
     if (dir.fd < 0) return stop(wrap(sys_error(errno), "open {}", root.string()));

@@ -323,8 +323,8 @@ TEST(Eviction, AFileBeingWrittenIsNeverEvicted) {
       return resp;
     }
     resp.body = std::string(40000, 'z');
-    resp.piece = 1000;
-    resp.pause = 100ms;  // slow: the transfer stays in flight
+    resp.piece = 500;
+    resp.pause = 100ms;  // slow: the transfer stays in flight for seconds
     return resp;
   });
   Shelf s((*origin)->url("/m.json"));
@@ -453,6 +453,12 @@ TEST(Retained, ExportWritesBelowTheDestinationAndNeverOverwrites) {
   EXPECT_TRUE(s.e->ExportRetained(bg, std::vector<std::string>{a}, "relative/out").Err);
   EXPECT_TRUE(s.e->ExportRetained(bg, std::vector<std::string>{a}, s.data / "exports").Err);
   EXPECT_FALSE(fs::exists(s.data / "exports"));
+
+  // Nothing to export makes no folder.
+  auto nothing = s.e->ExportRetained(bg, std::vector<std::string>{s.id("b.bin")}, sandbox / "unused");
+  EXPECT_FALSE(nothing.Err);
+  EXPECT_TRUE(nothing.Copied.empty());
+  EXPECT_FALSE(fs::exists(sandbox / "unused"));
 }
 
 // Whatever the catalogue's paths hold, exported files land inside the

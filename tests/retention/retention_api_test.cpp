@@ -248,6 +248,7 @@ TEST(RetentionAPI, KeepFreeSpaceDetachAndExport) {
   EXPECT_EQ(d.callJSON("POST", "/v1/retained/export", {{"entry_ids", json::array()}, {"destination", out / "empty"}},
                        200),
             json({{"copied", json::array()}}));
+  EXPECT_FALSE(fs::exists(out / "empty"));
 }
 
 TEST(RetentionAPI, EmptyLedgersAndUnknownIDs) {
