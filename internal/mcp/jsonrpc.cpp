@@ -188,6 +188,181 @@ class Parser {
   std::size_t i_ = 0;
 };
 
+// The same syntax checked one byte at a time as input arrives, so that a
+// value is known to be complete, or broken, at the byte that makes it so:
+// a host waiting for the answer to a malformed message is not left waiting.
+// Top-level numbers are left to the caller (only the byte after one ends
+// it).
+class Scanner {
+ public:
+  // Takes the next byte of the value.
+  Status step(char c) {
+    switch (s_) {
+      case S::Value:
+        if (isSpace(c)) return ok();
+        return start(c);
+      case S::ValueOrClose:
+        if (isSpace(c)) return ok();
+        if (c == ']') return close();
+        return start(c);
+      case S::KeyOrClose:
+        if (isSpace(c)) return ok();
+        if (c == '}') return close();
+        [[fallthrough]];
+      case S::Key:
+        if (isSpace(c)) return ok();
+        if (c != '"') return fail(invalidChar(c, "looking for beginning of object key string"));
+        s_ = S::String;
+        inKey_ = true;
+        return ok();
+      case S::Colon:
+        if (isSpace(c)) return ok();
+        if (c != ':') return fail(invalidChar(c, "after object key"));
+        s_ = S::Value;
+        return ok();
+      case S::AfterValue:
+        if (isSpace(c)) return ok();
+        if (open_.back() == '{') {
+          if (c == ',') {
+            s_ = S::Key;
+            return ok();
+          }
+          if (c == '}') return close();
+          return fail(invalidChar(c, "after object key:value pair"));
+        }
+        if (c == ',') {
+          s_ = S::Value;
+          return ok();
+        }
+        if (c == ']') return close();
+        return fail(invalidChar(c, "after array element"));
+      case S::String:
+        if (c == '"') {
+          if (!inKey_) return end();
+          s_ = S::Colon;
+          return ok();
+        }
+        if (c == '\\') s_ = S::Escape;
+        else if (static_cast<unsigned char>(c) < 0x20) return fail(invalidChar(c, "in string literal"));
+        return ok();
+      case S::Escape:
+        if (c == 'u') {
+          s_ = S::Hex;
+          hex_ = 0;
+          return ok();
+        }
+        if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) {
+          return fail(invalidChar(c, "in string escape code"));
+        }
+        s_ = S::String;
+        return ok();
+      case S::Hex:
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+          return fail(invalidChar(c, "in \\u hexadecimal character escape"));
+        }
+        if (++hex_ == 4) s_ = S::String;
+        return ok();
+      case S::Literal:
+        if (c != word_[at_]) return fail(invalidChar(c, "in literal " + std::string(word_)));
+        if (++at_ == word_.size()) return end();
+        return ok();
+      case S::Minus:
+        if (c == '0') s_ = S::Zero;
+        else if (isDigit(c)) s_ = S::Int;
+        else return fail(invalidChar(c, "in numeric literal"));
+        return ok();
+      case S::Zero:
+      case S::Int:
+      case S::Frac:
+      case S::Exp:
+        if (isDigit(c) && s_ != S::Zero) return ok();
+        if (c == '.' && (s_ == S::Zero || s_ == S::Int)) {
+          s_ = S::Dot;
+          return ok();
+        }
+        if ((c == 'e' || c == 'E') && s_ != S::Exp) {
+          s_ = S::E;
+          return ok();
+        }
+        // The byte after a number: the number is over, the byte is the
+        // container's.
+        s_ = S::AfterValue;
+        return step(c);
+      case S::Dot:
+        if (!isDigit(c)) return fail(invalidChar(c, "after decimal point in numeric literal"));
+        s_ = S::Frac;
+        return ok();
+      case S::E:
+        if (c == '+' || c == '-') {
+          s_ = S::ExpSign;
+          return ok();
+        }
+        [[fallthrough]];
+      case S::ExpSign:
+        if (!isDigit(c)) return fail(invalidChar(c, "in exponent of numeric literal"));
+        s_ = S::Exp;
+        return ok();
+    }
+    return ok();
+  }
+
+  // The value ended with the last byte taken.
+  bool done() const { return done_; }
+
+ private:
+  enum class S { Value, ValueOrClose, KeyOrClose, Key, Colon, AfterValue, String, Escape, Hex, Literal,
+                 Minus, Zero, Int, Dot, Frac, E, ExpSign, Exp };
+
+  Status start(char c) {
+    switch (c) {
+      case '{':
+      case '[':
+        if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) return fail(Error("exceeded max depth"));
+        open_.push_back(c);
+        s_ = c == '{' ? S::KeyOrClose : S::ValueOrClose;
+        return ok();
+      case '"':
+        s_ = S::String;
+        inKey_ = false;
+        return ok();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      case '-': s_ = S::Minus; return ok();
+      case '0': s_ = S::Zero; return ok();
+      default:
+        if (isDigit(c)) {
+          s_ = S::Int;
+          return ok();
+        }
+        return fail(invalidChar(c, "looking for beginning of value"));
+    }
+  }
+  Status literal(std::string_view w) {
+    s_ = S::Literal;
+    word_ = w;
+    at_ = 1;
+    return ok();
+  }
+  Status close() {
+    open_.pop_back();
+    return end();
+  }
+  Status end() {
+    if (open_.empty()) done_ = true;
+    else s_ = S::AfterValue;
+    return ok();
+  }
+
+  S s_ = S::Value;
+  std::vector<char> open_;
+  bool inKey_ = false;
+  int hex_ = 0;
+  std::string_view word_;
+  std::size_t at_ = 0;
+  bool done_ = false;
+};
+
 std::string_view typeOf(std::string_view value) {
   switch (value.front()) {
     case '{': return "object";
@@ -245,63 +420,28 @@ Result<std::optional<std::string>> Reader::Next() {
     if (!*more) return std::optional<std::string>();
   }
 
+  // A top-level number ends only at the byte after it; every other value
+  // is checked byte by byte and ends at its own last byte.
   const char first = buf_[pos_];
-  enum { nested, string, token } shape;
-  if (first == '{' || first == '[') {
-    shape = nested;
-  } else if (first == '"') {
-    shape = string;
-  } else if (first == '-' || isDigit(first) || first == 't' || first == 'f' || first == 'n') {
-    shape = token;
-  } else {
-    return fail(invalidChar(first, "looking for beginning of value"));
-  }
-
-  // Finds where the value ends by its brackets and strings; the full check
-  // of its syntax comes when it is parsed.
+  const bool number = first == '-' || isDigit(first);
+  Scanner scan;
   std::string out;
-  int depth = 0;
-  bool inString = false, escaped = false;
   std::size_t from = pos_;
-  if (shape == string) {
-    inString = true;
-    ++pos_;
-  }
   for (;;) {
     for (; pos_ < len_; ++pos_) {
       char c = buf_[pos_];
-      if (shape == token) {
+      if (number) {
         if (isSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"') {
           out.append(&buf_[from], pos_ - from);
           return std::optional<std::string>(std::move(out));
         }
         continue;
       }
-      if (inString) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          inString = false;
-          if (shape == string) {
-            ++pos_;
-            out.append(&buf_[from], pos_ - from);
-            return std::optional<std::string>(std::move(out));
-          }
-        }
-        continue;
-      }
-      if (c == '"') {
-        inString = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) {
-          ++pos_;
-          out.append(&buf_[from], pos_ - from);
-          return std::optional<std::string>(std::move(out));
-        }
+      if (auto st = scan.step(c); !st) return fail(st.error());
+      if (scan.done()) {
+        ++pos_;
+        out.append(&buf_[from], pos_ - from);
+        return std::optional<std::string>(std::move(out));
       }
     }
     out.append(&buf_[from], pos_ - from);
@@ -309,7 +449,7 @@ Result<std::optional<std::string>> Reader::Next() {
     if (!more) return fail(more.error());
     from = 0;
     if (!*more) {
-      if (shape == token) return std::optional<std::string>(std::move(out));
+      if (number) return std::optional<std::string>(std::move(out));
       return fail(Error(ErrUnexpectedEOF));
     }
   }

@@ -131,6 +131,40 @@ TEST(Reader, AValueIsReturnedWhenItsLastByteArrives) {
   EXPECT_FALSE(*end);
 }
 
+TEST(Reader, ABrokenValueFailsAtTheByteThatBreaksIt) {
+  // Not at the end of input, nor at a closing bracket that may never come.
+  struct Case {
+    std::string sent;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1 "method":"ping")", "invalid character '\"' after object key:value pair"},
+      {R"({"id":01, )", "invalid character '1' after object key:value pair"},
+      {R"([1, {"a" 2)", "invalid character '2' after object key"},
+      {R"({"a":[tru )", "invalid character ' ' in literal true"},
+      {R"({"a":"\q)", "invalid character 'q' in string escape code"},
+      {R"({"a":-x)", "invalid character 'x' in numeric literal"},
+      {R"({"a":1.e)", "invalid character 'e' after decimal point in numeric literal"},
+      {R"({"a":1e+})", "invalid character '}' in exponent of numeric literal"},
+      {R"({"a":"\u12g)", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"{\"a\":\"x\ny\"", "invalid character '\\x0a' in string literal"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"a":[1,])", "invalid character ']' looking for beginning of value"},
+      {R"({"a":1]])", "invalid character ']' after object key:value pair"},
+      {std::string(10001, '['), "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    Pipe p;
+    Reader r(p.r);
+    p.write(c.sent);
+    auto next = std::async(std::launch::async, [&] { return r.Next(); });
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << "still waiting after " << c.sent;
+    auto v = next.get();
+    ASSERT_FALSE(v) << c.sent;
+    EXPECT_EQ(v.error().message(), c.error) << c.sent;
+  }
+}
+
 TEST(ParseRequest, KeepsIdAndParamsAsTheyArrived) {
   struct Case {
     std::string text;

@@ -335,7 +335,8 @@ TEST(Serve, MalformedInputEndsTheLoopAfterEarlierAnswers) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"id":2,"method":"ping")", "unexpected EOF"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"id":2,"method":"ping")",
+       "invalid character '{' after object key:value pair"},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"} [{"id":2,"method":"ping"}])", "cannot decode array as a request"},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"id":2,"method":["ping"]})",
        "cannot decode array as the request's method, a string"},
