@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -636,6 +637,79 @@ TEST(CorvaneCLI, BrowsesReadsAndDownloadsFromARealDaemon) {
   EXPECT_EQ(unknownCmd.err, kUsage);
 
   EXPECT_EQ(d.json({"detach", sid}).value("source_id", ""), sid);
+}
+
+std::int64_t bytesOf(const ordered_json& j, const char* key) { return std::stoll(j.value(key, std::string("-1"))); }
+
+std::set<std::string> pathsIn(const ordered_json& items) {
+  std::set<std::string> out;
+  for (const auto& i : items) out.insert(i.value("original_path", ""));
+  return out;
+}
+
+// What a new user does with the README and the usage text only: attach,
+// browse, search, keep a folder, watch the goal, read the ledger, free
+// space, detach, and copy the retained files out.
+TEST(CorvaneCLI, NewUserKeepsAFolderFreesSpaceDetachesAndCopiesOut) {
+  Collection shelf;
+  Daemon d;
+  ASSERT_FALSE(d.addr.empty());
+  auto src = d.attach(shelf, "The shelf");
+  const std::string sid = src.value("source_id", "");
+  auto top = d.children(src.value("root_entry_id", ""));
+  auto docs = d.children(sid + "/Docs");
+  auto games = d.children(sid + "/Games");
+  ASSERT_TRUE(top.contains("Docs") && docs.contains("guide.txt") && games.contains("demo.rom"));
+  EXPECT_FALSE(d.json({"search", "notes", sid})["hits"].empty());
+
+  // Keep the folder; the goal downloads both files and protects them.
+  auto goal = d.json({"keep-folder", top["Docs"]});
+  const std::string gid = goal.value("goal_id", "");
+  ASSERT_FALSE(gid.empty()) << goal.dump();
+  EXPECT_EQ(d.json({"goal", gid, "--wait"}).value("state", ""), "completed");
+  // A file read but not kept is stored too, unprotected.
+  EXPECT_EQ(d.run({"cat", games["demo.rom"]}).out, shelf.files["Games/demo.rom"]);
+
+  const std::int64_t keptSize = shelf.files["Docs/guide.txt"].size() + shelf.files["Docs/notes.txt"].size();
+  const std::int64_t romSize = shelf.files["Games/demo.rom"].size();
+  auto ledger = d.json({"storage"});
+  EXPECT_EQ(bytesOf(ledger, "kept_bytes"), keptSize) << ledger.dump();
+  EXPECT_EQ(bytesOf(ledger, "objects_bytes"), keptSize + romSize) << ledger.dump();
+  auto plan = d.json({"eviction"});
+  EXPECT_EQ(pathsIn(plan["eligible"]), std::set<std::string>{"Games/demo.rom"}) << plan.dump();
+  EXPECT_EQ(pathsIn(plan["protected"]), (std::set<std::string>{"Docs/guide.txt", "Docs/notes.txt"})) << plan.dump();
+  EXPECT_FALSE(d.json({"activity"}).empty());
+
+  // Freeing space takes the unprotected file only.
+  auto freed = d.json({"free-up-space"});
+  EXPECT_EQ(pathsIn(freed["eligible"]), std::set<std::string>{"Games/demo.rom"}) << freed.dump();
+  ledger = d.json({"storage"});
+  EXPECT_EQ(bytesOf(ledger, "objects_bytes"), keptSize) << ledger.dump();
+  EXPECT_EQ(bytesOf(ledger, "kept_bytes"), keptSize) << ledger.dump();
+
+  // Detached, the source's kept files stay and can be copied out.
+  d.json({"detach", sid});
+  auto retained = d.json({"retained"});
+  ASSERT_EQ(retained.size(), 2u) << retained.dump();
+  TempDir saved;
+  for (const auto& f : retained) {
+    EXPECT_TRUE(f.value("kept", false)) << f.dump();
+    EXPECT_TRUE(f.value("source_removed", false)) << f.dump();
+    const std::string path = f.value("original_path", "");
+    auto copy = d.run({"cat", f.value("entry_id", "")});
+    ASSERT_EQ(copy.status, 0) << describe({"cat", f.value("entry_id", "")}, copy);
+    fs::create_directories(fs::path(saved / path).parent_path());
+    std::ofstream(saved / path, std::ios::binary) << copy.out;
+    EXPECT_EQ(readFile(saved / path), shelf.files[path]) << path;
+  }
+
+  // Releasing a rule leaves the file to the next freeing.
+  auto guide = d.json({"entry", docs["guide.txt"]});
+  ASSERT_EQ(guide["retention_reasons"].size(), 1u) << guide.dump();
+  auto released = d.json({"unkeep", guide["retention_reasons"][0].value("rule_id", "")});
+  EXPECT_EQ(released["remaining_retention_reasons"], ordered_json::array()) << released.dump();
+  EXPECT_EQ(pathsIn(d.json({"free-up-space"})["eligible"]), std::set<std::string>{"Docs/guide.txt"});
+  EXPECT_EQ(pathsIn(d.json({"retained"})), std::set<std::string>{"Docs/notes.txt"});
 }
 
 }  // namespace
