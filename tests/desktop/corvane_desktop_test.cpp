@@ -3,6 +3,7 @@
 // origin and real FUSE mounts. Also headless: the launcher lock, a stale
 // endpoint file, a drive that cannot mount, SIGTERM and the end of input.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,7 +277,22 @@ TEST_F(DesktopTest, HeadlessHoldsTheLockAndStopsInOrderOnSIGTERM) {
   EXPECT_EQ(count(after, "corvane-mount"), 1) << names(after);
   EXPECT_TRUE(gamesVisible());
 
+  // In order: the drive is gone before the daemon removes its endpoint file
+  // on its way out.
   first.signal(SIGTERM);
+  std::optional<std::chrono::steady_clock::time_point> unmounted, endpointGone;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while ((!unmounted || !endpointGone) && std::chrono::steady_clock::now() < until) {
+    auto now = std::chrono::steady_clock::now();
+    if (!unmounted && !isMounted(drive)) unmounted = now;
+    if (!endpointGone && !fs::exists(data + "/engine.json")) endpointGone = now;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(unmounted && endpointGone);
+  EXPECT_LE(*unmounted, *endpointGone)
+      << "the drive was unmounted "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*unmounted - *endpointGone).count()
+      << " ms after the daemon removed its endpoint file";
   EXPECT_EQ(first.wait(30s), 0) << first.err();
   expectAllStopped();
   EXPECT_EQ(first.err(), "");
@@ -330,6 +346,25 @@ TEST_F(DesktopTest, ADriveThatCannotMountStopsTheEngineAndNamesTheLog) {
   ASSERT_EQ(::stat((data + "/desktop.log").c_str(), &log), 0);
   EXPECT_EQ(log.st_mode & 0777, 0600u);
   EXPECT_EQ(readFile(drive + "/keep.txt"), "mine\n");
+}
+
+TEST_F(DesktopTest, AnEngineThatCannotStartEndsTheLauncherAndNamesTheLog) {
+  // A daemon of another launcher holds the engine's lock.
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  int held = ::open((data + "/engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  ChildProcess p({launcher({"-headless"})});
+  auto st = p.wait(60s);
+  ::close(held);
+  ASSERT_TRUE(st) << p.err();
+  EXPECT_EQ(*st, 1);
+  EXPECT_EQ(p.err(), "engine stopped: exit status 1; see " + data + "/desktop.log\n");
+  EXPECT_EQ(p.out(), "");
+  expectAllStopped();
+  EXPECT_FALSE(fs::exists(drive));  // the mount was never started
+  EXPECT_NE(readFile(data + "/desktop.log").find("Corvane is already using this data directory"), std::string::npos);
 }
 
 TEST_F(DesktopTest, TheEndOfInputStopsEverythingWithStatusZero) {
