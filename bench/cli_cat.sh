@@ -13,11 +13,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
 
+scripts/install-deps bench
 if [ -n "${CORVANE_BIN_DIR:-}" ]; then
   bin=$(cd "$CORVANE_BIN_DIR" && pwd)
 else
   build=${BENCH_BUILD:-build-bench}
-  scripts/install-deps
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF >/dev/null
   cmake --build "$build" --target corvaned corvane >/dev/null
   bin=$PWD/$build/bin
