@@ -40,10 +40,29 @@ struct Request {
   std::string_view path() const;
 };
 
+struct Response;
+
+// Sends a body while the handler is still producing it, for answers too big
+// to hold or worth overlapping with their source. Each call blocks until the
+// bytes are with the kernel; a client that stops reading for long or hangs
+// up makes the call fail.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Sends the status line and the response's headers with a Content-Length
+  // of length. A body that ends short of it closes the connection.
+  virtual Status begin(const Response& head, std::uint64_t length) = 0;
+  virtual Status write(const char* data, std::size_t n) = 0;
+  virtual bool started() const = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Offered by the server; a handler that never begins it answers with body
+  // as usual. For HEAD it sends the head and discards the body.
+  BodyStream* stream = nullptr;
 
   void set(std::string name, std::string value);
 };

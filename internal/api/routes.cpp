@@ -229,6 +229,29 @@ void resolvePath(engine::Engine& e, Request& req, Response& res) {
   writeResult(res, 200, e.ResolveProjectedPath(req.ctx, *path));
 }
 
+// The body of an answer whose length is known in advance is streamed from
+// its first byte on (when the server offers a stream); otherwise it is held
+// in res.body.
+class BodyWriter final : public source::ByteWriter {
+ public:
+  BodyWriter(Response& res, std::optional<std::int64_t> length) : res_(res), length_(length) {}
+
+  Status write(const char* data, std::size_t n) override {
+    if (res_.stream && length_) {
+      if (!res_.stream->started()) {
+        if (auto st = res_.stream->begin(res_, static_cast<std::uint64_t>(*length_)); !st) return st;
+      }
+      return res_.stream->write(data, n);
+    }
+    res_.body.append(data, n);
+    return ok();
+  }
+
+ private:
+  Response& res_;
+  std::optional<std::int64_t> length_;
+};
+
 void readRange(engine::Engine& e, Request& req, Response& res) {
   auto offset = parseInt64(req.query("offset"));
   auto length = parseInt64(req.query("length"));
@@ -242,21 +265,31 @@ void readRange(engine::Engine& e, Request& req, Response& res) {
   std::string version = req.query("version");
   if (version.empty()) version = entry->VersionID;
 
-  source::StringWriter buf;
-  auto got = e.ReadRangeVersion(req.ctx, id, version, *offset, *length, buf);
+  res.status = 200;
+  res.set("Content-Type", "application/octet-stream");
+  res.set("X-Corvane-Range-Offset", std::to_string(*offset));
+  res.set("X-Corvane-Version", version);
+  // With the size known the answer's length is too, and the bytes are sent
+  // as they arrive; bytes past the catalogued size are not this version's.
+  std::int64_t want = *length;
+  std::optional<std::int64_t> announce;
+  if (entry->Size && *entry->Size > *offset) {
+    want = std::min(want, *entry->Size - *offset);
+    announce = want;
+  }
+  BodyWriter body(res, announce);
+  auto got = e.ReadRangeVersion(req.ctx, id, version, *offset, want, body);
   if (got.err) {
+    // Once bytes are out the status is too: the short body closes the
+    // connection, which the client sees as a failed read.
+    if (res.stream && res.stream->started()) return;
+    res.headers.clear();
     if (is(*got.err, source::ErrRepresentationChanged)) {
       writeJSON(res, 409, {{"error", "file version is no longer available"}});
       return;
     }
     writeErr(res, *got.err);
-    return;
   }
-  res.status = 200;
-  res.set("Content-Type", "application/octet-stream");
-  res.set("X-Corvane-Range-Offset", std::to_string(*offset));
-  res.set("X-Corvane-Version", version);
-  res.body = std::move(buf.bytes);
 }
 
 void search(engine::Engine& e, Request& req, Response& res) {
@@ -349,22 +382,43 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::
   return out;
 }
 
-Result<std::string> readAt(int fd, std::int64_t offset, std::int64_t length) {
-  std::string out(static_cast<std::size_t>(length), '\0');
+// Reads exactly length bytes at offset into out.
+Result<std::int64_t> readAt(int fd, std::int64_t offset, std::int64_t length, char* out) {
   std::int64_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(fd, out.data() + done, static_cast<std::size_t>(length - done), static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(fd, out + done, static_cast<std::size_t>(length - done), static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(wrap(sys_error(errno), "read local copy"));
     if (n == 0) return fail(Error("read local copy: file shrank while it was served"));
     done += n;
   }
+  return done;
+}
+
+Result<std::string> readAt(int fd, std::int64_t offset, std::int64_t length) {
+  std::string out(static_cast<std::size_t>(length), '\0');
+  if (auto n = readAt(fd, offset, length, out.data()); !n) return fail(n.error());
   return out;
+}
+
+// Sends length bytes of the file from offset through the response's body
+// stream, a piece at a time. A HEAD request sends the head alone.
+void streamFile(const Request& req, Response& res, int fd, std::int64_t offset, std::int64_t length) {
+  if (auto st = res.stream->begin(res, static_cast<std::uint64_t>(length)); !st || req.method == "HEAD") return;
+  constexpr std::int64_t kPiece = 1 << 20;
+  auto buf = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(std::min(kPiece, std::max<std::int64_t>(length, 1))));
+  for (std::int64_t done = 0; done < length && !req.ctx.done();) {
+    auto piece = readAt(fd, offset + done, std::min(kPiece, length - done), buf.get());
+    // A short body closes the connection: the client sees the failure.
+    if (!piece || !res.stream->write(buf.get(), static_cast<std::size_t>(*piece))) return;
+    done += *piece;
+  }
 }
 
 // Answers with the whole file or the asked ranges of it, honouring
 // If-Modified-Since, If-Unmodified-Since and If-Range the way HTTP caches
-// expect. The answer is held in memory, so it is limited like a range read.
+// expect. One file or one range is streamed from the file; several ranges
+// are assembled in memory, so their sum is limited like a range read.
 void serveFile(const Request& req, Response& res, int fd, std::int64_t size, std::time_t mtime) {
   res.set("Last-Modified", httpDate(mtime));
   res.set("Accept-Ranges", "bytes");
@@ -403,6 +457,15 @@ void serveFile(const Request& req, Response& res, int fd, std::int64_t size, std
   if (!ranges.empty()) {
     answer = 0;
     for (const auto& r : ranges) answer += r.length;
+  }
+  if (res.stream && ranges.size() <= 1) {
+    if (ranges.empty()) {
+      res.status = 200;
+      return streamFile(req, res, fd, 0, size);
+    }
+    res.status = 206;
+    res.set("Content-Range", fmt::format("bytes {}-{}/{}", ranges[0].start, ranges[0].start + ranges[0].length - 1, size));
+    return streamFile(req, res, fd, ranges[0].start, ranges[0].length);
   }
   if (answer > engine::Engine::kMaxRange) {
     writeErr(res, errorf("this answer would hold {} bytes; whole files are served up to {} bytes, ask for ranges",

@@ -42,6 +42,8 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr auto kShutdownDelay = std::chrono::milliseconds(150);
 constexpr std::size_t kMaxHeader = 1 << 20;
 constexpr int kIOThreads = 2;
+// A streamed answer gives up on a client that takes no bytes for this long.
+constexpr auto kStreamWriteTimeout = std::chrono::seconds(60);
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
 Result<std::string> newToken() {
@@ -323,11 +325,107 @@ class Conn : public std::enable_shared_from_this<Conn> {
     cancelReq_ = rc.cancel;
     watchDisconnect();
 
-    s_.workers.run([self = shared_from_this(), req] {
+    auto body = std::make_shared<Streamer>(shared_from_this(), head_);
+    s_.workers.run([self = shared_from_this(), req, body] {
       auto res = std::make_shared<Response>();
+      res->stream = body.get();
       authenticate(self->s_.token, *req, *res, self->s_.router);
-      net::post(self->stream_.get_executor(), [self, res] { self->write(res); });
+      net::post(self->stream_.get_executor(), [self, res, body] {
+        if (body->started()) return self->finishStream(*body);
+        self->write(res);
+      });
     });
+  }
+
+  // The body stream of one response: the handler's worker thread posts each
+  // write to the connection's executor and waits for it, so the socket is
+  // only ever touched there.
+  class Streamer final : public BodyStream {
+   public:
+    // An answer to HEAD sends the head alone and counts the body as sent.
+    Streamer(std::shared_ptr<Conn> c, bool headOnly) : c_(std::move(c)), headOnly_(headOnly) {}
+
+    Status begin(const Response& head, std::uint64_t length) override {
+      if (started_) return fail(Error("response already started"));
+      started_ = true;
+      announced_ = length;
+      auto msg = std::make_shared<http::response<http::empty_body>>();
+      c_->fill(*msg, head);
+      msg->content_length(length);
+      return await([msg](Conn& c, std::function<void(beast::error_code)> done) {
+        http::async_write(c.stream_, *msg, [msg, done](beast::error_code ec, std::size_t) { done(ec); });
+      });
+    }
+
+    Status write(const char* data, std::size_t n) override {
+      if (!started_) return fail(Error("response not started"));
+      if (failed_) return fail(Error("client connection lost"));
+      if (n > announced_ - sent_) return fail(Error("response body longer than announced"));
+      if (headOnly_) {
+        sent_ += n;
+        return ok();
+      }
+      auto st = await([data, n](Conn& c, std::function<void(beast::error_code)> done) {
+        net::async_write(c.stream_, net::buffer(data, n), [done](beast::error_code ec, std::size_t) { done(ec); });
+      });
+      if (st) sent_ += n;
+      return st;
+    }
+
+    bool started() const override { return started_; }
+    bool complete() const { return started_ && !failed_ && (headOnly_ || sent_ == announced_); }
+
+   private:
+    template <class Op>
+    Status await(Op op) {
+      struct Wait {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        beast::error_code ec;
+      };
+      auto w = std::make_shared<Wait>();
+      net::post(c_->stream_.get_executor(), [c = c_, w, op] {
+        c->stream_.expires_after(kStreamWriteTimeout);
+        op(*c, [c, w](beast::error_code ec) {
+          c->stream_.expires_never();
+          {
+            std::lock_guard g(w->m);
+            w->ec = ec;
+            w->done = true;
+          }
+          w->cv.notify_one();
+        });
+      });
+      std::unique_lock lk(w->m);
+      w->cv.wait(lk, [&] { return w->done; });
+      if (w->ec) {
+        failed_ = true;
+        return fail(errorf("client connection: {}", w->ec.message()));
+      }
+      return ok();
+    }
+
+    std::shared_ptr<Conn> c_;
+    bool headOnly_;
+    bool started_ = false;
+    bool failed_ = false;
+    std::uint64_t announced_ = 0;
+    std::uint64_t sent_ = 0;
+  };
+
+  // After a streamed answer: the connection lives on only when the whole
+  // announced body went out.
+  void finishStream(const Streamer& body) {
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // ends the disconnect watch
+    cancelReq_();
+    if (!body.complete()) {
+      busy_ = false;
+      return stream_.close();
+    }
+    if (s_.isClosing()) keepAlive_ = false;
+    afterWrite({});
   }
 
   // A client that closes its end while its request runs cancels the

@@ -514,6 +514,52 @@ TEST(Ranges, WeakEntityTagWithoutLastModifiedIsRefused) {
   EXPECT_EQ(o.requests().back().header("If-Range"), "Wed, 01 Jan 2025 00:00:00 GMT");
 }
 
+// Reads after the first go out as the origin sends them; an origin body that
+// ends early must then end the client's answer early too, never pass for a
+// whole one.
+TEST(Ranges, AnOriginBodyCutShortIsNeverAWholeAnswer) {
+  auto origin = ScriptedOrigin::Start();
+  ASSERT_TRUE(origin);
+  auto& o = **origin;
+  const std::string data = randomBytes(1 << 20, 11);
+  std::atomic<bool> cut{false};
+  o.set_handler([&](const RecordedRequest& r) {
+    ScriptedResponse res;
+    if (r.target == "/m.json") {
+      res.body = json{{"version", "1"},
+                      {"entries", {{{"name", "f"}, {"type", "file"}, {"url", "f"}, {"size", data.size()}}}}}
+                     .dump();
+      return res;
+    }
+    res.status = 206;
+    res.headers = {{"ETag", "\"e\""}, {"Content-Range", fmt::format("bytes 0-{}/{}", data.size() - 1, data.size())}};
+    res.body = data;
+    if (cut) {
+      res.body = data.substr(0, data.size() / 2);
+      res.content_length = data.size();
+    }
+    return res;
+  });
+  Daemon d;
+  auto src = d.attach(o.url("/m.json"));
+  auto id = d.entryID(src["source_id"], "f");
+  const auto path = fmt::format("/v1/entries/{}/range?offset=0&length={}", id, data.size());
+  auto first = d.call("GET", path);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_TRUE(first.body == data);
+
+  cut = true;
+  auto cutShort = d.call("GET", path);
+  EXPECT_FALSE(cutShort.status == 200 && cutShort.error.empty() && cutShort.body == data)
+      << cutShort.status << " " << cutShort.body.size();
+  EXPECT_TRUE(!cutShort.error.empty() || cutShort.status != 200) << cutShort.body.size();
+
+  cut = false;
+  auto again = d.call("GET", path);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(again.body == data);
+}
+
 // An origin that sends a file's bytes slowly to everyone, and notes when a
 // client hangs up in the middle.
 class SlowOrigin {

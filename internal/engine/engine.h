@@ -291,6 +291,8 @@ class Engine {
   MemberOutcome acquireMember(const Context& ctx, const std::string& goalID, const std::string& entryID,
                               const std::string& versionID);
   void finishGoalIfDone(const Context& ctx, const std::string& goalID);
+  // A goal reached a final state: wakes the readers waiting on goalEndCv_.
+  void goalEnded();
 
   Result<std::vector<std::string>> writeMembers(store::Conn& c, std::string_view selectionID, std::int64_t revision,
                                                 std::span<const MemberInput> members,
@@ -318,6 +320,11 @@ class Engine {
   // database statement or a network call.
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Flight>> inflight_;  // guarded by mu_
+  // Counts goals that reached a final state, so a reader waiting for its
+  // demand download wakes the moment the goal closes.
+  std::mutex goalEndMu_;
+  std::condition_variable goalEndCv_;
+  std::uint64_t goalEnds_ = 0;  // guarded by goalEndMu_
 
   // ---- Background tasks
   Wake prepWake_;

@@ -180,6 +180,7 @@ Result<Goal> Engine::CancelGoal(const Context& ctx, std::string_view id, bool re
       if (flight->waiters.erase(std::string(id)) && flight->waiters.empty()) flight->cancel();
     }
   }
+  goalEnded();
   event(ctx, "goal.canceled", id, nlohmann::ordered_json{{"remove_keep", removeKeep}});
   return GoalStatus(ctx, id);
 }
@@ -322,7 +323,16 @@ void Engine::finishGoalIfDone(const Context& ctx, const std::string& goalID) {
     (void)c->exec("UPDATE goals SET state = ?, updated_at = ? WHERE id = ? AND state = 'running'", state, now(),
                   goalID);
   }
+  goalEnded();
   event(ctx, "goal." + state, goalID, nlohmann::ordered_json{{"members", members}, {"ok", ok}});
+}
+
+void Engine::goalEnded() {
+  {
+    std::lock_guard g(goalEndMu_);
+    ++goalEnds_;
+  }
+  goalEndCv_.notify_all();
 }
 
 // ---- Demand downloads
@@ -355,6 +365,11 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
   if (!goal) return fail(goal.error());
 
   for (;;) {
+    std::uint64_t ends;
+    {
+      std::lock_guard g(goalEndMu_);
+      ends = goalEnds_;
+    }
     auto g = GoalStatus(ctx, goal->ID);
     if (!g) return fail(g.error());
     if (g->State == "completed") {
@@ -365,7 +380,12 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
       if (!g->Members.empty() && !g->Members.front().Error.empty()) return fail(Error(g->Members.front().Error));
       return fail(Error("acquisition failed"));
     }
-    if (ctx.wait_for(kDemandPoll)) {
+    // Woken when any goal closes; the poll covers states set elsewhere.
+    {
+      std::unique_lock lk(goalEndMu_);
+      (void)ctx.wait_until(lk, goalEndCv_, Clock::now() + kDemandPoll, [&] { return goalEnds_ != ends; });
+    }
+    if (ctx.done()) {
       (void)CancelGoal(Context::background(), goal->ID, false);
       return fail(*ctx.err());
     }

@@ -87,7 +87,14 @@ source::Fetched readHTTPRange(const Context& ctx, store::DB& db, source::Session
 
   auto stored = loadValidators(db, entry.ID, entry.VersionID);
   if (!stored) return {0, stored.error()};
-  if (*stored) pin->Pin((*stored)->etag, (*stored)->lastModified);
+  // A session pinned to the stored row is held to it by the session itself
+  // (a changed origin fails before the first byte), so its bytes go
+  // straight on. Only a first read buffers: it may hand bytes out only once
+  // its validators are recorded and agree with the row.
+  if (*stored) {
+    pin->Pin((*stored)->etag, (*stored)->lastModified);
+    return s.FetchRange(ctx, offset, length, w);
+  }
 
   source::StringWriter buf;
   std::int64_t expect = length;
@@ -100,11 +107,6 @@ source::Fetched readHTTPRange(const Context& ctx, store::DB& db, source::Session
   if (weakETag(seen.ETag)) seen.ETag.clear();
   if (seen.ETag.empty() && seen.LastModified.empty()) {
     return {0, Error("origin provides no stable range validator; download or keep this file before opening it")};
-  }
-  // A session pinned to the stored row has been held to it by the session
-  // itself; only a first read has a row to record and check.
-  if (*stored) {
-    return writeFetched(std::move(buf.bytes), w);
   }
   {
     auto c = db.lock();

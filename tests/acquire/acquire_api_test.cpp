@@ -425,6 +425,29 @@ TEST(AcquireAPI, WholeFileContentAndMaterialize) {
   }
 }
 
+// Whole files are streamed from the local copy, so one larger than the
+// biggest range is served too; HEAD tells its length without a body.
+TEST(AcquireAPI, ContentOfAFileBiggerThanAnyRange) {
+  const std::string big = randomBytes((64 << 20) + 4097, 5);
+  Origin origin({{"disc.iso", big, true}});
+  Daemon d;
+  auto id = d.attach(origin)["disc.iso"];
+
+  auto whole = d.call("GET", "/v1/entries/" + id + "/content");
+  ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 200);
+  EXPECT_EQ(whole.header("content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(whole.body == big) << whole.body.size();
+
+  auto head = d.call("HEAD", "/v1/entries/" + id + "/content");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(head.body.empty());
+
+  auto tail = d.call("GET", "/v1/entries/" + id + "/content", "", {"Range: bytes=67108000-"});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_TRUE(tail.body == big.substr(67108000));
+}
+
 TEST(AcquireAPI, KilledDownloadResumesFromTheStagedBytes) {
   const std::string big = randomBytes(12 << 20, 5);
   Origin origin({{"big.bin", big, true}}, "limit_rate 2m;");
