@@ -17,6 +17,12 @@
 #include "platform/lock.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "semantic/coordinator.h"
+#include "semantic/fixture.h"
+#include "semantic/scripted.h"
+#include "semantic/tools.h"
+#include "semantic/wikipedia.h"
+#include "source/http.h"
 
 namespace {
 
@@ -71,6 +77,18 @@ Options parseOptions(int argc, char** argv) {
   o.research = research;
   o.wikiLists = wikiLists;
   return o;
+}
+
+// The research adapter that -research names; none for anything but
+// "fixture" and "wikipedia".
+std::shared_ptr<semantic::Researcher> researcher(const Options& o, const engine::Hosts& hosts) {
+  if (o.research == "fixture") return std::make_shared<semantic::FixtureResearcher>();
+  if (o.research != "wikipedia") return nullptr;
+  return std::make_shared<semantic::WikipediaListResearcher>(semantic::WikipediaListResearcher::Config{
+      .Client = std::make_shared<const source::HTTPClient>(std::chrono::seconds(60)),
+      .UserAgent = semantic::researchUserAgent(hosts.product_site),
+      .BaseURL = hosts.wikipedia_base_url,
+      .Lists = semantic::parseWikiLists(o.wikiLists)});
 }
 
 // Creates the folder and its missing parents with mode 0700.
@@ -131,8 +149,15 @@ int main(int argc, char** argv) {
     fatal("start engine: " + r.error().message());
   }
 
-  // The semantic agent (-ai, -research, -wiki-lists) joins here as its
-  // subsystem lands.
+  // The semantic agent; it must outlive the API that calls it.
+  semantic::Tools tools;
+  semantic::ScriptedModel model;
+  std::optional<semantic::Coordinator> coordinator;
+  if (opt.ai) {
+    tools.E = eng->get();
+    tools.Researcher = researcher(opt, (*eng)->hosts());
+    coordinator.emplace(tools, model);
+  }
 
   if (opt.profile == "dev" && !opt.sampleSource.empty()) {
     auto r = (*eng)->AttachSource(ctx, opt.sampleSource, "Sample collection");
@@ -142,7 +167,10 @@ int main(int argc, char** argv) {
   }
 
   const std::string endpoint = (std::filesystem::path(dataDir) / "engine.json").string();
-  auto server = api::Server::Start(ctx, **eng, {.Listen = opt.listen, .EndpointFiles = {endpoint, opt.endpointFile}});
+  auto server = api::Server::Start(ctx, **eng,
+                                  {.Listen = opt.listen,
+                                   .EndpointFiles = {endpoint, opt.endpointFile},
+                                   .Coordinator = coordinator ? &*coordinator : nullptr});
   if (!server) {
     (void)(*eng)->Close();
     fatal("api: " + server.error().message());

@@ -16,6 +16,9 @@
 namespace corvane::engine {
 class Engine;
 }
+namespace corvane::semantic {
+class Coordinator;
+}
 
 namespace corvane::api {
 
@@ -26,6 +29,8 @@ class Server {
     std::vector<std::string> EndpointFiles{};  // empty paths are skipped
     // How long a client may take to send a request's header.
     std::chrono::milliseconds HeaderTimeout{10000};
+    // The semantic agent; none answers the ask routes as disabled.
+    semantic::Coordinator* Coordinator = nullptr;
   };
 
   // Opens the listener, makes the token, writes the endpoint files and

@@ -263,12 +263,11 @@ void writeErr(Response& res, const Error& err) {
     const char* code;
   };
   // The order decides for errors of more than one kind.
-  // ErrToolBudgetExhausted (429 "budget") joins after ErrConflict when the
-  // semantic agent lands.
   const Row rows[] = {
       {&engine::ErrNotFound, 404, "not_found"},
       {&engine::ErrNotEnoughFreeSpace, 507, "storage_full"},
       {&engine::ErrConflict, 409, "conflict"},
+      {&engine::ErrToolBudgetExhausted, 429, "budget"},
   };
   if (is(err, source::ErrRepresentationChanged)) {
     writeJSON(res, 409, {{"error", "file version is no longer available"}, {"code", ""}});

@@ -152,6 +152,8 @@ TEST(WriteErr, MappingInOrder) {
       // Representation changes are decided first, even inside a not-found.
       {wrap(wrap(Error(source::ErrRepresentationChanged), "x"), "y"), 409,
        R"({"error":"file version is no longer available","code":""})"},
+      {wrap(Error(engine::ErrToolBudgetExhausted), "search"), 429,
+       R"({"error":"search: tool budget exhausted","code":"budget"})"},
       {Error(engine::ErrUnsupportedLink), 500, R"({"error":"unsupported link","code":"internal"})"},
       {Error("boom"), 500, R"({"error":"boom","code":"internal"})"},
   };

@@ -1,5 +1,5 @@
 // Catalogue and reading routes, the acquisition workflow (selections, plans,
-// approvals, goals) and the shutdown route.
+// approvals, goals), the semantic agent's ask routes and the shutdown route.
 // Handlers are thin: read the request, call one engine operation, write its
 // result.
 #include "api/routes.h"
@@ -19,6 +19,7 @@
 #include "engine/retention_json.h"
 #include "ref/json.h"
 #include "ref/paste.h"
+#include "semantic/coordinator.h"
 #include "sizes/sizes.h"
 
 namespace corvane::api {
@@ -949,6 +950,32 @@ void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoo
     // the warning.
     writeJSON(res, 200, {{"stopping", "true"}, {"warning", ""}});
     stopSoon();
+  });
+}
+
+void addAgentRoutes(Router& r, semantic::Coordinator* co) {
+  // Both answer 503 without the agent, before looking at the body.
+  auto disabled = [co](Response& res) {
+    if (co) return false;
+    writeJSON(res, 503, {{"error", "semantic agent disabled"}, {"code", "ai_disabled"}});
+    return true;
+  };
+  r.handle("POST", "/v1/ask", [co, disabled](Request& req, Response& res) {
+    if (disabled(res)) return;
+    auto body = bodyObject(req, res);
+    if (!body) return;
+    std::string source, request;
+    if (!readStrings(*body, res, {{"source_id", &source}, {"request", &request}})) return;
+    if (request.size() > 2000) return writeErr(res, Error("request too long"));
+    writeResult(res, 200, co->Run(req.ctx, source, request));
+  });
+  r.handle("POST", "/v1/ask/refresh", [co, disabled](Request& req, Response& res) {
+    if (disabled(res)) return;
+    auto body = bodyObject(req, res);
+    if (!body) return;
+    std::string selection, intent;
+    if (!readStrings(*body, res, {{"selection_id", &selection}, {"intent", &intent}})) return;
+    writeResult(res, 200, co->Refresh(req.ctx, selection, intent));
   });
 }
 

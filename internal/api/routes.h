@@ -8,6 +8,9 @@
 namespace corvane::engine {
 class Engine;
 }
+namespace corvane::semantic {
+class Coordinator;
+}
 
 namespace corvane::api {
 
@@ -16,5 +19,8 @@ namespace corvane::api {
 // shutdown request has been answered.
 void addCatalogueRoutes(Router& r, engine::Engine& e);
 void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoon);
+// The semantic agent's ask and refresh; without a coordinator both answer
+// 503 "ai_disabled".
+void addAgentRoutes(Router& r, semantic::Coordinator* co);
 
 }  // namespace corvane::api

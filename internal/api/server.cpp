@@ -622,6 +622,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Context&, engine::Engine& e,
 
   Impl* raw = impl.get();
   addCatalogueRoutes(impl->router, e);
+  addAgentRoutes(impl->router, opts.Coordinator);
   addDaemonRoutes(impl->router, e, [raw] {
     raw->tasks.go([raw] {
       raw->base.ctx.wait_for(kShutdownDelay);

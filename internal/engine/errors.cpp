@@ -8,5 +8,6 @@ const ErrorKind ErrNotEnoughFreeSpace{"not enough free space"};
 const ErrorKind ErrNoKnownReference{"no known reference"};
 const ErrorKind ErrSourceAlreadySaved{"source already saved"};
 const ErrorKind ErrUnsupportedLink{"unsupported link"};
+const ErrorKind ErrToolBudgetExhausted{"tool budget exhausted"};
 
 }  // namespace corvane::engine

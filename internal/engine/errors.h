@@ -12,5 +12,6 @@ extern const ErrorKind ErrNotEnoughFreeSpace;   // "not enough free space"
 extern const ErrorKind ErrNoKnownReference;     // "no known reference"
 extern const ErrorKind ErrSourceAlreadySaved;   // "source already saved"
 extern const ErrorKind ErrUnsupportedLink;      // "unsupported link"
+extern const ErrorKind ErrToolBudgetExhausted;  // "tool budget exhausted"
 
 }  // namespace corvane::engine

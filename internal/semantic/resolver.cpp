@@ -1,0 +1,428 @@
+#include "semantic/resolver.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "base/text.h"
+#include "engine/engine.h"
+#include "semantic/tools.h"
+#include "semantic/types_json.h"
+
+namespace corvane::semantic {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+const RE2& groupPattern() {
+  static const RE2 re(R"(\(([^)]*)\))");
+  return re;
+}
+
+bool isRegionWord(std::string_view w) {
+  static const std::string_view words[] = {"usa",    "us",    "europe", "eu",        "japan", "jp",
+                                           "world",  "germany", "de",   "france",    "fr",    "spain",
+                                           "italy",  "australia", "korea", "china", "brazil", "uk"};
+  return std::find(std::begin(words), std::end(words), w) != std::end(words);
+}
+
+std::vector<std::string_view> splitAt(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// A whole decimal integer with an optional sign, like strconv.Atoi.
+std::optional<int> atoi(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// Reads a leading integer (optional sign) after blanks; advances s.
+std::optional<int> scanInt(std::string_view& s) {
+  s.remove_prefix(std::min(s.find_first_not_of(' '), s.size()));
+  std::size_t n = 0;
+  if (n < s.size() && (s[n] == '+' || s[n] == '-')) ++n;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  auto v = atoi(s.substr(0, n));
+  if (v) s.remove_prefix(n);
+  return v;
+}
+
+// "disc <n> of <m>" (the text after "disc " given).
+bool scanDiscOf(std::string_view s, int& disc, int& total) {
+  auto a = scanInt(s);
+  if (!a) return false;
+  s.remove_prefix(std::min(s.find_first_not_of(' '), s.size()));
+  if (!s.starts_with("of")) return false;
+  s.remove_prefix(2);
+  auto b = scanInt(s);
+  if (!b) return false;
+  disc = *a;
+  total = *b;
+  return true;
+}
+
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  for (auto w : splitAt(s, ' ')) {
+    if (!w.empty()) out.emplace_back(w);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+std::string topFolder(const std::string& path) { return path.substr(0, path.find('/')); }
+
+struct Candidate {
+  engine::EntryView Entry;
+  ParsedName Parsed;
+  std::string Platform;
+  bool Fuzzy = false;
+};
+
+struct Release {
+  std::string Region;
+  int Rev = 0;
+  bool Unstable = false;
+  std::vector<const Candidate*> Files;
+};
+
+std::string reasonText(const MatchReason& m) {
+  ordered_json j = m;
+  return j.dump();
+}
+
+std::string requestedText(const Logical& w) {
+  ordered_json j = w;
+  return j.dump();
+}
+
+}  // namespace
+
+ParsedName parseName(std::string_view name) {
+  ParsedName p;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
+  auto paren = name.find(" (");
+  p.Title = std::string(TrimSpace(paren == std::string_view::npos ? name : name.substr(0, paren)));
+
+  re2::StringPiece in(name.data(), name.size());
+  std::string inner;
+  while (RE2::FindAndConsume(&in, groupPattern(), &inner)) {
+    const std::string g(TrimSpace(inner));
+    const std::string l = to_lower(g);
+    if (l.starts_with("rev ")) {
+      p.Rev = atoi(TrimSpace(std::string_view(l).substr(4))).value_or(0);
+    } else if (l.starts_with("disc ")) {
+      int disc = 0, total = 0;
+      if (scanDiscOf(std::string_view(l).substr(5), disc, total)) {
+        p.Disc = disc;
+        p.DiscsTotal = total;
+      } else {
+        p.Disc = atoi(TrimSpace(std::string_view(l).substr(5))).value_or(0);
+      }
+    } else if (l == "beta" || l == "proto" || l == "sample" || l == "demo" || l.starts_with("beta ") ||
+               l.starts_with("proto ") || l.starts_with("sdk build")) {
+      p.Unstable = true;
+      p.Tags.push_back(g);
+    } else {
+      bool region = true;
+      for (auto part : splitAt(l, ',')) region = region && isRegionWord(TrimSpace(part));
+      if (region && p.Region.empty()) {
+        p.Region = canonicalRegion(g);
+      } else {
+        p.Tags.push_back(g);
+      }
+    }
+  }
+  return p;
+}
+
+std::string canonicalRegion(std::string_view text) {
+  std::vector<std::string> parts;
+  for (auto part : splitAt(text, ',')) {
+    const std::string t(TrimSpace(part));
+    const auto l = to_lower(t);
+    if (l == "us") {
+      parts.emplace_back("USA");
+    } else if (l == "eu") {
+      parts.emplace_back("Europe");
+    } else if (l == "jp") {
+      parts.emplace_back("Japan");
+    } else if (l == "de") {
+      parts.emplace_back("Germany");
+    } else if (l == "fr") {
+      parts.emplace_back("France");
+    } else {
+      parts.push_back(t);
+    }
+  }
+  return joined(parts, ", ");
+}
+
+std::string normTitle(std::string_view text) {
+  std::vector<std::string> kept;
+  for (auto& w : words(engine::normalize(text))) {
+    if (w != "the" && w != "a" && w != "an") kept.push_back(std::move(w));
+  }
+  return joined(kept, " ");
+}
+
+std::string titleMatch(std::string_view fileTitle, std::string_view title, const std::vector<std::string>& aliases) {
+  const auto file = normTitle(fileTitle);
+  if (file == normTitle(title)) return "exact";
+  for (const auto& a : aliases) {
+    if (file == normTitle(a)) return "exact";
+  }
+  const auto want = words(normTitle(title));
+  const auto have = words(file);
+  if (want.size() >= 2 && have.size() >= want.size()) {
+    std::size_t next = 0;
+    for (const auto& w : have) {
+      if (next < want.size() && w == want[next]) ++next;
+    }
+    if (next == want.size()) return "fuzzy";
+  }
+  return "";
+}
+
+bool platformMatches(std::string_view folder, std::string_view platform) {
+  if (platform.empty()) return true;
+  return engine::normalize(folder).find(engine::normalize(platform)) != std::string::npos;
+}
+
+int regionRank(std::string_view region, const std::vector<std::string>& preferred) {
+  const auto parts = splitAt(region, ',');
+  for (std::size_t i = 0; i < preferred.size(); ++i) {
+    const auto want = to_lower(preferred[i]);
+    for (auto part : parts) {
+      if (to_lower(TrimSpace(part)) == want) return static_cast<int>(i);
+    }
+  }
+  return static_cast<int>(preferred.size()) + 1;
+}
+
+bool subtreeHasErrors(const Context& ctx, engine::Engine& e, const engine::EntryView& dir) {
+  auto kids = e.Children(ctx, dir.ID);
+  if (!kids) return false;
+  for (const auto& k : *kids) {
+    if (k.Kind != "dir") continue;
+    if (k.DirCoverage.value_or("") != "complete") return true;
+    if (subtreeHasErrors(ctx, e, k)) return true;
+  }
+  return false;
+}
+
+Result<Resolution> Resolver::Resolve(const Context& ctx, std::string_view sourceID, const std::vector<Logical>& works,
+                                     const Interpretation& in) {
+  engine::Engine& e = *tools_.E;
+  auto src = e.Source(ctx, sourceID);
+  if (!src) return fail(src.error());
+  Resolution res;
+  res.Coverage = src->Coverage;
+  res.Stats.LogicalItems = static_cast<std::int64_t>(works.size());
+
+  std::vector<engine::EntryView> rootKids;
+  if (auto kids = e.Children(ctx, src->RootID)) rootKids = std::move(*kids);
+
+  const auto& preferred = in.PreferRegions.empty() ? defaultRegions() : in.PreferRegions;
+  const bool allReleases = in.VariantPolicy == "all_releases";
+
+  for (const auto& w : works) {
+    // Hits for the title, then for each alias.
+    auto found = tools_.SearchCollection(ctx, sourceID, w.Title, 0);
+    if (!found) return fail(found.error());
+    std::vector<engine::EntryView> hits = std::move(found->Hits);
+    for (const auto& alias : w.Aliases) {
+      if (auto more = tools_.SearchCollection(ctx, sourceID, alias, 0)) {
+        for (auto& h : more->Hits) hits.push_back(std::move(h));
+      }
+    }
+
+    std::vector<Candidate> cands;
+    std::vector<std::string> seen;
+    for (auto& h : hits) {
+      if (std::find(seen.begin(), seen.end(), h.ID) != seen.end()) continue;
+      seen.push_back(h.ID);
+      auto parsed = parseName(h.Name);
+      auto platform = topFolder(h.Path);
+      const auto match = titleMatch(parsed.Title, w.Title, w.Aliases);
+      if (match.empty() || !platformMatches(platform, w.Platform)) continue;
+      cands.push_back(Candidate{std::move(h), std::move(parsed), std::move(platform), match == "fuzzy"});
+    }
+
+    if (cands.empty()) {
+      const engine::EntryView* folder = nullptr;
+      for (const auto& k : rootKids) {
+        if (k.Kind == "dir" && platformMatches(k.Name, w.Platform)) {
+          folder = &k;
+          break;
+        }
+      }
+      bool complete = false;
+      if (folder && folder->DirCoverage.value_or("") == "complete") {
+        complete = src->Coverage.State == "complete_for_scope" || !subtreeHasErrors(ctx, e, *folder);
+      }
+      std::string outcome = "index_incomplete";
+      if (folder && complete) {
+        outcome = "not_found_in_complete_scope";
+        ++res.Stats.NotFoundInCompleteScope;
+      } else {
+        ++res.Stats.IndexIncomplete;
+      }
+      ordered_json detail{{"corpus_coverage", src->Coverage.State},
+                          {"evidence", w.Evidence},
+                          {"platform_dir_known", folder != nullptr}};
+      res.Unresolved.push_back(engine::Unresolved{requestedText(w), outcome, detail.dump()});
+      continue;
+    }
+
+    if (std::any_of(cands.begin(), cands.end(), [](const Candidate& c) { return !c.Fuzzy; })) {
+      std::erase_if(cands, [](const Candidate& c) { return c.Fuzzy; });
+    }
+    if (!allReleases && std::any_of(cands.begin(), cands.end(), [](const Candidate& c) { return !c.Parsed.Unstable; })) {
+      std::erase_if(cands, [](const Candidate& c) { return c.Parsed.Unstable; });
+    }
+
+    // Two files that claim the same release identity cannot be told apart.
+    std::map<std::string, int> identities;
+    bool crowded = false;
+    for (const auto& c : cands) {
+      const auto key = fmt::format("{}|{}|{}|{}|{}", to_lower(c.Parsed.Region), c.Parsed.Rev, c.Parsed.Disc,
+                                   c.Parsed.Unstable ? "true" : "false", to_lower(joined(c.Parsed.Tags, ",")));
+      crowded = ++identities[key] > 1 || crowded;
+    }
+    if (crowded) {
+      ++res.Stats.Ambiguous;
+      ordered_json paths = ordered_json::array();
+      for (const auto& c : cands) {
+        MatchReason why{.Category = "ambiguous",
+                        .Title = w.Title,
+                        .Platform = c.Platform,
+                        .Region = c.Parsed.Region,
+                        .Evidence = w.Evidence,
+                        .Conflicts = {"multiple files share the same release identity"},
+                        .Why = "cannot distinguish candidates responsibly; review required"};
+        res.Members.push_back(engine::MemberInput{c.Entry.ID, "needs_review", reasonText(why)});
+        ++res.Stats.FilesNeedsReview;
+        paths.push_back(c.Entry.Path);
+      }
+      res.Unresolved.push_back(
+          engine::Unresolved{requestedText(w), "ambiguous_candidates", ordered_json{{"candidates", paths}}.dump()});
+      continue;
+    }
+
+    std::vector<Release> releases;
+    for (const auto& c : cands) {
+      auto it = std::find_if(releases.begin(), releases.end(), [&](const Release& r) {
+        return to_lower(r.Region) == to_lower(c.Parsed.Region) && r.Rev == c.Parsed.Rev &&
+               r.Unstable == c.Parsed.Unstable;
+      });
+      if (it == releases.end()) {
+        releases.push_back(Release{c.Parsed.Region, c.Parsed.Rev, c.Parsed.Unstable, {}});
+        it = releases.end() - 1;
+      }
+      it->Files.push_back(&c);
+    }
+    std::erase_if(releases, [&](const Release& r) { return r.Files.front()->Parsed.Unstable && !allReleases; });
+    std::stable_sort(releases.begin(), releases.end(), [&](const Release& a, const Release& b) {
+      const int ra = regionRank(a.Region, preferred), rb = regionRank(b.Region, preferred);
+      if (ra != rb) return ra < rb;
+      return in.PreferLatest ? a.Rev > b.Rev : a.Rev < b.Rev;
+    });
+    if (!allReleases && releases.size() > 1) releases.resize(1);
+
+    bool selected = false;
+    for (const auto& r : releases) {
+      int discs = w.Discs;
+      for (const auto* f : r.Files) discs = std::max(discs, f->Parsed.DiscsTotal);
+      std::vector<int> missing;
+      if (discs > 1) {
+        for (int d = 1; d <= discs; ++d) {
+          if (std::none_of(r.Files.begin(), r.Files.end(), [d](const Candidate* f) { return f->Parsed.Disc == d; })) {
+            missing.push_back(d);
+          }
+        }
+      }
+      if (!missing.empty()) {
+        ++res.Stats.IncompleteFileSet;
+        const auto conflict = fmt::format("missing disc(s) [{}] of {}", fmt::join(missing, " "), discs);
+        for (const auto* f : r.Files) {
+          MatchReason why{.Category = "incomplete_file_set",
+                          .Title = w.Title,
+                          .Platform = f->Platform,
+                          .Region = r.Region,
+                          .Disc = std::to_string(f->Parsed.Disc),
+                          .Evidence = w.Evidence,
+                          .Conflicts = {conflict},
+                          .Why = "release file set incomplete in this collection"};
+          res.Members.push_back(engine::MemberInput{f->Entry.ID, "needs_review", reasonText(why)});
+          ++res.Stats.FilesNeedsReview;
+        }
+        ordered_json detail{{"found", r.Files.size()}, {"missing_discs", missing}};
+        res.Unresolved.push_back(engine::Unresolved{requestedText(w), "incomplete_file_set", detail.dump()});
+        continue;
+      }
+      for (const auto* f : r.Files) {
+        MatchReason why{.Title = w.Title,
+                        .Platform = f->Platform,
+                        .Region = r.Region,
+                        .Revision = std::to_string(r.Rev),
+                        .Disc = std::to_string(f->Parsed.Disc),
+                        .Evidence = w.Evidence};
+        std::string status;
+        if (f->Fuzzy) {
+          status = "needs_review";
+          why.Category = "filename_candidate";
+          why.Why = "requested title appears within the file title; exact identity not confirmed";
+        } else {
+          status = "selected";
+          if (!w.Platform.empty()) {
+            why.Category = "supported_metadata_match";
+            why.Why = "title, platform and region agree with the recorded evidence";
+          } else {
+            why.Category = "filename_candidate";
+            why.Why = "filename matches; platform not confirmed by evidence";
+          }
+        }
+        if (r.Rev > 0) why.Why += fmt::format("; revision {} preferred per policy", r.Rev);
+        res.Members.push_back(engine::MemberInput{f->Entry.ID, status, reasonText(why)});
+        if (status == "selected") {
+          ++res.Stats.FilesSelected;
+          selected = true;
+        } else {
+          ++res.Stats.FilesNeedsReview;
+        }
+      }
+    }
+    if (selected) ++res.Stats.Resolved;
+  }
+  return res;
+}
+
+}  // namespace corvane::semantic

@@ -1,0 +1,81 @@
+#include "semantic/scripted.h"
+
+#include <re2/re2.h>
+
+#include "base/quote.h"
+#include "base/text.h"
+
+namespace corvane::semantic {
+
+namespace {
+
+const RE2& requestShape() {
+  static const RE2 re(
+      R"((?i)^(keep|get|pin|download|save)\s+(every|all)\s+(game|games|rom|roms|release|releases)\s+(published|developed)\s+by\s+(.+?)\s*$)");
+  return re;
+}
+
+const RE2& exclusionClause() {
+  static const RE2 re(R"((?i)\b(no|except|excluding)\s+([a-z]+)\s*(games|titles)?\b)");
+  return re;
+}
+
+std::string joinRegions(const std::vector<std::string>& regions) {
+  std::string out;
+  for (const auto& r : regions) {
+    if (!out.empty()) out += " > ";
+    out += r;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& defaultRegions() {
+  static const std::vector<std::string> regions{"USA", "World", "Europe"};
+  return regions;
+}
+
+Result<Interpretation> ScriptedModel::Interpret(const Context&, std::string_view request,
+                                                const Preferences& prefs) const {
+  Interpretation in;
+  in.Request = std::string(request);
+  in.Action = "keep_local";
+  in.VariantPolicy = "one_per_work_platform";
+
+  const std::string_view text = TrimSpace(request);
+  std::string_view head = text.substr(0, text.find(','));
+  while (!head.empty() && (head.back() == '.' || head.back() == ' ')) head.remove_suffix(1);
+
+  std::string verb, noun, relation, subject;
+  if (!RE2::PartialMatch(head, requestShape(), &verb, nullptr, &noun, &relation, &subject)) {
+    return fail(errorf("scripted model cannot interpret {}", quote(request)));
+  }
+  if (to_lower(verb) == "download") in.Action = "download_now";
+  const auto lowerNoun = to_lower(noun);
+  if (lowerNoun.starts_with("rom") || lowerNoun.starts_with("release")) in.VariantPolicy = "all_releases";
+  in.Relationship = equal_fold(relation, "published") ? "published_by" : "developed_by";
+  in.Subject = std::string(TrimSpace(subject));
+
+  re2::StringPiece rest(text.data(), text.size());
+  std::string genre;
+  while (RE2::FindAndConsume(&rest, exclusionClause(), nullptr, &genre, nullptr)) {
+    in.ExcludeGenres.push_back(to_lower(genre));
+  }
+
+  if (!prefs.PreferRegions.empty()) {
+    in.PreferRegions = prefs.PreferRegions;
+    in.PreferLatest = prefs.PreferLatest;
+  } else {
+    in.PreferRegions = defaultRegions();
+    in.PreferLatest = true;
+    in.Defaults.push_back("preferred regions " + joinRegions(in.PreferRegions));
+    in.Defaults.push_back("prefer latest revision");
+  }
+  if (in.VariantPolicy == "one_per_work_platform") {
+    in.Defaults.push_back("one release per work and platform (say 'every ROM' for all releases)");
+  }
+  return in;
+}
+
+}  // namespace corvane::semantic
