@@ -2,7 +2,7 @@
 // launcher lock, starts corvaned and waits for its endpoint, starts
 // corvane-mount with a pipe on its standard input, prints where the drive
 // is and offers a one-line menu (a pasted link attaches it; sources, status,
-// open, quit). Quit, the end of input, SIGINT/SIGTERM or a child that stops
+// open, quit). Quit, the end of input, SIGINT/SIGTERM/SIGHUP or a child that stops
 // shut both children down in order: the mount first (its pipe closes), then
 // the daemon (the shutdown request, SIGINT, and a kill when it lingers).
 #include <fcntl.h>
@@ -494,9 +494,12 @@ int main(int argc, char** argv) {
   // A closed terminal or pipe on standard output must not end the launcher
   // before it has stopped its children.
   std::signal(SIGPIPE, SIG_IGN);
-  // Before any other thread starts, so that only its watcher sees SIGINT
-  // and SIGTERM; from here on they end the launcher quietly, in order.
-  platform::SignalContext signals(Context::background());
+  // Before any other thread starts, so that only its watcher sees the
+  // signals; from here on they end the launcher quietly, in order. SIGHUP
+  // too: a closed terminal window must not leave the daemon running without
+  // its launcher (the children have process groups of their own, so the
+  // hangup reaches only the launcher).
+  platform::SignalContext signals(Context::background(), {SIGINT, SIGTERM, SIGHUP});
 
   Stop stop;
   {

@@ -250,6 +250,22 @@ TEST_F(DesktopTest, InATerminalTheMenuAttachesShowsAndQuitsCleanly) {
   EXPECT_EQ(term.screen().find("error: "), std::string::npos) << term.screen();
 }
 
+TEST_F(DesktopTest, ClosingTheTerminalStopsEverything) {
+  std::string script = tmp / "run.sh";
+  std::string cmd;
+  for (const auto& a : launcher({"-attach", nginx->url("/games/m.json")})) cmd += "'" + a + "' ";
+  std::ofstream(script) << "exec " << cmd << "\n";
+
+  auto term = std::make_unique<Terminal>(tmp / "tmux.sock");
+  ASSERT_TRUE(term->start(script));
+  ASSERT_TRUE(term->shows(kPrompt)) << term->screen();
+  ASSERT_TRUE(eventually([&] { return gamesVisible(); }, 60s)) << term->screen();
+  term.reset();  // the window goes away: the launcher gets SIGHUP
+  EXPECT_TRUE(eventually([&] { return programsUsing(tmp.path()).empty(); }, 30s))
+      << names(programsUsing(tmp.path()));
+  expectAllStopped();
+}
+
 TEST_F(DesktopTest, HeadlessHoldsTheLockAndStopsInOrderOnSIGTERM) {
   ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
   std::ofstream(data + "/desktop.log") << "an earlier run\n";
