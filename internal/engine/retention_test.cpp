@@ -313,6 +313,41 @@ TEST(Eviction, OnlyFilesInsideTheObjectStoreAreDeleted) {
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM residency"), "0");
 }
 
+// A copy of a version the catalogue has moved past goes with its own file
+// and row; it is kept by a rule naming its version or, as the entry's other
+// copies are, by a rule for the current one.
+TEST(Eviction, CopiesOfReplacedVersionsGoWithTheirOwnRows) {
+  Origin o;
+  Shelf s(o.nginx->url("/m.json"));
+  const auto a = s.id("a.bin"), b = s.id("b.bin"), c = s.id("c.bin");
+  auto oldCopy = [&](const std::string& id, const std::string& name) {
+    const std::string path = s.objects() + "/" + id + "/old/" + name;
+    writeFile(path, "old " + name);
+    s.residency(id, "v-old", 8, path);
+    return path;
+  };
+  const auto aNew = s.makeResident(a, "new a"), aOld = oldCopy(a, "a.bin");
+  const auto bOld = oldCopy(b, "b.bin");
+  const auto cNew = s.makeResident(c, "new c"), cOld = oldCopy(c, "c.bin");
+  {
+    auto conn = s.e->db().lock();
+    ASSERT_TRUE(conn->exec("INSERT INTO keep_rules(id, entry_id, version_id, device_id, origin, goal_id, active, "
+                           "created_at) VALUES ('keep-old', ?, 'v-old', 'device-local', 'manual', NULL, 1, ?)",
+                           b, now()));
+  }
+  ASSERT_TRUE(s.e->KeepEntries(bg, "manual", std::vector<std::string>{c}, "app-keep-local"));
+
+  auto freed = s.e->FreeUpSpace(bg);
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(ids(freed->Eligible), std::vector<std::string>({"a.bin:eligible", "a.bin:eligible"}));
+  EXPECT_EQ(ids(freed->Protected), std::vector<std::string>({"b.bin:kept", "c.bin:kept", "c.bin:kept"}));
+  EXPECT_FALSE(fs::exists(aNew));
+  EXPECT_FALSE(fs::exists(aOld));
+  for (const auto& kept : {bOld, cNew, cOld}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM residency WHERE entry_id = '" + a + "'"), "0");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM residency"), "3");
+}
+
 TEST(Eviction, AFileBeingWrittenIsNeverEvicted) {
   auto origin = ScriptedOrigin::Start();
   ASSERT_TRUE(origin);
