@@ -83,6 +83,12 @@ void percent(std::string& out, unsigned char c) {
 
 const ErrorKind ErrUnexpectedEOF{"unexpected EOF"};
 
+// A cut-off answer names its request, as transport errors do.
+Error withRequest(Error err, std::string_view method, const std::string& url) {
+  if (!is(err, ErrUnexpectedEOF)) return err;
+  return wrap(std::move(err), "{} {}", method, url);
+}
+
 }  // namespace
 
 std::string PathEscape(std::string_view s) {
@@ -539,7 +545,7 @@ Result<Answer> Client::Call(const Context& ctx, std::string_view method, const s
   x.textLimit = kMaxChildrenBody;
   x.anyStatus = true;
   x.jsonType = true;
-  if (auto st = send(ctx, method, target, body, x); !st) return fail(st.error());
+  if (auto st = send(ctx, method, target, body, x); !st) return fail(withRequest(st.error(), method, base_ + target));
   if (x.overflow) return fail(errorf("{} {}: the engine's answer is larger than {} bytes", method, target, x.textLimit));
   a.status = x.status;
   return a;
@@ -549,7 +555,7 @@ Result<int> Client::Stream(const Context& ctx, const std::string& target, const 
   Exchange x;
   x.anyStatus = true;
   x.sink = &sink;
-  if (auto st = send(ctx, "GET", target, {}, x); !st) return fail(st.error());
+  if (auto st = send(ctx, "GET", target, {}, x); !st) return fail(withRequest(st.error(), "GET", base_ + target));
   return x.status;
 }
 

@@ -287,7 +287,7 @@ TEST(Client, StreamHandsOverTheBodyAsItArrives) {
   Seen partial;
   st = d.client->Stream(ctx, "/v1/entries/e/content", collect(partial));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "unexpected EOF");
+  EXPECT_EQ(st.error().message(), "GET " + d.origin->url("/v1/entries/e/content") + ": unexpected EOF");
 }
 
 TEST(Client, ReadRangeRefusesBadArgumentsWithoutARequest) {

@@ -375,11 +375,21 @@ TEST(CorvaneCLI, AnswersAndErrorsAsPrinted) {
     EXPECT_EQ(r.err, c.err);
   }
 
+  // A body cut off on the way fails after the bytes that came.
+  ScriptedResponse cut = answer(200, "part");
+  cut.content_length = 100;
+  d.origin->push(cut);
+  auto r = d.run({"cat", "ent-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "part");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(error: GET http://127\.0\.0\.1:\d+/v1/entries/ent-1/content: unexpected EOF
+)"))) << r.err;
+
   // A failing step of download stops it there.
   d.origin->push(answer(201, R"({"selection_id":"sel-1"})"));
   d.origin->push(answer(409, R"({"error":"conflict: empty selection","code":"conflict"})"));
   auto before = d.origin->requests().size();
-  auto r = d.run({"download", "ent-1"});
+  r = d.run({"download", "ent-1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, R"(error: POST /v1/plans: {"error":"conflict: empty selection","code":"conflict"})" "\n");
