@@ -10,6 +10,7 @@
 #include "engine/acquire_json.h"
 #include "engine/catalog_json.h"
 #include "engine/engine.h"
+#include "engine/errors.h"
 #include "sizes/sizes.h"
 #include "semantic/types_json.h"
 
@@ -127,6 +128,9 @@ std::string card(const Outcome& o) {
 Result<Outcome> Coordinator::Run(const Context& ctx, std::string_view sourceID, std::string_view request) {
   auto in = model_.Interpret(ctx, request, prefs_);
   if (!in) return fail(in.error());
+  // A spent budget fails every later ask, rather than passing for a failed
+  // research step.
+  if (tools_.calls() >= tools_.MaxCalls) return fail(engine::ErrToolBudgetExhausted);
   Outcome o;
   o.Interpretation = std::move(*in);
 

@@ -251,15 +251,21 @@ TEST(Tools, BatchAndBudget) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "batch of 3 exceeds limit 2");
 
-  // A spent budget during research is a problem; elsewhere it fails the ask.
-  a.tools.MaxCalls = a.tools.calls();
+  // A budget that runs out while estimating is a problem; while resolving
+  // it fails the ask; once spent, every ask fails.
+  a.tools.MaxCalls = a.tools.calls() + 3;  // research, sources, selection
   auto o = a.co.Run(bg, "", kAsk);
-  ASSERT_TRUE(o);
-  EXPECT_EQ(o->Problems, Strings{"research failed: tool budget exhausted"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->Problems, Strings{"estimate failed: tool budget exhausted"});
+  EXPECT_FALSE(o->Selection.ID.empty());
   a.tools.MaxCalls = a.tools.calls() + 1;
   o = a.co.Run(bg, "", kAsk);
   ASSERT_FALSE(o);
   EXPECT_TRUE(is(o.error(), engine::ErrToolBudgetExhausted));
+  o = a.co.Run(bg, "", kAsk);
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(is(o.error(), engine::ErrToolBudgetExhausted));
+  EXPECT_EQ(countRows(*a.cat.e, "selections"), 1);
 }
 
 TEST(Tools, BudgetIsSharedByConcurrentRequests) {

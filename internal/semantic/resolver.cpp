@@ -254,6 +254,7 @@ Result<Resolution> Resolver::Resolve(const Context& ctx, std::string_view source
   const bool allReleases = in.VariantPolicy == "all_releases";
 
   for (const auto& w : works) {
+    if (auto err = ctx.err()) return fail(*err);
     // Hits for the title, then for each alias.
     auto found = tools_.SearchCollection(ctx, sourceID, w.Title, 0);
     if (!found) return fail(found.error());

@@ -295,6 +295,36 @@ TEST(Ask, RefusalsAndLimits) {
   d.callJSON("POST", "/v1/ask/refresh", {{"selection_id", "sel-000000000000000000000000"}}, 404);
 }
 
+// Every tool call of every ask counts against one budget of 2000 for the
+// daemon's run; once it is spent, asks and refreshes answer 429.
+TEST(Ask, SpentBudgetAnswers429) {
+  Shelf shelf({{"Orbit 64", {"Starfall Rangers (USA).zip", "Iron Harvest (USA).zip", "Gravel Cup Pro (USA).zip"}},
+               {"Lumen Deck", {"Tidal Knights (USA) (Disc 1 of 2).chd", "Lantern Vale (USA).chd"}},
+               {"Pocket Nova", {"Kitebreaker (USA).zip", "Puzzle Lattice (USA).zip"}}});
+  Daemon d;
+  d.start({"-research", "fixture"});
+  d.attach(shelf);
+  // An ask here makes 12 calls: research, sources, resolution, seven
+  // searches, selection and estimate.
+  int asks = 0;
+  HTTPAnswer a;
+  std::string selection;
+  for (; asks < 200; ++asks) {
+    a = d.call("POST", "/v1/ask", json{{"request", kAsk}}.dump());
+    if (a.status != 200) break;
+    auto o = json::parse(a.body);
+    if (selection.empty()) selection = o["selection"]["selection_id"];
+  }
+  EXPECT_EQ(asks, 2000 / 12) << a.body;
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(json::parse(a.body, nullptr, false).value("code", ""), "budget") << a.body;
+  a = d.call("POST", "/v1/ask", json{{"request", kAsk}}.dump());
+  EXPECT_EQ(a.status, 429) << a.body;
+  a = d.call("POST", "/v1/ask/refresh", json{{"selection_id", selection}}.dump());
+  EXPECT_EQ(a.status, 429) << a.body;
+  EXPECT_EQ(a.body, "{\"error\":\"tool budget exhausted\",\"code\":\"budget\"}\n");
+}
+
 TEST(Ask, DisabledAgentAnswers503) {
   Daemon d;
   d.start({"-ai=false"});
