@@ -156,7 +156,8 @@ class Engine {
 
 using Args = std::vector<std::string>;  // the command's name, then its arguments
 
-// A = arguments after the command's name; a1 is the first.
+// The i-th word of the command line after the options (0 is the command's
+// name), or an empty text when there are fewer.
 const std::string& arg(const Args& a, std::size_t i) {
   static const std::string none;
   return i < a.size() ? a[i] : none;
