@@ -231,26 +231,53 @@ void resolvePath(engine::Engine& e, Request& req, Response& res) {
 }
 
 // The body of an answer whose length is known in advance is streamed from
-// its first byte on (when the server offers a stream); otherwise it is held
-// in res.body.
+// its first bytes on (when the server offers a stream); otherwise it is held
+// in res.body. Origins hand bytes over in small pieces, so they are passed
+// on in pieces of kPiece: each one crosses to the connection's thread.
 class BodyWriter final : public source::ByteWriter {
  public:
-  BodyWriter(Response& res, std::optional<std::int64_t> length) : res_(res), length_(length) {}
+  BodyWriter(Response& res, std::optional<std::int64_t> length)
+      : res_(res), length_(length), pending_(workerBuffer()) {
+    pending_.clear();
+  }
 
   Status write(const char* data, std::size_t n) override {
-    if (res_.stream && length_) {
-      if (!res_.stream->started()) {
-        if (auto st = res_.stream->begin(res_, static_cast<std::uint64_t>(*length_)); !st) return st;
-      }
-      return res_.stream->write(data, n);
+    if (!res_.stream || !length_) {
+      res_.body.append(data, n);
+      return ok();
     }
-    res_.body.append(data, n);
-    return ok();
+    pending_.append(data, n);
+    return pending_.size() >= kPiece ? flush() : ok();
+  }
+
+  // Sends what is still pending.
+  Status flush() {
+    if (pending_.empty()) return ok();
+    if (!res_.stream->started()) {
+      if (auto st = res_.stream->begin(res_, static_cast<std::uint64_t>(*length_)); !st) return st;
+    }
+    auto st = res_.stream->write(pending_.data(), pending_.size());
+    pending_.clear();
+    return st;
   }
 
  private:
+  static constexpr std::size_t kPiece = 256 << 10;
+
+  // Each worker thread keeps one buffer for all its answers: a fresh one per
+  // answer would cost page faults on every piece.
+  static std::string& workerBuffer() {
+    thread_local std::string buf = [] {
+      std::string b;
+      b.reserve(2 * kPiece);
+      return b;
+    }();
+    return buf;
+  }
+
   Response& res_;
   std::optional<std::int64_t> length_;
+  std::string& pending_;
 };
 
 void readRange(engine::Engine& e, Request& req, Response& res) {
@@ -280,6 +307,9 @@ void readRange(engine::Engine& e, Request& req, Response& res) {
   }
   BodyWriter body(res, announce);
   auto got = e.ReadRangeVersion(req.ctx, id, version, *offset, want, body);
+  if (!got.err) {
+    if (auto st = body.flush(); !st) got.err = st.error();
+  }
   if (got.err) {
     // Once bytes are out the status is too: the short body closes the
     // connection, which the client sees as a failed read.
