@@ -55,6 +55,26 @@ const EVP_MD* digestByName(std::string_view algorithm) {
   return nullptr;
 }
 
+// A running digest of the bytes fed to it.
+class Digest {
+ public:
+  explicit Digest(const EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { reset(); }
+  void reset() { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md_, nullptr) == 1; }
+  void update(const char* data, std::size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1; }
+  // The lowercase hexadecimal digest, or nothing when OpenSSL failed.
+  std::optional<std::string> hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) return std::nullopt;
+    return toHex(out, len);
+  }
+
+ private:
+  const EVP_MD* md_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
+};
+
 // An entry ID as one file name. IDs the engine makes pass unchanged; any
 // other text is escaped so that it can neither leave its folder nor meet
 // the name of another ID.
@@ -147,6 +167,29 @@ class StagingFile final : public source::ByteWriter {
     return StagingFile(path, std::move(fd), st.st_size);
   }
 
+  // Keeps a digest of the file's bytes from now on, so that a finished
+  // download needs no second pass over it: what the file already holds (a
+  // resumed download's prefix) is read once here.
+  Result<void> hashWith(const EVP_MD* md) {
+    digest_.emplace(md);
+    Fd in(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return fail(pathError("open", path_, errno));
+    std::string block(kDigestBlock, '\0');
+    for (std::int64_t done = 0; done < size_;) {
+      ssize_t n = ::pread(in.get(), block.data(), static_cast<std::size_t>(std::min<std::int64_t>(size_ - done, kDigestBlock)),
+                          static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(pathError("read", path_, errno));
+      if (n == 0) return fail(errorf("read {}: file shrank", path_));
+      digest_->update(block.data(), static_cast<std::size_t>(n));
+      done += n;
+    }
+    return ok();
+  }
+
+  // The digest of everything written, when hashWith was called.
+  std::optional<std::string> digest() { return digest_ ? digest_->hex() : std::nullopt; }
+
   // A write that fails part way (a full disk) is undone, so the file holds
   // exactly the bytes that were counted as taken.
   Result<void> write(const char* data, std::size_t n) override {
@@ -156,13 +199,25 @@ class StagingFile final : public source::ByteWriter {
       return w;
     }
     size_ += static_cast<std::int64_t>(n);
+    if (digest_) digest_->update(data, n);
     return ok();
   }
 
   Result<void> truncate() {
     if (::ftruncate(fd_.get(), 0) != 0) return fail(pathError("truncate", path_, errno));
     size_ = 0;
+    written_back_ = 0;
+    if (digest_) digest_->reset();
     return ok();
+  }
+
+  // Starts writing what arrived since the last call out to the disk without
+  // waiting for it, so that the flush at the end finds little left to do.
+  void startWriteback() {
+    if (size_ > written_back_) {
+      (void)::sync_file_range(fd_.get(), written_back_, size_ - written_back_, SYNC_FILE_RANGE_WRITE);
+      written_back_ = size_;
+    }
   }
 
   // Flushes the bytes to the disk before the file can be named complete, so
@@ -178,6 +233,8 @@ class StagingFile final : public source::ByteWriter {
   std::string path_;
   Fd fd_;
   std::int64_t size_;
+  std::optional<Digest> digest_;
+  std::int64_t written_back_ = 0;
 };
 
 // Counts the bytes the wrapped writer took, which is what the staging file
@@ -412,6 +469,9 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
   } else {
     return fail(staged.error());
   }
+  if (expected) {
+    if (auto h = file->hashWith(digestByName(expected->Algorithm)); !h) return h;
+  }
   if (have > 0 && pin) pin->Pin(meta.ETag, meta.LastModified);
   (void)setResidency(ctx, false, have, "none", "", e);
 
@@ -448,6 +508,7 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
         (void)writeMeta(metaPath, {.ETag = v.ETag, .LastModified = v.LastModified, .CID = ""});
       }
       have += w.count();
+      file->startWriteback();
       (void)setResidency(ctx, false, have, "none", "", e);
       if (got.err) {
         err = std::move(got.err);
@@ -463,7 +524,9 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
     fetchWhole();
   }
 
+  std::optional<std::string> digest;
   if (!err) {
+    digest = file->digest();
     if (auto f = file->finish(); !f) err = f.error();
   }
   file.reset();
@@ -477,8 +540,8 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
 
   std::string level = ipfs ? "content_addressed_graph" : "source_version_validated";
   if (expected) {
-    auto got = fileDigest(staging, expected->Algorithm);
-    if (!got) return fail(got.error());
+    if (!digest) return fail(errorf("digest {}: OpenSSL failed", expected->Algorithm));
+    const std::string* got = &*digest;
     // Hex digits in either case name the same digest.
     if (*got != lower(expected->Hex)) {
       discardStaging();

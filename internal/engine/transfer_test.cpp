@@ -418,16 +418,18 @@ TEST_F(TransferTest, OriginIgnoringRangesGivesTheWholeFile) {
   struct Case {
     std::string name;
     std::int64_t listedSize;
+    std::string digest;
     std::string error;
   };
   const Case cases[] = {
-      {"whole.bin", 2 * MiB, ""},
-      {"short.bin", 2 * MiB + 10, "integrity_failure: received 2097152 bytes, expected 2097162"},
+      // The digest covers the whole answer, not the discarded partial bytes.
+      {"whole.bin", 2 * MiB, digestHex(body, EVP_sha256()), ""},
+      {"short.bin", 2 * MiB + 10, "", "integrity_failure: received 2097152 bytes, expected 2097162"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(www / ("files/" + c.name), body);
-    auto v = attach(c.name, "", c.listedSize);
+    auto v = attach(c.name, "", c.listedSize, c.digest);
     writeFile(staging(v), body.substr(0, MiB));
     writeFile(staging(v) + ".meta", partialMetaJSON({nginxETag(c.name), "", ""}));
 
@@ -441,6 +443,7 @@ TEST_F(TransferTest, OriginIgnoringRangesGivesTheWholeFile) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(readFile(object(v)), body);
       EXPECT_TRUE(residency(v).Complete);
+      EXPECT_EQ(residency(v).Integrity, "whole_file_verified");
       continue;
     }
     ASSERT_FALSE(r);
@@ -507,6 +510,49 @@ TEST_F(TransferTest, InterruptedDownloadResumesWithIfRange) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2].header("Range"), fmt::format("bytes={}-{}", MiB + 1000, body.size() - 1));
   EXPECT_EQ(reqs[2].header("If-Range"), "\"v1\"");
+}
+
+// The digest is taken while the bytes arrive; a resumed download's digest
+// starts from the staged bytes on disk, so a bad byte there is caught.
+TEST_F(TransferTest, ADigestCoversTheResumedBytes) {
+  auto s = ScriptedOrigin::Start();
+  ASSERT_TRUE(s);
+  auto& origin = **s;
+  const std::string body = content(2 * MiB + 100, 12);
+  std::atomic<bool> cut{true};
+  origin.set_handler([&](const RecordedRequest& r) {
+    auto a = rangeAnswer(r, body, "\"v1\"");
+    if (cut && r.header("Range") != "bytes=0-1048575") {
+      a.content_length = a.body.size();
+      a.body.resize(1000);
+    }
+    return a;
+  });
+  const std::string sha = digestHex(body, EVP_sha256());
+  for (bool corrupt : {true, false}) {
+    SCOPED_TRACE(corrupt ? "a staged byte changed" : "staged bytes intact");
+    auto v = attach(corrupt ? "bad.bin" : "good.bin", origin.url("/f.bin"), static_cast<std::int64_t>(body.size()), sha);
+    cut = true;
+    ASSERT_FALSE(transfer(v));
+    ASSERT_EQ(fs::file_size(staging(v)), static_cast<std::uintmax_t>(MiB + 1000));
+    if (corrupt) {
+      std::fstream f(staging(v), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096);
+      f.put(static_cast<char>(body[4096] ^ 0x5a));
+    }
+    cut = false;
+    auto r = transfer(v);
+    if (corrupt) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message().rfind("integrity_failure: sha256 ", 0), 0u) << r.error().message();
+      EXPECT_FALSE(fs::exists(staging(v)));
+      EXPECT_FALSE(residency(v).Complete);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readFile(object(v)), body);
+    EXPECT_EQ(residency(v).Integrity, "whole_file_verified");
+  }
 }
 
 TEST_F(TransferTest, OriginFaults) {
