@@ -20,7 +20,10 @@ locale_t utf8Locale() {
   return loc;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
+
+}  // namespace
+
+void AppendUTF8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -37,8 +40,6 @@ void appendUtf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
-
-}  // namespace
 
 bool IsSpace(char32_t c) {
   switch (c) {
@@ -90,7 +91,7 @@ std::string to_lower(std::string_view s) {
     } else {
       c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8Locale()));
     }
-    appendUtf8(out, c);
+    AppendUTF8(out, c);
     i += static_cast<std::size_t>(r.width);
   }
   return out;

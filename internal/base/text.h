@@ -20,4 +20,7 @@ std::string to_lower(std::string_view s);
 // Equal without regard to letter case (Unicode simple case mapping).
 bool equal_fold(std::string_view a, std::string_view b);
 
+// Appends the UTF-8 encoding of c.
+void AppendUTF8(std::string& out, char32_t c);
+
 }  // namespace corvane

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/text.h"
+
 namespace corvane::semantic {
 
 namespace {
@@ -66,24 +68,6 @@ constexpr char32_t kC1[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x
                               0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                               0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -111,7 +95,7 @@ std::size_t decodeOne(std::string_view s, std::size_t i, std::string& out) {
     } else if (n == 0 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) {
       c = 0xFFFD;
     }
-    appendUTF8(out, c);
+    AppendUTF8(out, c);
     return j - i;
   }
   while (j < s.size() && isAlnum(s[j])) ++j;
@@ -120,7 +104,7 @@ std::size_t decodeOne(std::string_view s, std::size_t i, std::string& out) {
   auto it = std::lower_bound(std::begin(kNamed), std::end(kNamed), name,
                              [](const Named& n, std::string_view v) { return n.name < v; });
   if (it == std::end(kNamed) || it->name != name) return 0;
-  appendUTF8(out, it->code);
+  AppendUTF8(out, it->code);
   return j + 1 - i;
 }
 
