@@ -166,9 +166,12 @@ async function flow() {
   for (let i = 0; i < 600; i++) {
     const g = await call(client, 'get_goal_status', { goal_id: goal.goal_id });
     assert.equal(g.isError, false, g.text);
-    assert.equal(g.text, (await engineGet(`/v1/goals/${goal.goal_id}`)).body);
     done = JSON.parse(g.text);
-    if (['completed', 'partially_completed', 'failed', 'canceled'].includes(done.state)) break;
+    if (['completed', 'partially_completed', 'failed', 'canceled'].includes(done.state)) {
+      // A closed goal no longer changes: the tool's answer is the engine's, unchanged.
+      assert.equal(g.text, (await engineGet(`/v1/goals/${goal.goal_id}`)).body);
+      break;
+    }
     await new Promise((r) => setTimeout(r, 100));
   }
   assert.equal(done.state, 'completed', JSON.stringify(done));
