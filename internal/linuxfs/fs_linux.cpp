@@ -79,6 +79,32 @@ struct OpenDir {
   std::shared_ptr<const Listing> listing;
 };
 
+// Open files or folders, owned here: the kernel's release frees one, and
+// those it never releases (the mount ended while they were open) go with
+// the server.
+template <class T>
+class Handles {
+ public:
+  std::uint64_t add(std::unique_ptr<T> h) {
+    std::lock_guard g(mu_);
+    T* p = h.get();
+    owned_.emplace(p, std::move(h));
+    return reinterpret_cast<std::uint64_t>(p);
+  }
+  void release(std::uint64_t fh) {
+    std::unique_ptr<T> gone;
+    std::lock_guard g(mu_);
+    if (auto it = owned_.find(reinterpret_cast<T*>(fh)); it != owned_.end()) {
+      gone = std::move(it->second);
+      owned_.erase(it);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<T*, std::unique_ptr<T>> owned_;
+};
+
 // The context of one kernel request, cancelled when the kernel interrupts
 // the request (the reader got a signal). Destroy it before replying: the
 // reply frees the request. The operations scope it in a lambda around the
@@ -250,6 +276,8 @@ struct Server::Impl {
 
   std::mutex mu;  // guards nodes
   std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes;
+  Handles<OpenFile> files;
+  Handles<OpenDir> dirs;
 
   std::mutex doneMu;
   std::condition_variable doneCv;
@@ -429,10 +457,9 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fresh->version != n->entry.version || n->stale) return (void)fuse_reply_err(req, ESTALE);
   auto size = fresh->Bytes();
   if (!size) return (void)fuse_reply_err(req, EAGAIN);
-  auto* f = new OpenFile{n, std::move(*fresh), *size};
-  fi->fh = reinterpret_cast<std::uint64_t>(f);
+  fi->fh = fs->files.add(std::make_unique<OpenFile>(OpenFile{n, std::move(*fresh), *size}));
   fi->keep_cache = 1;
-  if (fuse_reply_open(req, fi) != 0) delete f;
+  if (fuse_reply_open(req, fi) != 0) fs->files.release(fi->fh);
 }
 
 void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi) {
@@ -463,17 +490,17 @@ void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_i
 }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<OpenFile*>(fi->fh);
+  Impl::of(req)->files.release(fi->fh);
   fuse_reply_err(req, 0);
 }
 
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  auto n = Impl::of(req)->node(ino);
+  Impl* fs = Impl::of(req);
+  auto n = fs->node(ino);
   if (!n) return (void)fuse_reply_err(req, ENOENT);
   if (!n->entry.IsDir()) return (void)fuse_reply_err(req, ENOTDIR);
-  auto* d = new OpenDir;
-  fi->fh = reinterpret_cast<std::uint64_t>(d);
-  if (fuse_reply_open(req, fi) != 0) delete d;
+  fi->fh = fs->dirs.add(std::make_unique<OpenDir>());
+  if (fuse_reply_open(req, fi) != 0) fs->dirs.release(fi->fh);
 }
 
 // Readdir and readdirplus: the folder's listing from offset off into one
@@ -547,7 +574,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, 
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<OpenDir*>(fi->fh);
+  Impl::of(req)->dirs.release(fi->fh);
   fuse_reply_err(req, 0);
 }
 
