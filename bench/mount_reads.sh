@@ -19,32 +19,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
-build=${BENCH_BUILD:-build-mount-rel}
-
+. bench/lib.sh
 scripts/install-deps bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF >/dev/null
-cmake --build "$build" --target corvaned corvane-mount >/dev/null
-
-work=$(mktemp -d /var/tmp/corvane-bench.XXXXXX)
-chmod 755 "$work" # nginx's workers read the site as an unprivileged user
-nginx_pid= daemon_pid= mount_pid= rclone_pid=
-stop() {
-  [ -n "$1" ] || return 0
-  kill -TERM "$1" 2>/dev/null || return 0
-  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$1" 2>/dev/null || true
-}
-cleanup() {
-  stop "$mount_pid"
-  stop "$rclone_pid"
-  for m in "$work/corvane" "$work/rclone"; do
-    grep -qs " $m " /proc/mounts && umount -l "$m" 2>/dev/null
-  done
-  stop "$daemon_pid"
-  stop "$nginx_pid"
-  if [ -n "${BENCH_KEEP:-}" ]; then echo "bench: kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+bench_build build-mount-rel corvaned corvane-mount
+bench_workdir
+# Both mounts go first, lazily if they are busy.
+bench_on_exit 'for m in "$work/corvane" "$work/rclone"; do grep -qs " $m " /proc/mounts && umount -l "$m" 2>/dev/null; done'
 
 drop_caches() {
   sync
@@ -55,13 +35,6 @@ drop_caches() {
   sleep 1.1 # past the one-second listing and attribute caches
 }
 
-seconds() { # runs the command, prints its wall time in seconds
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
-}
 
 # ---- The origin: one big file, 1,000 small ones, 10,000 names, served by
 # nginx as Debian configures it (a worker per core), with directory indexes
@@ -97,46 +70,14 @@ manifest "$work/site/small" ""
 manifest "$work/site/many" ""
 manifest "$work/site" "Bench"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$port; root $work/site; autoindex on; }
-}
-EOF
-/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx/" -e "$work/nginx/error.log" </dev/null &
-nginx_pid=$!
-origin="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -sf -o /dev/null "$origin/m.json" && break; sleep 0.05; done
+bench_nginx "$work/site" auto "autoindex on;"
 
 # ---- corvaned with the origin attached, and corvane-mount.
-"$build/bin/corvaned" -data "$work/data" </dev/null >"$work/daemon.out" 2>"$work/daemon.log" &
-daemon_pid=$!
-for _ in $(seq 200); do grep -qs listening "$work/daemon.out" && break; sleep 0.05; done
-api="http://$(sed -n 's/^Corvane engine listening on \([^ ]*\) .*/\1/p' "$work/daemon.out")"
-auth="Authorization: Bearer $(sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p' "$work/data/engine.json")"
-sid=$(curl -sf -H "$auth" "$api/v1/sources" -d "{\"input\":\"$origin/m.json\"}" |
-  sed -n 's/.*"source_id":"\([^"]*\)".*/\1/p')
-for _ in $(seq 1200); do
-  curl -sf -H "$auth" "$api/v1/sources" | grep -q '"state":"prepared"' && break
-  sleep 0.05
-done
-"$build/bin/corvane-mount" -mount "$work/corvane" -endpoint-file "$work/data/engine.json" \
+bench_daemon
+sid=$(bench_attach "$origin/m.json")
+"$bin/corvane-mount" -mount "$work/corvane" -endpoint-file "$work/data/engine.json" \
   </dev/null >"$work/mount.out" 2>"$work/mount.log" &
-mount_pid=$!
+bench_pids+=($!)
 for _ in $(seq 200); do grep -qs "mounted at" "$work/mount.out" && break; sleep 0.05; done
 grep -qs "mounted at" "$work/mount.out" || { cat "$work/mount.log" >&2; exit 1; }
 corvane=$work/corvane/Bench
@@ -152,7 +93,7 @@ fi
 mkdir -p "$work/rclone"
 rclone mount :http: "$work/rclone" --http-url "$origin/" --read-only --vfs-cache-mode off \
   </dev/null >"$work/rclone.log" 2>&1 &
-rclone_pid=$!
+bench_pids+=($!)
 for _ in $(seq 200); do grep -qs " $work/rclone " /proc/mounts && break; sleep 0.05; done
 rclone=$work/rclone
 
@@ -181,19 +122,19 @@ api_streams() {
 declare -A t
 measure() { # key, command...
   drop_caches
-  t[$1]=$(seconds "${@:2}")
+  t[$1]=$(bench_seconds "${@:2}")
 }
 # The big file, interleaved so that each path sees the same disk.
 for _ in 1 2 3; do
   for path in curl corvane rclone api; do
     drop_caches
     case $path in
-      api) s=$(seconds api_streams) ;;
-      curl) s=$(seconds curl -sf -o /dev/null "$origin/big.bin") ;;
-      corvane) s=$(seconds dd if="$corvane/big.bin" of=/dev/null bs=1M status=none) ;;
-      rclone) s=$(seconds dd if="$rclone/big.bin" of=/dev/null bs=1M status=none) ;;
+      api) s=$(bench_seconds api_streams) ;;
+      curl) s=$(bench_seconds curl -sf -o /dev/null "$origin/big.bin") ;;
+      corvane) s=$(bench_seconds dd if="$corvane/big.bin" of=/dev/null bs=1M status=none) ;;
+      rclone) s=$(bench_seconds dd if="$rclone/big.bin" of=/dev/null bs=1M status=none) ;;
     esac
-    t[big.$path]=$(awk -v a="$s" -v b="${t[big.$path]:-}" 'BEGIN { print (b == "" || a < b) ? a : b }')
+    t[big.$path]=$(bench_min "$s" "${t[big.$path]:-}")
   done
 done
 # The rest once: a second round would find the daemon's local copies of the

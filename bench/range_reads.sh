@@ -14,68 +14,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
-build=${BENCH_BUILD:-build-bench}
 
+. bench/lib.sh
 scripts/install-deps
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF >/dev/null
-cmake --build "$build" --target corvaned >/dev/null
-
-work=$(mktemp -d)
-nginx_pid=
-daemon_pid=
-cleanup() {
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_build build-bench corvaned
+bench_workdir
 
 # The origin: nginx serving a random file of size_mib MiB and its manifest.
-mkdir -p "$work/site" "$work/nginx"
+mkdir -p "$work/site"
 head -c "$((size_mib << 20))" /dev/urandom >"$work/site/big.bin"
 printf '{"version":"1","title":"Bench","entries":[{"name":"big.bin","type":"file","url":"big.bin","size":%d}]}' \
   "$((size_mib << 20))" >"$work/site/m.json"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  sendfile on;
-  keepalive_requests 100000;
-  server { listen 127.0.0.1:$port; root $work/site; }
-}
-EOF
-/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx/" -e "$work/nginx/error.log" &
-nginx_pid=$!
-origin="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -sf -o /dev/null "$origin/m.json" && break; sleep 0.05; done
-curl -sf -o /dev/null "$origin/m.json" || { echo "nginx did not serve the file:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+bench_nginx "$work/site"
 
 # The daemon, attached to the manifest.
-"$build/bin/corvaned" -data "$work/data" >"$work/daemon.out" 2>"$work/daemon.err" &
-daemon_pid=$!
-for _ in $(seq 200); do grep -q listening "$work/daemon.out" 2>/dev/null && break; sleep 0.05; done
-api="http://$(sed -n 's/^Corvane engine listening on \([^ ]*\) .*/\1/p' "$work/daemon.out")"
-token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$work/data/engine.json")
-auth="Authorization: Bearer $token"
-sid=$(curl -sf -H "$auth" "$api/v1/sources" -d "{\"input\":\"$origin/m.json\"}" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["source_id"])')
-for _ in $(seq 200); do
-  curl -sf -H "$auth" "$api/v1/sources/$sid" | grep -q '"state":"prepared"' && break
-  sleep 0.05
-done
-id=$(curl -sf -H "$auth" "$api/v1/entries/by-path?source=$sid&path=big.bin" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["entry_id"])')
+bench_daemon
+sid=$(bench_attach "$origin/m.json")
+id=$(bench_entry "$sid" big.bin)
 
 cat "$work/site/big.bin" >/dev/null # into the page cache for both paths
 
