@@ -473,6 +473,19 @@ TEST_F(TransferTest, UnknownSizeIsFetchedWhole) {
   EXPECT_FALSE(after->Total);
 }
 
+// Serves body by ranges with the entity tag "v1"; while cut holds, every
+// answer after the first 1 MiB range ends 1000 bytes in.
+void serveCutAfterFirstRange(ScriptedOrigin& origin, const std::string& body, const std::atomic<bool>& cut) {
+  origin.set_handler([&body, &cut](const RecordedRequest& r) {
+    auto a = rangeAnswer(r, body, "\"v1\"");
+    if (cut && r.header("Range") != "bytes=0-1048575") {
+      a.content_length = a.body.size();
+      a.body.resize(1000);
+    }
+    return a;
+  });
+}
+
 // A body cut short leaves its bytes and the origin's validators; the next
 // attempt asks for the rest, pinned to them, and completes.
 TEST_F(TransferTest, InterruptedDownloadResumesWithIfRange) {
@@ -481,14 +494,7 @@ TEST_F(TransferTest, InterruptedDownloadResumesWithIfRange) {
   auto& origin = **s;
   const std::string body = content(2 * MiB + 100, 11);
   std::atomic<bool> cut{true};
-  origin.set_handler([&](const RecordedRequest& r) {
-    auto a = rangeAnswer(r, body, "\"v1\"");
-    if (cut && r.header("Range") != "bytes=0-1048575") {
-      a.content_length = a.body.size();
-      a.body.resize(1000);
-    }
-    return a;
-  });
+  serveCutAfterFirstRange(origin, body, cut);
   auto v = attach("cut.bin", origin.url("/cut.bin"), static_cast<std::int64_t>(body.size()));
 
   auto first = transfer(v);
@@ -520,14 +526,7 @@ TEST_F(TransferTest, ADigestCoversTheResumedBytes) {
   auto& origin = **s;
   const std::string body = content(2 * MiB + 100, 12);
   std::atomic<bool> cut{true};
-  origin.set_handler([&](const RecordedRequest& r) {
-    auto a = rangeAnswer(r, body, "\"v1\"");
-    if (cut && r.header("Range") != "bytes=0-1048575") {
-      a.content_length = a.body.size();
-      a.body.resize(1000);
-    }
-    return a;
-  });
+  serveCutAfterFirstRange(origin, body, cut);
   const std::string sha = digestHex(body, EVP_sha256());
   for (bool corrupt : {true, false}) {
     SCOPED_TRACE(corrupt ? "a staged byte changed" : "staged bytes intact");
