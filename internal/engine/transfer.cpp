@@ -155,6 +155,25 @@ Result<void> writeAll(int fd, const char* data, std::size_t n, const std::string
   return ok();
 }
 
+// Feeds the first limit bytes of the open file at path to d, or all of it
+// when limit is negative; a file shorter than limit fails.
+Result<void> feedDigest(int fd, const std::string& path, std::int64_t limit, Digest& d) {
+  std::string block(kDigestBlock, '\0');
+  for (std::int64_t done = 0; limit < 0 || done < limit;) {
+    const auto want = limit < 0 ? kDigestBlock : static_cast<std::size_t>(std::min<std::int64_t>(limit - done, kDigestBlock));
+    ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(pathError("read", path, errno));
+    if (n == 0) {
+      if (limit < 0) break;
+      return fail(errorf("read {}: file shrank", path));
+    }
+    d.update(block.data(), static_cast<std::size_t>(n));
+    done += n;
+  }
+  return ok();
+}
+
 // The staging file, written only at its end.
 class StagingFile final : public source::ByteWriter {
  public:
@@ -174,17 +193,7 @@ class StagingFile final : public source::ByteWriter {
     digest_.emplace(md);
     Fd in(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return fail(pathError("open", path_, errno));
-    std::string block(kDigestBlock, '\0');
-    for (std::int64_t done = 0; done < size_;) {
-      ssize_t n = ::pread(in.get(), block.data(), static_cast<std::size_t>(std::min<std::int64_t>(size_ - done, kDigestBlock)),
-                          static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(pathError("read", path_, errno));
-      if (n == 0) return fail(errorf("read {}: file shrank", path_));
-      digest_->update(block.data(), static_cast<std::size_t>(n));
-      done += n;
-    }
-    return ok();
+    return feedDigest(in.get(), path_, size_, *digest_);
   }
 
   // The digest of everything written, when hashWith was called.
@@ -322,24 +331,11 @@ Result<std::string> fileDigest(const std::string& path, std::string_view algorit
   if (!md) return fail(errorf("unsupported digest algorithm {}", quote(algorithm)));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail(errorf("digest {}: cannot start", algorithm));
-  std::string block(kDigestBlock, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("read", path, errno));
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1) {
-      return fail(errorf("digest {}: update failed", algorithm));
-    }
-  }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return fail(errorf("digest {}: final failed", algorithm));
-  return toHex(out, len);
+  Digest d(md);
+  if (auto r = feedDigest(fd.get(), path, -1, d); !r) return fail(r.error());
+  auto hex = d.hex();
+  if (!hex) return fail(errorf("digest {}: OpenSSL failed", algorithm));
+  return *hex;
 }
 
 std::int64_t resumableBytes(const StagedBytes& s, const PartialMeta& meta) {
