@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
-#include "tests/api/http_client.h"
+#include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"

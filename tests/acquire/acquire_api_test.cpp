@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "tests/api/http_client.h"
+#include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
