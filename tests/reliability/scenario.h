@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -129,15 +130,18 @@ inline void writeCollection(const std::string& root, const std::string& title,
   namespace fs = std::filesystem;
   std::map<std::string, nlohmann::json> folders;  // folder ("" = top) -> entries
   folders[""] = nlohmann::json::array();
+  std::set<std::string> listed;  // folders their parent lists
   for (const auto& [path, bytes] : files) {
     writeFile(root + "/" + path, bytes);
     fs::path p(path);
     std::string dir = p.parent_path().string();
-    // Make sure every folder on the way is listed by its parent.
+    // Make sure every folder on the way is listed by its parent (a folder
+    // can hold entries before its own parent lists it).
     for (fs::path d = p.parent_path(); !d.empty(); d = d.parent_path()) {
       auto key = d.string();
-      if (folders.contains(key)) break;
-      folders[key] = nlohmann::json::array();
+      if (listed.contains(key)) break;
+      listed.insert(key);
+      folders.try_emplace(key, nlohmann::json::array());
       folders[d.parent_path().string()].push_back(
           {{"name", d.filename().string()}, {"type", "dir"}, {"list", d.filename().string() + "/m.json"}});
     }
