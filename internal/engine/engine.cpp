@@ -88,7 +88,7 @@ Result<void> Engine::Start(const Context& ctx) {
   runCtx_ = run;
   stop_ = cancel;
 
-  if (auto r = recoverInterrupted(); !r) return r;
+  if (auto r = recoverInterrupted(run); !r) return r;
   if (auto r = reconcileIdentities(run); !r) return r;
 
   // Background tasks, each counted in wg_, in this order: preparation,
@@ -107,15 +107,35 @@ Result<void> Engine::Start(const Context& ctx) {
 }
 
 // Work that a crash or kill cut short goes back to the queue it came from.
-Result<void> Engine::recoverInterrupted() {
+// A running goal whose members had all finished was cut between its last
+// member's outcome and its own close; no worker would claim it again, so it
+// is closed here instead of going back to the queue.
+Result<void> Engine::recoverInterrupted(const Context& ctx) {
+  std::vector<std::string> finished;
+  {
+    auto c = db_->lock();
+    if (auto r = c->exec("UPDATE goal_members SET state = 'queued', updated_at = ? "
+                         "WHERE state IN ('downloading', 'verifying')",
+                         now());
+        !r) {
+      return r;
+    }
+    auto st = c->prepare(
+        "SELECT g.id FROM goals g WHERE g.state = 'running' "
+        "AND EXISTS (SELECT 1 FROM goal_members m WHERE m.goal_id = g.id) "
+        "AND NOT EXISTS (SELECT 1 FROM goal_members m WHERE m.goal_id = g.id "
+        "AND m.state IN ('queued', 'downloading', 'verifying', 'waiting_for_source'))");
+    if (!st) return fail(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      finished.push_back(st->text(0));
+    }
+  }
+  for (const auto& id : finished) finishGoalIfDone(ctx, id);
   auto c = db_->lock();
   const auto at = now();
-  if (auto r = c->exec("UPDATE goal_members SET state = 'queued', updated_at = ? "
-                       "WHERE state IN ('downloading', 'verifying')",
-                       at);
-      !r) {
-    return r;
-  }
   if (auto r = c->exec("UPDATE goals SET state = 'queued', updated_at = ? WHERE state = 'running'", at); !r) {
     return r;
   }

@@ -231,7 +231,7 @@ class Engine {
 
  private:
   Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db);
-  Result<void> recoverInterrupted();
+  Result<void> recoverInterrupted(const Context& ctx);
   Result<void> reconcileIdentities(const Context& ctx);
   void refreshSourceState(const Context& ctx, std::string_view sourceID);
   void prepLoop(const Context& ctx);

@@ -126,10 +126,15 @@ TEST(Engine, StartPutsInterruptedWorkBackInTheQueue) {
       INSERT INTO selections VALUES ('sel-1', 1, 'manual', '{}', 't', 't');
       INSERT INTO plans VALUES ('plan-1', 'sel-1', 1, 'device-local', 'download_now', '[]', '{}', 'submitted', NULL, 't', 't');
       INSERT INTO goals VALUES ('goal-1', 'plan-1', 'k1', 'download_now', 'device-local', 'running', 't', 'old'),
-                               ('goal-2', 'plan-1', 'k2', 'download_now', 'device-local', 'completed', 't', 'old');
+                               ('goal-2', 'plan-1', 'k2', 'download_now', 'device-local', 'completed', 't', 'old'),
+                               ('goal-3', 'plan-1', 'k3', 'download_now', 'device-local', 'running', 't', 'old'),
+                               ('goal-4', 'plan-1', 'k4', 'download_now', 'device-local', 'running', 't', 'old');
       INSERT INTO goal_members VALUES ('goal-1', 'ent-a', 'v', 'downloading', 10, NULL, 'old'),
                                       ('goal-1', 'ent-b', 'v', 'verifying', 10, NULL, 'old'),
-                                      ('goal-1', 'ent-c', 'v', 'completed_locally', 10, NULL, 'old');
+                                      ('goal-1', 'ent-c', 'v', 'completed_locally', 10, NULL, 'old'),
+                                      ('goal-3', 'ent-a', 'v', 'completed_locally', 10, NULL, 'old'),
+                                      ('goal-3', 'ent-b', 'v', 'integrity_failure', 0, 'disk full', 'old'),
+                                      ('goal-4', 'ent-c', 'v', 'waiting_for_source', 0, NULL, 'old');
     )sql");
   }
   auto e = open_engine({.DataDir = dir.path()});
@@ -139,10 +144,16 @@ TEST(Engine, StartPutsInterruptedWorkBackInTheQueue) {
   cancel();
   ASSERT_TRUE(e->Start(ended));
   EXPECT_EQ(texts(*e, "SELECT id || ':' || state || ':' || (updated_at != 'old') FROM goals ORDER BY id"),
-            (std::vector<std::string>{"goal-1:queued:1", "goal-2:completed:0"}));
+            (std::vector<std::string>{"goal-1:queued:1", "goal-2:completed:0", "goal-3:partially_completed:1",
+                                      "goal-4:queued:1"}))
+      << "a running goal whose members all finished was cut before its close and is closed now";
+  EXPECT_EQ(texts(*e, "SELECT subject || ':' || kind || ':' || detail FROM events WHERE kind LIKE 'goal.%'"),
+            (std::vector<std::string>{R"(goal-3:goal.partially_completed:{"members":2,"ok":1})"}));
   EXPECT_EQ(texts(*e, "SELECT entry_id || ':' || state || ':' || (updated_at != 'old') FROM goal_members ORDER BY "
-                      "entry_id"),
-            (std::vector<std::string>{"ent-a:queued:1", "ent-b:queued:1", "ent-c:completed_locally:0"}));
+                      "goal_id, entry_id"),
+            (std::vector<std::string>{"ent-a:queued:1", "ent-b:queued:1", "ent-c:completed_locally:0",
+                                      "ent-a:completed_locally:0", "ent-b:integrity_failure:0",
+                                      "ent-c:waiting_for_source:0"}));
   EXPECT_EQ(texts(*e, "SELECT entry_id || ':' || state || ':' || COALESCE(cursor, '') FROM prep_frontier ORDER BY entry_id"),
             (std::vector<std::string>{"ent-root:complete:", "ent-sub:pending:cur"}))
       << "the cursor is kept so the listing resumes where it stopped";
