@@ -332,6 +332,7 @@ struct Client::Exchange {
   std::size_t received = 0;  // body bytes of a 200 answer
   bool overflow = false;     // the body went past what was asked for
   std::optional<Error> stop;  // why the exchange was ended early
+  bool unreachable = false;   // nobody listens on the daemon's port
 };
 
 namespace {
@@ -411,10 +412,15 @@ void initCurl() {
 
 }  // namespace
 
+namespace {
+
+std::string baseOf(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string authOf(const std::string& token) { return "Authorization: Bearer " + token; }
+
+}  // namespace
+
 Client::Client(int port, std::string token)
-    : base_("http://127.0.0.1:" + std::to_string(port)),
-      auth_("Authorization: Bearer " + token),
-      pool_(std::make_unique<Pool>()) {
+    : target_(std::make_shared<const Target>(Target{baseOf(port), authOf(token)})), pool_(std::make_unique<Pool>()) {
   initCurl();
 }
 
@@ -423,7 +429,30 @@ Client::~Client() = default;
 Result<std::unique_ptr<Client>> Client::Open(const std::string& endpointFile) {
   auto ep = ReadEndpoint(endpointFile);
   if (!ep) return fail(ep.error());
-  return New(ep->port, ep->token);
+  auto c = New(ep->port, ep->token);
+  c->endpointFile_ = endpointFile;
+  return c;
+}
+
+std::shared_ptr<const Client::Target> Client::target() const {
+  std::lock_guard g(mu_);
+  return target_;
+}
+
+std::string Client::base() const { return target()->base; }
+
+std::shared_ptr<const Client::Target> Client::follow(const std::shared_ptr<const Target>& was) const {
+  // A file being rewritten by a starting daemon may not parse yet; the
+  // request then fails as it is and the next one looks again.
+  auto ep = ReadEndpoint(endpointFile_);
+  if (!ep) return nullptr;
+  auto now = std::make_shared<const Target>(Target{baseOf(ep->port), authOf(ep->token)});
+  std::lock_guard g(mu_);
+  // Another request may have moved on already.
+  if (target_ != was && (target_->base != was->base || target_->auth != was->auth)) return target_;
+  if (now->base == was->base && now->auth == was->auth) return nullptr;
+  target_ = now;
+  return now;
 }
 
 std::unique_ptr<Client> Client::New(int port, std::string token) {
@@ -438,23 +467,40 @@ Status Client::get(const Context& ctx, const std::string& target, Exchange& x) c
 
 Status Client::send(const Context& ctx, std::string_view method, const std::string& target, std::string_view body,
                     Exchange& x) const {
-  const std::string url = base_ + target;
+  auto to = this->target();
+  const Exchange blank = x;
+  auto st = sendTo(ctx, *to, method, target, body, x);
+  // A daemon that is gone, or that does not know our token, may have been
+  // restarted: its endpoint file then names the new one.
+  bool refused = x.status == 401 && !x.sink;
+  if (endpointFile_.empty() || ctx.done() || !(x.unreachable || refused)) return st;
+  auto next = follow(to);
+  if (!next) return st;
+  x = blank;
+  if (x.text) x.text->clear();
+  return sendTo(ctx, *next, method, target, body, x);
+}
+
+Status Client::sendTo(const Context& ctx, const Target& to, std::string_view method, const std::string& target,
+                      std::string_view body, Exchange& x) const {
+  const std::string url = to.base + target;
+  const std::string& auth = to.auth;
   const std::string verb(method);
   auto transportErr = [&](Error cause) { return wrap(std::move(cause), "{} {}", verb, url); };
   if (auto e = ctx.err()) return fail(transportErr(*e));
 
   auto conn = pool_->take();
   if (!conn) return fail(Error("cannot create an HTTP handle"));
-  if (conn->headersFor != auth_) {
-    conn->headers.reset(curl_slist_append(nullptr, auth_.c_str()));
+  if (conn->headersFor != auth) {
+    conn->headers.reset(curl_slist_append(nullptr, auth.c_str()));
     // Appending to a list keeps its head; a failed append leaves the list as it was.
-    conn->jsonHeaders.reset(curl_slist_append(nullptr, auth_.c_str()));
+    conn->jsonHeaders.reset(curl_slist_append(nullptr, auth.c_str()));
     if (conn->jsonHeaders && (!curl_slist_append(conn->jsonHeaders.get(), "Content-Type: application/json") ||
                               !curl_slist_append(conn->jsonHeaders.get(), "Expect:"))) {
       conn->jsonHeaders.reset();
     }
     if (!conn->headers || !conn->jsonHeaders) return fail(Error("out of memory building request headers"));
-    conn->headersFor = auth_;
+    conn->headersFor = auth;
   }
   CURL* e = conn->easy.get();
   CURLM* m = conn->multi.get();
@@ -531,6 +577,7 @@ Status Client::send(const Context& ctx, std::string_view method, const std::stri
   if (x.overflow || x.sinkStopped) return ok();  // the caller decides what that means
   if (result != CURLE_OK) {
     if (result == CURLE_PARTIAL_FILE) return fail(Error(ErrUnexpectedEOF));
+    x.unreachable = result == CURLE_COULDNT_CONNECT;
     return fail(transportErr(Error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result))));
   }
   if (!x.headChecked && !checkHead(&x)) return fail(std::move(*x.stop));
@@ -545,7 +592,7 @@ Result<Answer> Client::Call(const Context& ctx, std::string_view method, const s
   x.textLimit = kMaxChildrenBody;
   x.anyStatus = true;
   x.jsonType = true;
-  if (auto st = send(ctx, method, target, body, x); !st) return fail(withRequest(st.error(), method, base_ + target));
+  if (auto st = send(ctx, method, target, body, x); !st) return fail(withRequest(st.error(), method, base() + target));
   if (x.overflow) return fail(errorf("{} {}: the engine's answer is larger than {} bytes", method, target, x.textLimit));
   a.status = x.status;
   return a;
@@ -555,7 +602,7 @@ Result<int> Client::Stream(const Context& ctx, const std::string& target, const 
   Exchange x;
   x.anyStatus = true;
   x.sink = &sink;
-  if (auto st = send(ctx, "GET", target, {}, x); !st) return fail(withRequest(st.error(), "GET", base_ + target));
+  if (auto st = send(ctx, "GET", target, {}, x); !st) return fail(withRequest(st.error(), "GET", base() + target));
   return x.status;
 }
 

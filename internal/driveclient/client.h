@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,12 @@ class Client {
  public:
   // Fails with the file system's or the decoder's error, or "invalid engine
   // endpoint" when the port is outside 1..65535 or the token is empty.
+  // The client follows a restarted daemon: when a request finds nobody on
+  // the port or its token refused (401), the endpoint file is read again,
+  // and when it names another port or token the request is sent once more
+  // there (a request streamed to a sink is not sent again after a 401, whose
+  // body the sink already has). Neither case ran the request, so resending
+  // is safe for any method.
   static Result<std::unique_ptr<Client>> Open(const std::string& endpointFile);
   static std::unique_ptr<Client> New(int port, std::string token);
   ~Client();
@@ -111,22 +118,35 @@ class Client {
   // the status seen (the sink keeps its own reason).
   Result<int> Stream(const Context& ctx, const std::string& target, const BodySink& sink) const;
 
-  // "http://127.0.0.1:<port>".
-  const std::string& base() const { return base_; }
+  // "http://127.0.0.1:<port>" of the daemon the client talks to now.
+  std::string base() const;
 
   struct Exchange;  // one request's state, shared with libcurl's callbacks
 
  private:
   struct Pool;
+  // Where requests go: one daemon's address and token.
+  struct Target {
+    std::string base;
+    std::string auth;  // "Authorization: Bearer <token>"
+  };
   Client(int port, std::string token);
+  std::shared_ptr<const Target> target() const;
+  // Reads the endpoint file again: the daemon it names now, or null when
+  // that is still was (or the file cannot be read).
+  std::shared_ptr<const Target> follow(const std::shared_ptr<const Target>& was) const;
   // One GET of base + target; the answer's body goes to x.
   Status get(const Context& ctx, const std::string& target, Exchange& x) const;
-  // One request of any method (with a JSON body when body is non-empty).
+  // One request of any method (with a JSON body when body is non-empty),
+  // sent again to a restarted daemon when the endpoint file names one.
   Status send(const Context& ctx, std::string_view method, const std::string& target, std::string_view body,
               Exchange& x) const;
+  Status sendTo(const Context& ctx, const Target& to, std::string_view method, const std::string& target,
+                std::string_view body, Exchange& x) const;
 
-  std::string base_;
-  std::string auth_;  // "Authorization: Bearer <token>"
+  std::string endpointFile_;  // empty for New: the client never moves
+  mutable std::mutex mu_;     // guards target_
+  mutable std::shared_ptr<const Target> target_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/scripted_origin.h"
@@ -362,6 +363,80 @@ TEST(Client, NoDaemonIsATransportError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(EngineStatus(st.error()), 0);
   EXPECT_NE(st.error().message().find("GET http://127.0.0.1:"), std::string::npos) << st.error().message();
+}
+
+// A client opened from an endpoint file finds a daemon restarted on another
+// port or with another token by reading the file again, and only then.
+TEST(Client, AnOpenedClientFollowsARestartedDaemon) {
+  const auto& ctx = Context::background();
+  const std::string kNewToken(48, 'b');
+  auto portOf = [](const ScriptedOrigin& o) { return std::stoi(o.url("").substr(o.url("").rfind(':') + 1)); };
+  auto record = [](int port, const std::string& token) {
+    return fmt::format(R"({{"port":{},"token":"{}","pid":1}})", port, token);
+  };
+  struct Case {
+    const char* name;
+    bool oldGone;   // the first daemon's port is closed (else it refuses the token)
+    bool rewrite;   // the file names the new daemon
+    bool call;      // Call (any status) instead of Entry
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"new port and token", true, true, false},
+           {"same port, new token", false, true, false},
+           {"Call after a refused token", false, true, true},
+           {"port still closed", true, false, false},
+           {"token still refused", false, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string file = tmp / "engine.json";
+    auto first = ScriptedOrigin::Start();
+    ASSERT_TRUE(first);
+    std::ofstream(file) << record(portOf(**first), kToken);
+    auto client = Client::Open(file);
+    ASSERT_TRUE(client);
+
+    std::unique_ptr<ScriptedOrigin> second;
+    ScriptedOrigin* now = first->get();
+    if (c.oldGone) {
+      first->reset();
+      auto o = ScriptedOrigin::Start();
+      ASSERT_TRUE(o);
+      second = std::move(*o);
+      now = second.get();
+    } else {
+      (*first)->push(answer(401, R"({"error":"unauthorized","code":"unauthorized"})"));
+    }
+    if (c.rewrite) {
+      std::ofstream(file, std::ios::trunc) << record(portOf(*now), kNewToken);
+      now->push(json200(R"({"entry_id":"e","kind":"dir","entry_version":"v"})"));
+    }
+
+    if (c.call) {
+      auto a = (*client)->Call(ctx, "GET", "/v1/entries/e");
+      ASSERT_TRUE(a) << a.error().message();
+      EXPECT_EQ(a->status, 200);
+      EXPECT_EQ(a->body, R"({"entry_id":"e","kind":"dir","entry_version":"v"})");
+    } else {
+      auto e = (*client)->Entry(ctx, "e");
+      if (c.rewrite) {
+        ASSERT_TRUE(e) << e.error().message();
+        EXPECT_EQ(e->id, "e");
+      } else {
+        ASSERT_FALSE(e);
+        EXPECT_EQ(EngineStatus(e.error()), c.oldGone ? 0 : 401) << e.error().message();
+      }
+    }
+    auto reqs = now->requests();
+    if (c.rewrite) {
+      ASSERT_FALSE(reqs.empty());
+      EXPECT_EQ(reqs.back().header("Authorization"), "Bearer " + kNewToken);
+      EXPECT_EQ((*client)->base(), "http://127.0.0.1:" + std::to_string(portOf(*now)));
+      EXPECT_EQ(reqs.size(), c.oldGone ? 1u : 2u);  // the refused request, then the one that went through
+    } else if (!c.oldGone) {
+      EXPECT_EQ(reqs.size(), 1u);  // not sent again to the daemon that refused it
+    }
+  }
 }
 
 TEST(Escaping, PathAndQueryAsGoWritesThem) {

@@ -319,6 +319,40 @@ TEST_F(MountTest, AFileWhoseCatalogueVersionMovedIsStaleAtOpen) {
   ::close(held);
 }
 
+// A daemon that goes away and comes back on the same data folder (another
+// port, another token) is found again through its endpoint file: reads fail
+// with EIO meanwhile, then serve the right bytes through files opened
+// before and after.
+TEST_F(MountTest, ARestartedDaemonIsFoundAgain) {
+  const auto& want = site.files["Games/game.rom"];
+  int held = ::open(mount.at("Games/game.rom").c_str(), O_RDONLY | O_DIRECT);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  auto readAt = [](int fd, off_t off) {
+    std::string buf(4096, '\0');
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    buf.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return std::make_pair(n < 0 ? errno : 0, buf);
+  };
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "killed" : "stopped");
+    auto oldToken = daemon.token;
+    daemon.proc->signal(sig);
+    ASSERT_TRUE(daemon.proc->wait(10s));
+    auto away = readAt(held, 8192);
+    EXPECT_EQ(away.first, EIO);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_NE(daemon.token, oldToken);
+    auto kept = readAt(held, 8192);
+    EXPECT_EQ(kept.first, 0) << std::strerror(kept.first);
+    EXPECT_EQ(kept.second, want.substr(8192, 4096));
+    int fresh = ::open(mount.at("Music/song.ogg").c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(fresh, 0) << std::strerror(errno);
+    EXPECT_EQ(readAt(fresh, 4096).second, site.files["Music/song.ogg"].substr(4096, 4096));
+    ::close(fresh);
+  }
+  ::close(held);
+}
+
 TEST_F(MountTest, SIGTERMUnmountsAndExitsZero) {
   mount.proc->signal(SIGTERM);
   EXPECT_EQ(mount.proc->wait(10s), 0) << mount.proc->err();
