@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "tests/support/tempdir.h"
 
@@ -106,6 +107,17 @@ inline std::string randomBytes(std::size_t n, std::uint64_t seed) {
   }
   for (; i < n; ++i) s[i] = static_cast<char>(gen());
   return s;
+}
+
+// The lowercase hexadecimal SHA-256 digest of bytes, as a manifest's
+// "sha256" gives it.
+inline std::string sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
 }
 
 inline std::string readFile(const std::string& path) {

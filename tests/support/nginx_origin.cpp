@@ -91,7 +91,8 @@ Status NginxOrigin::launch(const Options& opts) {
       "error_log {0}/error.log warn;\n"
       "events {{ worker_connections 64; }}\n"
       "http {{\n"
-      "  access_log {0}/access.log;\n"
+      "  {4}\n"
+      "  access_log {0}/access.log {5};\n"
       "  client_body_temp_path {0}/body;\n"
       "  proxy_temp_path {0}/proxy;\n"
       "  fastcgi_temp_path {0}/fastcgi;\n"
@@ -104,7 +105,7 @@ Status NginxOrigin::launch(const Options& opts) {
       "    {3}\n"
       "  }}\n"
       "}}\n",
-      d, port_, opts.root, opts.server_extra);
+      d, port_, opts.root, opts.server_extra, opts.http_extra, opts.access_format);
   {
     std::ofstream out(d + "/nginx.conf", std::ios::trunc);
     out << conf;

@@ -20,6 +20,8 @@ class NginxOrigin {
   struct Options {
     std::string root;          // the folder served at "/"
     std::string server_extra;  // more directives for the server block, e.g. "etag off;"
+    std::string http_extra{};  // more directives for the http block, e.g. a log_format
+    std::string access_format{};  // the access log's log_format name; nginx's combined when empty
   };
 
   static Result<std::unique_ptr<NginxOrigin>> Start(Options opts);
