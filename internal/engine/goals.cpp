@@ -380,6 +380,15 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
       if (!g->Members.empty() && !g->Members.front().Error.empty()) return fail(Error(g->Members.front().Error));
       return fail(Error("acquisition failed"));
     }
+    // A member waiting for its source would be tried again every few
+    // seconds for as long as the origin fails, and the reader would wait
+    // with it: the reader gets the origin's failure now instead, and the
+    // goal that nobody waits for any more ends.
+    if (!g->Members.empty() && g->Members.front().State == "waiting_for_source") {
+      (void)CancelGoal(Context::background(), goal->ID, false);
+      const auto& why = g->Members.front().Error;
+      return fail(Error::of_kind(source::ErrSourceUnavailable, why.empty() ? "source unavailable" : why));
+    }
     // Woken when any goal closes; the poll covers states set elsewhere.
     {
       std::unique_lock lk(goalEndMu_);

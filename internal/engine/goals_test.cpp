@@ -294,6 +294,40 @@ TEST(Demand, NoRoomFailsBeforeAnyGoal) {
   EXPECT_EQ(s.texts("SELECT COUNT(*) FROM plans"), std::vector<std::string>{"1"});
 }
 
+// A reader does not wait out the retries of a source that fails: the first
+// failure ends the demand with the origin's error and the goal with it.
+TEST(Demand, FailingSourceEndsTheDemandAtOnce) {
+  for (int status : {503, 429}) {
+    auto origin = ScriptedOrigin::Start();
+    ASSERT_TRUE(origin);
+    std::atomic<int> fileRequests{0};
+    (*origin)->set_handler([&](const RecordedRequest& r) {
+      ScriptedResponse resp;
+      if (r.target == "/m.json") {
+        resp.body = R"({"version":"1","entries":[{"name":"f","type":"file","url":"f","size":4}]})";
+        return resp;
+      }
+      ++fileRequests;
+      resp.status = status;
+      return resp;
+    });
+    Shelf s;
+    s.open((*origin)->url("/m.json"));
+    ASSERT_TRUE(s.e->Start(bg));
+    // Well before the first retry, five seconds after the failure.
+    auto [ctx, cancel] = with_timeout(bg, 4s);
+    auto r = s.e->EnsureLocal(ctx, s.id("f"));
+    ASSERT_FALSE(r) << status;
+    EXPECT_FALSE(is(r.error(), ErrDeadlineExceeded)) << "the reader waited for the retry";
+    EXPECT_TRUE(is(r.error(), source::ErrSourceUnavailable)) << r.error().message();
+    EXPECT_NE(r.error().message().find(std::to_string(status)), std::string::npos) << r.error().message();
+    EXPECT_EQ(s.texts("SELECT state FROM goals"), std::vector<std::string>{"canceled"});
+    std::this_thread::sleep_for(5500ms);
+    EXPECT_EQ(fileRequests, 1) << "a canceled demand is not tried again";
+    EXPECT_TRUE(s.e->Close());
+  }
+}
+
 TEST(Demand, CallerGivingUpCancelsItsGoal) {
   auto origin = ScriptedOrigin::Start();
   ASSERT_TRUE(origin);
