@@ -410,6 +410,50 @@ TEST_F(TransferTest, ResumesOnlyWhatTheOriginProvesUnchanged) {
   }
 }
 
+// Range reads record the validators of the representation they served; a
+// download of that version is held to them, so a file that changed at the
+// origin is never completed as the other representation.
+TEST_F(TransferTest, HeldToTheValidatorsReadersWereServed) {
+  const std::string body = content(2 * MiB + 100, 5);
+  struct Case {
+    std::string name;
+    std::string recorded;                 // "<etag>": the origin's own
+    std::optional<std::string> stagedTag;  // a staged MiB with this ETag in its meta
+    bool completes;
+  };
+  const Case cases[] = {
+      {"recorded validators are the origin's", "<etag>", std::nullopt, true},
+      {"origin changed since readers were served", "\"gone\"", std::nullopt, false},
+      {"staged bytes of another representation", "<etag>", "\"gone\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "v" + std::to_string(&c - cases) + ".bin";
+    auto v = serve(name, body);
+    const std::string recorded = c.recorded == "<etag>" ? nginxETag(name) : c.recorded;
+    {
+      auto conn = e->db().lock();
+      ASSERT_TRUE(conn->exec("INSERT INTO range_validators(entry_id, version_id, etag, last_modified) VALUES (?, ?, ?, '')",
+                             v.ID, v.VersionID, recorded));
+    }
+    if (c.stagedTag) {
+      writeFile(staging(v), std::string(MiB, 'X'));
+      writeFile(staging(v) + ".meta", partialMetaJSON({.ETag = *c.stagedTag, .LastModified = "", .CID = ""}));
+    }
+    auto r = transfer(v);
+    if (c.completes) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(readFile(object(v)), body);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), source::ErrRepresentationChanged)) << r.error().message();
+    EXPECT_FALSE(fs::exists(object(v)));
+    EXPECT_FALSE(fs::exists(staging(v)));
+    EXPECT_FALSE(residency(v).Complete);
+  }
+}
+
 // An origin that ignores ranges sends the whole file to the resumed request;
 // the staged bytes are dropped and the answer's size is checked.
 TEST_F(TransferTest, OriginIgnoringRangesGivesTheWholeFile) {
