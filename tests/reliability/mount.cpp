@@ -41,7 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kReadBound = 15s;  // longest a read may wait once the daemon is gone
 constexpr auto kBackBound = 10s;  // longest the mount may take to serve again
-constexpr std::int64_t kSlowSize = 20 << 20;  // above the whole-file limit: read by ranges
+constexpr std::int64_t kSlowSize = 20 << 20;       // above the whole-file limit: read by ranges
+constexpr std::int64_t kSlowSmallSize = 64 << 10;  // fetched whole on its first read
 
 struct File {
   std::string path;  // in the mount
@@ -113,11 +114,12 @@ int main(int argc, char** argv) {
   }
   const int rounds = sc.isShort() ? 2 : 6;
   const int fastReaders = sc.isShort() ? 8 : 16;
-  const int slowReaders = 3;
+  const int slowReaders = 4;  // the last one waits for a whole-file download
 
   // Two origins: nginx for the bytes that are checked, and a slow one that
   // sends 16 bytes every 250 ms, so that its readers are mid-read when the
-  // daemon goes away.
+  // daemon goes away: a large file read by ranges and a small one that the
+  // daemon downloads whole (a download still running at every restart).
   const std::string root = sc.work() + "/origin";
   auto bytes = collection(sc.isShort());
   writeCollection(root, "Fast", bytes);
@@ -130,15 +132,22 @@ int main(int argc, char** argv) {
     if (r.target == "/slow.json") {
       a.body = nlohmann::json{{"version", "1"},
                               {"title", "Slow"},
-                              {"entries", {{{"name", "slow.bin"}, {"type", "file"}, {"url", "slow.bin"}, {"size", kSlowSize}}}}}
+                              {"entries",
+                               {{{"name", "slow.bin"}, {"type", "file"}, {"url", "slow.bin"}, {"size", kSlowSize}},
+                                {{"name", "small.bin"}, {"type", "file"}, {"url", "small.bin"}, {"size", kSlowSmallSize}}}}}
                    .dump();
       return a;
     }
-    std::int64_t first = 0, last = 0;
-    std::sscanf(r.header("Range").value_or("bytes=0-0").c_str(), "bytes=%ld-%ld", &first, &last);
-    last = std::min(last, kSlowSize - 1);
-    a.status = 206;
-    a.headers = {{"ETag", "\"slow-1\""}, {"Content-Range", fmt::format("bytes {}-{}/{}", first, last, kSlowSize)}};
+    const bool small = r.target == "/small.bin";
+    const std::int64_t size = small ? kSlowSmallSize : kSlowSize;
+    std::int64_t first = 0, last = size - 1;
+    a.headers = {{"ETag", small ? "\"small-1\"" : "\"slow-1\""}};
+    if (auto range = r.header("Range")) {
+      std::sscanf(range->c_str(), "bytes=%ld-%ld", &first, &last);
+      last = std::min(last, size - 1);
+      a.status = 206;
+      a.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+    }
     for (std::int64_t i = first; i <= last; ++i) a.body += slowByte(i);
     a.piece = 16;
     a.pause = 250ms;
@@ -171,7 +180,7 @@ int main(int argc, char** argv) {
   auto& m = **mount;
   std::vector<File> files;
   for (const auto& [p, b] : bytes) files.push_back({m.at(fastTop + "/" + p), b});
-  const std::string slowPath = m.at(slowTop + "/slow.bin");
+  const std::string slowPath = m.at(slowTop + "/slow.bin"), slowSmallPath = m.at(slowTop + "/small.bin");
   std::set<std::string> topNames;
   for (const auto& e : std::filesystem::directory_iterator(m.at(fastTop))) topNames.insert(e.path().filename().string());
 
@@ -182,7 +191,7 @@ int main(int argc, char** argv) {
     sc.check(kept[static_cast<std::size_t>(r)] >= 0, "open before the first restart failed");
   }
 
-  int stops = 0, kills = 0;
+  int stops = 0, kills = 0, samePorts = 0;
   std::atomic<std::int64_t> failedClean{0}, correctAfter{0}, correctBefore{0};
   double longestWait = 0, slowestBack = 0;
   std::mutex mu;  // guards longestWait and the reporting of faults in detail
@@ -199,6 +208,10 @@ int main(int argc, char** argv) {
 
   for (int round = 0; round < rounds && sc.faults() == 0; ++round) {
     const bool killIt = round % 2 == 1;
+    // Some restarts take the old port back: only the token tells the
+    // daemons apart.
+    const bool samePort = round % 3 == 1;
+    const std::string oldAddress = daemon->base().substr(daemon->base().find("//") + 2);
     // Times of this round, written by the main thread before the readers
     // look at them (down stays max() until the daemon goes away).
     std::atomic<Clock::rep> down{Clock::time_point::max().time_since_epoch().count()};
@@ -258,14 +271,15 @@ int main(int argc, char** argv) {
       ++running;
       threads.emplace_back([&, s] {
         auto& mark = inRead[static_cast<std::size_t>(fastReaders + s)];
-        std::int64_t offset = (round * slowReaders + s) * (1 << 20) + 4096;
+        const bool small = s == slowReaders - 1;
+        std::int64_t offset = small ? 4096 : (round * slowReaders + s) * (1 << 20) + 4096;
         auto t0 = Clock::now();
         mark = t0.time_since_epoch().count();
-        auto res = openAndRead(slowPath, offset, 4096);
+        auto res = openAndRead(small ? slowSmallPath : slowPath, offset, 4096);
         mark = 0;
         std::string want;
         for (std::int64_t i = offset; i < offset + 4096; ++i) want += slowByte(i);
-        judge(res, want, t0, fmt::format("slow {}+4096", offset));
+        judge(res, want, t0, fmt::format("slow {} {}+4096", small ? "small.bin" : "slow.bin", offset));
         --running;
       });
     }
@@ -304,9 +318,15 @@ int main(int argc, char** argv) {
     daemon.reset();
     watch(2s);  // away: readers must fail cleanly
 
-    auto again = testing::DaemonProcess::Start({.data = data});
+    testing::DaemonProcess::Options restart{.data = data};
+    if (samePort) {
+      restart.args = {"-listen", oldAddress};
+      ++samePorts;
+    }
+    auto again = testing::DaemonProcess::Start(restart);
     if (sc.check(again.has_value(), "restart: " + (again ? "" : again.error().message()))) {
       daemon = std::move(*again);
+      if (samePort) sc.check(daemon->base().ends_with("//" + oldAddress), "the daemon did not take its old port back");
       up = Clock::now().time_since_epoch().count();
     }
 
@@ -364,8 +384,8 @@ int main(int argc, char** argv) {
   sc.check(correctAfter > 0, "no read was served after a restart");
   sc.check(untold == 0, fmt::format("{} more faults like those", untold));
   return sc.finish(fmt::format(
-      "restarts {} ({} stopped, {} killed), reads failed cleanly {}, longest wait {:.2f} s (bound {} s), "
-      "mount back within {:.2f} s, reads correct after restart {} (before {})",
-      stops + kills, stops, kills, failedClean.load(), longestWait, kReadBound.count(), slowestBack,
+      "restarts {} ({} stopped, {} killed, {} on the old port), reads failed cleanly {}, longest wait {:.2f} s "
+      "(bound {} s), mount back within {:.2f} s, reads correct after restart {} (before {})",
+      stops + kills, stops, kills, samePorts, failedClean.load(), longestWait, kReadBound.count(), slowestBack,
       correctAfter.load(), correctBefore.load()));
 }
