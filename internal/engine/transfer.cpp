@@ -95,8 +95,19 @@ std::string idComponent(std::string_view id) {
   return out;
 }
 
+// The longest file name the file systems we store on accept, in bytes.
+constexpr std::size_t kMaxFileName = 255;
+
+// At most n bytes of s, not cutting a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
 // The projected name as the object's file name; it is alone in its
-// version's folder, so only what would leave that folder is replaced.
+// version's folder, so only what would leave that folder is replaced, and a
+// name too long for a file name is shortened, keeping a short extension.
 std::string objectName(std::string_view projected) {
   std::string out;
   out.reserve(projected.size());
@@ -108,6 +119,13 @@ std::string objectName(std::string_view projected) {
     }
   }
   if (out.empty() || out == "." || out == "..") return "_";
+  if (out.size() > kMaxFileName) {
+    std::string_view ext;
+    if (auto dot = out.rfind('.'); dot != std::string::npos && dot > 0 && out.size() - dot <= 16) {
+      ext = std::string_view(out).substr(dot);
+    }
+    out = std::string(utf8Prefix(out, kMaxFileName - ext.size())) + std::string(ext);
+  }
   return out;
 }
 

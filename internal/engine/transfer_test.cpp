@@ -703,6 +703,37 @@ TEST_F(TransferTest, RefusesWhatItCannotTransfer) {
   EXPECT_EQ(r.error().message(), "this source cannot be read");
 }
 
+// Names longer than a file name may be are catalogued as they are; their
+// objects get a name the file system takes.
+TEST_F(TransferTest, LongNamesGetObjectsTheFileSystemTakes) {
+  const std::string body = content(5000, 9);
+  writeFile(www / "files/long.bin", body);
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"ascii", std::string(10000, 'n') + ".bin"},
+      {"two-byte letters", [] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "\xC3\xA9";
+         return s + ".iso";
+       }()},
+      {"no extension", std::string(300, 'm')},
+  };
+  for (const auto& [what, name] : names) {
+    SCOPED_TRACE(what);
+    auto v = attach(name, "files/long.bin", std::ssize(body));
+    ASSERT_EQ(v.Name, name) << "the catalogue keeps the name";
+    auto r = transfer(v);
+    ASSERT_TRUE(r) << r.error().message().substr(0, 300);
+    const auto file = fs::path(object(v)).filename().string();
+    EXPECT_LE(file.size(), 255u);
+    EXPECT_EQ(file.substr(0, 10), name.substr(0, 10));
+    if (auto dot = name.rfind('.'); dot != std::string::npos) {
+      EXPECT_TRUE(file.ends_with(name.substr(dot)));
+    }
+    EXPECT_FALSE(file.ends_with("\xC3")) << "a letter cut in two";
+    EXPECT_EQ(readFile(object(v)), body);
+  }
+}
+
 TEST_F(TransferTest, PathsStayInsideTheCache) {
   const fs::path stagingDir = data / "cache/staging", objectsDir = data / "cache/objects";
   const std::vector<std::pair<std::string, std::string>> odd = {
