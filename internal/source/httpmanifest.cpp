@@ -227,6 +227,11 @@ Result<Page> HTTPManifest::ListPage(const Context& ctx, std::string_view locator
   if (!doc->next.empty()) {
     auto next = ResolveReference(url, doc->next);
     if (!next) return fail(errorf("listing {}: bad next cursor", url));
+    // A next link back to this page or to the folder's first page would be
+    // followed for ever.
+    if (*next == url || *next == locator) {
+      return fail(errorf("listing {}: next page {} was listed before", url, quote(*next)));
+    }
     page.NextCursor = std::move(*next);
   }
   page.Items.reserve(doc->entries.size());

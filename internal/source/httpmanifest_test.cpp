@@ -172,6 +172,25 @@ TEST_F(ManifestListing, BadNextCursor) {
   EXPECT_EQ(page.error().message(), "listing " + url + ": bad next cursor");
 }
 
+// A next link that leads back to the page itself or to the first page is
+// refused, so preparation does not list the same pages for ever.
+TEST_F(ManifestListing, NextLinkLoopingBackIsRefused) {
+  std::string self = serve("/loop/self.json", json{{"version", "1"}, {"next", "self.json"}, {"entries", {file_entry("s")}}});
+  auto page = list(self);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message(), "listing " + self + ": next page \"" + self + "\" was listed before");
+  EXPECT_FALSE(is(page.error(), ErrSourceUnavailable)) << "not retried";
+
+  std::string a = serve("/loop/a.json", json{{"version", "1"}, {"next", "b.json"}, {"entries", {file_entry("a")}}});
+  std::string b = serve("/loop/b.json", json{{"version", "1"}, {"next", "a.json"}, {"entries", {file_entry("b")}}});
+  auto first = list(a);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->NextCursor, b);
+  auto second = driver_.ListPage(ctx_, a, b, 0);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "listing " + b + ": next page \"" + a + "\" was listed before");
+}
+
 TEST_F(ManifestListing, PageLimit) {
   json entries = json::array();
   for (int i = 0; i < 1001; ++i) entries.push_back(file_entry("f" + std::to_string(i)));
