@@ -263,7 +263,11 @@ int main(int argc, char** argv) {
   std::vector<Life> lives;
   bool closedEarly = false;
   for (int round = 0; round < killsWanted && left() > 20s; ++round) {
-    const auto wait = std::uniform_int_distribution<int>(0, 2500)(rng);
+    // One kill in four lands while the new daemon recovers and claims its
+    // first members; the others anywhere in the next 2.5 s.
+    const auto wait = std::uniform_int_distribution<int>(0, 3)(rng) == 0
+                          ? std::uniform_int_distribution<int>(0, 100)(rng)
+                          : std::uniform_int_distribution<int>(0, 2500)(rng);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     auto g = daemon->get("/v1/goals/" + *goal);
     if (g && g->value("state", "") != "queued" && g->value("state", "") != "running") {
@@ -280,6 +284,12 @@ int main(int argc, char** argv) {
     lives.push_back({logAt, std::move(expected)});
     auto again = daemon->get("/v1/goals/" + *goal);
     sc.check(static_cast<bool>(again), fmt::format("goal unreadable after restart {}", restarts));
+    if (restarts == 1) {
+      // The goal was admitted once: its key names it across the crash.
+      auto same = daemon->submitDownload(ids, "crash-goal");
+      sc.check(same && *same == *goal,
+               "a second submit with the goal's key: " + (same ? *same : same.error().message()));
+    }
   }
   if (closedEarly) std::fprintf(stderr, "crash: the goal closed after %d kills\n", kills);
 
