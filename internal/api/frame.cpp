@@ -250,10 +250,14 @@ void writeJSON(Response& res, int status, const nlohmann::ordered_json& value) {
       default: out += c;
     }
   }
-  out += '\n';
+  writeJSONText(res, status, std::move(out));
+}
+
+void writeJSONText(Response& res, int status, std::string text) {
+  text += '\n';
   res.status = status;
   res.set("Content-Type", "application/json");
-  res.body = std::move(out);
+  res.body = std::move(text);
 }
 
 void writeErr(Response& res, const Error& err) {

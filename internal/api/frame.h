@@ -93,6 +93,9 @@ void authenticate(const std::string& token, const Request& req, Response& res, c
 
 // Compact JSON plus one newline, with < > & escaped inside strings.
 void writeJSON(Response& res, int status, const nlohmann::ordered_json& value);
+// A body already written in writeJSON's form (compact, < > & escaped), for
+// records too many to build as a document first.
+void writeJSONText(Response& res, int status, std::string text);
 // The error mapping: status and {"error","code"} by the first matching kind.
 void writeErr(Response& res, const Error& err);
 

@@ -28,12 +28,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json listOrEmpty(const std::vector<engine::EntryView>& views) {
-  ordered_json j = ordered_json::array();
-  for (const auto& v : views) j.push_back(v);
-  return j;
-}
-
 // The engine's list as it is: null when there is none.
 template <class T>
 ordered_json listOrNull(const std::vector<T>& items) {
@@ -903,7 +897,8 @@ void addCatalogueRoutes(Router& r, engine::Engine& e) {
   on("GET", "/v1/projection/root", [](engine::Engine& e, Request& req, Response& res) {
     auto kids = e.RootChildren(req.ctx);
     if (!kids) return writeErr(res, kids.error());
-    writeJSON(res, 200, listOrNull(*kids));
+    if (kids->empty()) return writeJSON(res, 200, nullptr);
+    writeJSONText(res, 200, engine::entriesJSON(*kids));
   });
   on("GET", "/v1/projection/revision", [](engine::Engine& e, Request& req, Response& res) {
     auto rev = e.ProjectionRevision(req.ctx);
@@ -914,12 +909,16 @@ void addCatalogueRoutes(Router& r, engine::Engine& e) {
   on("POST", "/v1/projection/resolve", resolvePath);
 
   on("GET", "/v1/entries/{id}", [](engine::Engine& e, Request& req, Response& res) {
-    writeResult(res, 200, e.Entry(req.ctx, req.pathValue("id")));
+    auto entry = e.Entry(req.ctx, req.pathValue("id"));
+    if (!entry) return writeErr(res, entry.error());
+    std::string text;
+    engine::appendEntryJSON(text, *entry);
+    writeJSONText(res, 200, std::move(text));
   });
   on("GET", "/v1/entries/{id}/children", [](engine::Engine& e, Request& req, Response& res) {
     auto kids = e.Children(req.ctx, req.pathValue("id"));
     if (!kids) return writeErr(res, kids.error());
-    writeJSON(res, 200, listOrEmpty(*kids));
+    writeJSONText(res, 200, engine::entriesJSON(*kids));
   });
   on("GET", "/v1/entries/by-path", [](engine::Engine& e, Request& req, Response& res) {
     writeResult(res, 200, e.EntryByPath(req.ctx, req.query("source"), req.query("path")));

@@ -1,5 +1,9 @@
 #include "engine/catalog_json.h"
 
+#include <fmt/format.h>
+
+#include "base/quote.h"
+
 namespace corvane::engine {
 
 using nlohmann::ordered_json;
@@ -45,16 +49,6 @@ void to_json(ordered_json& j, const BulkResult& r) {
   for (const auto& o : r.Outcomes) j["outcomes"].push_back(o);
 }
 
-namespace {
-
-// A byte count on the wire: a decimal string, null when unknown.
-ordered_json bytes(std::optional<std::int64_t> n) {
-  if (!n) return nullptr;
-  return std::to_string(*n);
-}
-
-}  // namespace
-
 void to_json(ordered_json& j, const Resident& r) {
   j = ordered_json{{"complete", r.Complete}, {"bytes_local", std::to_string(r.BytesLocal)}, {"integrity", r.Integrity}};
   if (!r.LocalPath.empty()) j["local_path"] = r.LocalPath;
@@ -65,25 +59,161 @@ void to_json(ordered_json& j, const Keep& k) {
   if (!k.GoalID.empty()) j["goal_id"] = k.GoalID;
 }
 
+namespace {
+
+// Appends s as a JSON string, byte for byte what ordered_json::dump (UTF-8
+// kept, invalid bytes replaced) followed by the API's escaping of < > &
+// writes. Names and paths are nearly always plain: those are copied whole.
+void appendString(std::string& out, std::string_view s) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&'; };
+  bool ascii = true, simple = true;
+  for (unsigned char c : s) {
+    ascii &= c < 0x80;
+    simple &= plain(c);
+  }
+  out += '"';
+  if (!ascii && !valid_utf8(s)) {
+    // Broken UTF-8 is rare enough to leave to the library's own rules.
+    auto text = ordered_json(std::string(s)).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    for (char c : std::string_view(text).substr(1, text.size() - 2)) {
+      switch (c) {
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default: out += c;
+      }
+    }
+  } else if (simple) {
+    out += s;
+  } else {
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+  }
+  out += '"';
+}
+
+void appendOptString(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    appendString(out, *s);
+  } else {
+    out += "null";
+  }
+}
+
+void appendField(std::string& out, std::string_view key) {
+  if (out.back() != '{') out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+}  // namespace
+
+void appendEntryJSON(std::string& out, const EntryView& v) {
+  out += '{';
+  appendField(out, "entry_id");
+  appendString(out, v.ID);
+  appendField(out, "source_id");
+  appendString(out, v.SourceID);
+  appendField(out, "snapshot_id");
+  appendString(out, v.SnapshotID);
+  appendField(out, "parent_id");
+  appendOptString(out, v.ParentID);
+  appendField(out, "name");
+  appendString(out, v.Name);
+  appendField(out, "projected_name");
+  appendString(out, v.ProjectedName);
+  appendField(out, "original_path");
+  appendString(out, v.Path);
+  appendField(out, "kind");
+  appendString(out, v.Kind);
+  appendField(out, "logical_size_bytes");
+  appendOptString(out, v.Size ? std::optional(std::to_string(*v.Size)) : std::nullopt);
+  appendField(out, "entry_version");
+  appendString(out, v.VersionID);
+  appendField(out, "expected_sha256");
+  appendOptString(out, v.ExpectedSHA);
+  appendField(out, "integrity_expectation");
+  appendString(out, v.IntegrityKind);
+  appendField(out, "residency");
+  out += "{\"complete\":";
+  out += v.Residency.Complete ? "true" : "false";
+  appendField(out, "bytes_local");
+  appendString(out, std::to_string(v.Residency.BytesLocal));
+  appendField(out, "integrity");
+  appendString(out, v.Residency.Integrity);
+  if (!v.Residency.LocalPath.empty()) {
+    appendField(out, "local_path");
+    appendString(out, v.Residency.LocalPath);
+  }
+  out += '}';
+  appendField(out, "retention_reasons");
+  if (v.KeepReasons.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (const auto& k : v.KeepReasons) {
+      if (out.back() != '[') out += ',';
+      out += '{';
+      appendField(out, "rule_id");
+      appendString(out, k.RuleID);
+      appendField(out, "origin");
+      appendString(out, k.Origin);
+      if (!k.GoalID.empty()) {
+        appendField(out, "goal_id");
+        appendString(out, k.GoalID);
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  appendField(out, "projected_parent_root");
+  out += v.ProjectedParentRoot ? "true" : "false";
+  if (v.DirCoverage) {
+    appendField(out, "dir_coverage");
+    appendString(out, *v.DirCoverage);
+  }
+  if (v.DirError) {
+    appendField(out, "dir_error");
+    appendString(out, *v.DirError);
+  }
+  out += '}';
+}
+
+std::string entriesJSON(const std::vector<EntryView>& views) {
+  std::string out;
+  out.reserve(views.size() * 640 + 2);
+  out += '[';
+  for (const auto& v : views) {
+    if (out.size() > 1) out += ',';
+    appendEntryJSON(out, v);
+  }
+  out += ']';
+  return out;
+}
+
 void to_json(ordered_json& j, const EntryView& v) {
-  j = ordered_json::object();
-  j["entry_id"] = v.ID;
-  j["source_id"] = v.SourceID;
-  j["snapshot_id"] = v.SnapshotID;
-  j["parent_id"] = v.ParentID ? ordered_json(*v.ParentID) : ordered_json(nullptr);
-  j["name"] = v.Name;
-  j["projected_name"] = v.ProjectedName;
-  j["original_path"] = v.Path;
-  j["kind"] = v.Kind;
-  j["logical_size_bytes"] = bytes(v.Size);
-  j["entry_version"] = v.VersionID;
-  j["expected_sha256"] = v.ExpectedSHA ? ordered_json(*v.ExpectedSHA) : ordered_json(nullptr);
-  j["integrity_expectation"] = v.IntegrityKind;
-  j["residency"] = v.Residency;
-  j["retention_reasons"] = v.KeepReasons.empty() ? ordered_json(nullptr) : ordered_json(v.KeepReasons);
-  j["projected_parent_root"] = v.ProjectedParentRoot;
-  if (v.DirCoverage) j["dir_coverage"] = *v.DirCoverage;
-  if (v.DirError) j["dir_error"] = *v.DirError;
+  std::string text;
+  appendEntryJSON(text, v);
+  j = ordered_json::parse(text);
 }
 
 void to_json(ordered_json& j, const SearchResult& r) {
