@@ -86,6 +86,29 @@ ReadResult openAndRead(const std::string& path, std::int64_t offset, std::size_t
   return r;
 }
 
+// A whole file read with read() through the page cache, after its cached
+// pages were dropped.
+ReadResult readThroughCache(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", errno, "open"};
+  ReadResult r;
+  if (::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) r.what = "fadvise";
+  std::vector<char> buf(256 << 10);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = errno;
+      r.what = "read";
+      break;
+    }
+    if (n == 0) break;
+    r.bytes.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
 // Errors a reader may see while the daemon is away: they say "try again
 // later" and name nothing false about the file.
 bool cleanError(int e) { return e == EIO || e == EAGAIN || e == ETIMEDOUT || e == ENOTCONN || e == ECONNREFUSED; }
@@ -193,7 +216,7 @@ int main(int argc, char** argv) {
 
   int stops = 0, kills = 0, samePorts = 0;
   std::atomic<std::int64_t> failedClean{0}, correctAfter{0}, correctBefore{0};
-  double longestWait = 0, slowestBack = 0;
+  double longestWait[2] = {0, 0}, slowestBack = 0;  // wait: after a stop, after a kill
   std::mutex mu;  // guards longestWait and the reporting of faults in detail
   int told = 0, untold = 0;
   // Every fault counts; the first few are told in full.
@@ -229,7 +252,7 @@ int main(int argc, char** argv) {
       if (t1 > goneAt && t0 < backAt) {
         double w = seconds(t1 - std::max(t0, goneAt));
         std::lock_guard g(mu);
-        longestWait = std::max(longestWait, w);
+        longestWait[killIt] = std::max(longestWait[killIt], w);
       }
       if (r.err == 0) {
         if (r.bytes != want) return fault(fmt::format("{}: {} bytes differ from the origin's {}", what, r.bytes.size(), want.size()));
@@ -249,17 +272,23 @@ int main(int argc, char** argv) {
         std::mt19937_64 gen(static_cast<std::uint64_t>(round * 100 + r));
         auto& mark = inRead[static_cast<std::size_t>(r)];
         while (!stop) {
-          bool useKept = gen() % 3 == 0;
+          // A pread through the file kept open, a pread through a fresh
+          // open, or a whole file read through the page cache (its pages
+          // dropped first, so that a short read cannot pass for the end).
+          auto mode = gen() % 6;
+          bool useKept = mode < 2, whole = mode == 2;
           const File& f = useKept ? files[static_cast<std::size_t>(r) % files.size()] : files[gen() % files.size()];
           auto size = static_cast<std::int64_t>(f.bytes.size());
-          auto offset = std::uniform_int_distribution<std::int64_t>(0, size - 1)(gen);
-          auto length = std::uniform_int_distribution<std::size_t>(1, 256 << 10)(gen);
+          auto offset = whole ? 0 : std::uniform_int_distribution<std::int64_t>(0, size - 1)(gen);
+          auto length = whole ? f.bytes.size() : std::uniform_int_distribution<std::size_t>(1, 256 << 10)(gen);
           auto t0 = Clock::now();
           mark = t0.time_since_epoch().count();
-          auto res = useKept ? preadAt(kept[static_cast<std::size_t>(r)], offset, length) : openAndRead(f.path, offset, length);
+          auto res = useKept ? preadAt(kept[static_cast<std::size_t>(r)], offset, length)
+                     : whole ? readThroughCache(f.path)
+                             : openAndRead(f.path, offset, length);
           mark = 0;
           auto want = std::string_view(f.bytes).substr(static_cast<std::size_t>(offset), length);
-          judge(res, want, t0, fmt::format("{} {} {}+{}", useKept ? "kept" : "fresh", f.path, offset, length));
+          judge(res, want, t0, fmt::format("{} {} {}+{}", useKept ? "kept" : whole ? "whole" : "fresh", f.path, offset, length));
           std::this_thread::sleep_for(20ms);
         }
         --running;
@@ -272,7 +301,7 @@ int main(int argc, char** argv) {
       threads.emplace_back([&, s] {
         auto& mark = inRead[static_cast<std::size_t>(fastReaders + s)];
         const bool small = s == slowReaders - 1;
-        std::int64_t offset = small ? 4096 : (round * slowReaders + s) * (1 << 20) + 4096;
+        std::int64_t offset = small ? 4096 : (round * slowReaders + s) % 16 * (1 << 20) + 4096;
         auto t0 = Clock::now();
         mark = t0.time_since_epoch().count();
         auto res = openAndRead(small ? slowSmallPath : slowPath, offset, 4096);
@@ -385,7 +414,9 @@ int main(int argc, char** argv) {
   sc.check(untold == 0, fmt::format("{} more faults like those", untold));
   return sc.finish(fmt::format(
       "restarts {} ({} stopped, {} killed, {} on the old port), reads failed cleanly {}, longest wait {:.2f} s "
-      "(bound {} s), mount back within {:.2f} s, reads correct after restart {} (before {})",
-      stops + kills, stops, kills, samePorts, failedClean.load(), longestWait, kReadBound.count(), slowestBack,
+      "after a stop, {:.2f} s after a kill (bound {} s), mount back within {:.2f} s, reads correct after restart {} "
+      "(before {})",
+      stops + kills, stops, kills, samePorts, failedClean.load(), longestWait[0], longestWait[1], kReadBound.count(),
+      slowestBack,
       correctAfter.load(), correctBefore.load()));
 }
