@@ -245,6 +245,19 @@ int main(int argc, char** argv) {
   }
   for (const auto& p : earlier) intact(p, "disk full");
 
+  // Readers still get every file: complete ones from their copies, the
+  // others from the origin, since no download fits.
+  std::vector<std::string> reads = {earlier.front(), earlier.back()};
+  for (std::size_t i = 0; i < failedPaths.size() && i < 2; ++i) reads.push_back(failedPaths[i]);
+  for (const auto& p : reads) {
+    const auto& e = tree->at(p);
+    auto a = daemon->call("GET", fmt::format("/v1/entries/{}/range?offset=0&length={}&version={}", idOf[p],
+                                             files[p].size(), e.value("entry_version", "")));
+    sc.check(a.status == 200 && a.body == files[p],
+             fmt::format("disk full: reading {} gave status {} and {} bytes{}", p, a.status, a.body.size(),
+                         a.status == 200 ? "" : ": " + a.body + a.error));
+  }
+
   // While the disk is full a new goal for the failed files is refused.
   if (!failedPaths.empty()) {
     auto refused = daemon->submitDownload(ids(failedPaths), "disk-refused");
