@@ -353,6 +353,7 @@ int main(int argc, char** argv) {
 
   // Both programs end cleanly (the sanitizers report at exit).
   if (*mount) sc.check((*mount)->stop() == 0, "corvane-mount did not exit 0: " + (*mount)->err());
+  sc.check(d.running(), "corvaned ended during the run: " + d.err());
   if (auto st = d.stop(); !st) sc.check(false, st.error().message());
 
   auto sum = [](std::vector<Tally>& ts) {

@@ -336,6 +336,7 @@ int main(int argc, char** argv) {
     for (int s = 0; s < slowReaders; ++s) blocked += inRead[static_cast<std::size_t>(fastReaders + s)] != 0;
     sc.check(blocked > 0, "no reader was blocked on the slow origin");
 
+    sc.check(daemon->running(), "corvaned ended by itself: " + daemon->err());
     down = Clock::now().time_since_epoch().count();
     if (killIt) {
       daemon->kill();
@@ -408,6 +409,7 @@ int main(int argc, char** argv) {
   }
   if (*mount) sc.check((*mount)->stop() == 0, "corvane-mount did not exit 0: " + (*mount)->err());
   if (daemon) {
+    sc.check(daemon->running(), "corvaned ended by itself: " + daemon->err());
     if (auto st = daemon->stop(); !st) sc.check(false, "stopping corvaned: " + st.error().message());
   }
   sc.check(correctAfter > 0, "no read was served after a restart");
