@@ -351,6 +351,19 @@ int main(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();
 
+  // Files up to the whole-file limit were downloaded whole and are kept;
+  // larger ones were read by ranges and are not.
+  int keptWhole = 0;
+  for (const auto& f : files) {
+    if (f.bytes.empty()) continue;
+    auto e = d.get("/v1/entries/" + f.id);
+    if (!sc.check(e.has_value(), "entry " + f.path + ": " + (e ? "" : e.error().message()))) continue;
+    bool complete = e->contains("residency") && (*e)["residency"].value("complete", false);
+    bool small = static_cast<std::int64_t>(f.bytes.size()) <= kWholeFileLimit;
+    keptWhole += complete;
+    sc.check(complete == small, fmt::format("{} ({} bytes) is {}kept locally", f.path, f.bytes.size(), complete ? "" : "not "));
+  }
+
   // Both programs end cleanly (the sanitizers report at exit).
   if (*mount) sc.check((*mount)->stop() == 0, "corvane-mount did not exit 0: " + (*mount)->err());
   sc.check(d.running(), "corvaned ended during the run: " + d.err());
@@ -370,9 +383,9 @@ int main(int argc, char** argv) {
   sc.check(m.served > 0 && a.served > 0, "a path served nothing");
   sc.check(m.errors + a.errors == 0, fmt::format("{} reads failed or differed from the origin", m.errors + a.errors));
   return sc.finish(fmt::format(
-      "{} files ({:.1f} MiB), {}+{} readers for {} s: requests served {} (mount {}, api {}), errors {}, "
+      "{} files ({:.1f} MiB, {} kept whole), {}+{} readers for {} s: requests served {} (mount {}, api {}), errors {}, "
       "p50/p99 latency mount {:.1f}/{:.1f} ms, api {:.1f}/{:.1f} ms, bytes verified {:.1f} MiB",
-      files.size(), static_cast<double>(total) / (1 << 20), kMountReaders, kAPIReaders, sc.seconds(),
+      files.size(), static_cast<double>(total) / (1 << 20), keptWhole, kMountReaders, kAPIReaders, sc.seconds(),
       m.served + a.served, m.served, a.served, m.errors + a.errors, percentile(m.ms, 0.5), percentile(m.ms, 0.99),
       percentile(a.ms, 0.5), percentile(a.ms, 0.99), static_cast<double>(m.bytes + a.bytes) / (1 << 20)));
 }
