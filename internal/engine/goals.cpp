@@ -21,6 +21,10 @@ constexpr auto kSourceRetry = std::chrono::seconds(5);
 constexpr auto kDemandPoll = std::chrono::milliseconds(50);
 constexpr std::string_view kActiveStates = "('queued', 'downloading', 'verifying', 'waiting_for_source')";
 
+// How many acquisition tasks the members of one source may hold at once:
+// three quarters of them, at least one.
+int perSourceTasks(int tasks) { return std::max(1, tasks - tasks / 4); }
+
 std::string flightKey(std::string_view entryID, std::string_view versionID) {
   return std::string(entryID) + "|" + std::string(versionID);
 }
@@ -199,51 +203,78 @@ bool Engine::acquireOne(const Context& ctx) {
   std::string goalID, entryID, versionID;
   {
     auto c = db_->lock();
+    // One source may hold most of the tasks but not all: members of other
+    // sources still find a task while one origin hangs or crawls.
+    std::vector<std::string> busy;
+    {
+      auto st = c->prepare(
+          "SELECT e.source_id FROM goal_members m JOIN entries e ON e.id = m.entry_id WHERE m.state = 'downloading' "
+          "GROUP BY e.source_id HAVING COUNT(*) >= ?");
+      if (!st) return false;
+      st->bind(perSourceTasks(cfg_.AcquireConcurrency));
+      for (auto row = st->step(); row && *row; row = st->step()) busy.push_back(st->text(0));
+    }
+    std::string notBusy;
+    for (std::size_t i = 0; i < busy.size(); ++i) notBusy += i == 0 ? "?" : ", ?";
     auto st = c->prepare(
         "SELECT m.goal_id, m.entry_id, m.version_id FROM goal_members m JOIN goals g ON g.id = m.goal_id "
+        "JOIN entries e ON e.id = m.entry_id "
         "WHERE (m.state = 'queued' OR (m.state = 'waiting_for_source' AND m.updated_at < ?)) "
-        "AND g.state IN ('queued', 'running') ORDER BY g.created_at, m.updated_at LIMIT 1");
+        "AND g.state IN ('queued', 'running') AND e.source_id NOT IN (" + notBusy + ") "
+        "ORDER BY g.created_at, m.updated_at LIMIT 1");
     if (!st) return false;
     st->bind(cutoff);
+    for (std::size_t i = 0; i < busy.size(); ++i) st->bind_at(static_cast<int>(i) + 2, busy[i]);
     auto row = st->step();
     if (!row || !*row) return false;
     goalID = st->text(0);
     entryID = st->text(1);
     versionID = st->text(2);
   }
-  {
-    auto c = db_->lock();
-    auto claimed = c->exec("UPDATE goal_members SET state = 'downloading', updated_at = ? WHERE goal_id = ? "
-                           "AND entry_id = ? AND state IN ('queued', 'waiting_for_source')",
-                           now(), goalID, entryID);
-    if (!claimed || c->changes() == 0) return true;
-    (void)c->exec("UPDATE goals SET state = 'running', updated_at = ? WHERE id = ? AND state = 'queued'", now(),
-                  goalID);
-  }
-
-  auto [state, err] = acquireMember(ctx, goalID, entryID, versionID);
-  {
-    auto c = db_->lock();
-    std::int64_t bytes = 0;
-    if (auto st = c->prepare("SELECT bytes_local FROM residency WHERE entry_id = ? AND version_id = ? AND device_id = ?")) {
-      st->bind(entryID, versionID, cfg_.DeviceID);
-      if (auto row = st->step(); row && *row) bytes = st->int64(0);
-    }
-    (void)c->exec("UPDATE goal_members SET state = ?, error = ?, bytes_received = ?, updated_at = ? "
-                  "WHERE goal_id = ? AND entry_id = ? AND state = 'downloading'",
-                  state, err ? std::optional<std::string>(err->message()) : std::nullopt, bytes, now(), goalID,
-                  entryID);
-  }
+  if (!claimMember(goalID, entryID)) return true;
+  recordOutcome(goalID, entryID, versionID, acquireMember(ctx, ctx, goalID, entryID, versionID));
   finishGoalIfDone(ctx, goalID);
   return true;
 }
 
-Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const std::string& goalID, const std::string& entryID,
-                                            const std::string& versionID) {
+bool Engine::claimMember(const std::string& goalID, const std::string& entryID) {
+  auto c = db_->lock();
+  auto claimed = c->exec("UPDATE goal_members SET state = 'downloading', updated_at = ? WHERE goal_id = ? "
+                         "AND entry_id = ? AND state IN ('queued', 'waiting_for_source')",
+                         now(), goalID, entryID);
+  if (!claimed || c->changes() == 0) return false;
+  (void)c->exec("UPDATE goals SET state = 'running', updated_at = ? WHERE id = ? AND state = 'queued'", now(), goalID);
+  return true;
+}
+
+void Engine::recordOutcome(const std::string& goalID, const std::string& entryID, const std::string& versionID,
+                           const MemberOutcome& outcome) {
+  auto c = db_->lock();
+  std::int64_t bytes = 0;
+  if (auto st = c->prepare("SELECT bytes_local FROM residency WHERE entry_id = ? AND version_id = ? AND device_id = ?")) {
+    st->bind(entryID, versionID, cfg_.DeviceID);
+    if (auto row = st->step(); row && *row) bytes = st->int64(0);
+  }
+  (void)c->exec("UPDATE goal_members SET state = ?, error = ?, bytes_received = ?, updated_at = ? "
+                "WHERE goal_id = ? AND entry_id = ? AND state = 'downloading'",
+                outcome.state, outcome.err ? std::optional<std::string>(outcome.err->message()) : std::nullopt, bytes,
+                now(), goalID, entryID);
+}
+
+Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& flightCtx, const std::string& goalID,
+                                            const std::string& entryID, const std::string& versionID) {
   auto e = Entry(ctx, entryID);
   if (!e) return {"integrity_failure", e.error()};
   if (e->VersionID != versionID) return {"source_version_changed", errorf("entry now at version {}", e->VersionID)};
-  if (e->Residency.Complete) return {"already_local", std::nullopt};
+  if (e->Residency.Complete) {
+    std::error_code ec;
+    if (e->Residency.LocalPath.empty() || std::filesystem::exists(e->Residency.LocalPath, ec)) {
+      return {"already_local", std::nullopt};
+    }
+    // The row outlived its file (deleted behind our back, or a kill while
+    // space was freed): it stops claiming the copy and the file comes again.
+    (void)setResidency(ctx, false, 0, "none", "", *e);
+  }
 
   std::shared_ptr<Flight> flight;
   {
@@ -251,7 +282,7 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const std::strin
     const auto key = flightKey(entryID, versionID);
     auto it = inflight_.find(key);
     if (it == inflight_.end()) {
-      auto [tctx, cancel] = with_cancel(ctx);
+      auto [tctx, cancel] = with_cancel(flightCtx);
       flight = std::make_shared<Flight>();
       flight->key = key;
       flight->cancel = cancel;
@@ -363,6 +394,22 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
   if (auto a = Approve(ctx, plan->ID, "native-demand"); !a) return fail(a.error());
   auto goal = Submit(ctx, plan->ID, "demand-" + plan->ID);
   if (!goal) return fail(goal.error());
+
+  // The reader's own task works the member unless an acquisition task took
+  // it first, so a reader never waits for a free task behind downloads
+  // from other (perhaps hanging) sources. The transfer belongs to the
+  // engine's run, as the tasks' do: goals that join it keep it when this
+  // reader leaves.
+  if (runCtx_ && !goal->Members.empty() && claimMember(goal->ID, std::string(entryID))) {
+    const auto& m = goal->Members.front();
+    auto outcome = acquireMember(ctx, *runCtx_, goal->ID, m.EntryID, m.VersionID);
+    if (ctx.done()) {
+      (void)CancelGoal(Context::background(), goal->ID, false);
+      return fail(*ctx.err());
+    }
+    recordOutcome(goal->ID, m.EntryID, m.VersionID, outcome);
+    finishGoalIfDone(ctx, goal->ID);
+  }
 
   for (;;) {
     std::uint64_t ends;

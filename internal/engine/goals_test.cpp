@@ -1,5 +1,6 @@
 // Goals, the acquisition tasks and demand downloads against real origins.
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -160,6 +161,38 @@ TEST(Goals, WorkersCompleteVerifyAndCloseGoals) {
   EXPECT_TRUE(s.e->Close());
 }
 
+// A complete row whose file is gone is no copy: a later goal fetches the
+// file again instead of calling it already local.
+TEST(Goals, AlreadyLocalOnlyWithItsFile) {
+  Www www;
+  www.put("kept.bin", "kept bytes");
+  www.put("lost.bin", "lost bytes");
+  www.put("m.json", R"({"version":"1","entries":[
+      {"name":"kept.bin","type":"file","url":"kept.bin","size":10},
+      {"name":"lost.bin","type":"file","url":"lost.bin","size":10}]})");
+  Shelf s;
+  s.open(www.nginx->url("/m.json"));
+  ASSERT_TRUE(s.e->Start(bg));
+  auto first = s.e->Submit(bg, s.approved({"kept.bin", "lost.bin"}).ID, "k1");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(s.waitDone(first->ID).State, "completed");
+  const auto lost = s.e->Entry(bg, s.id("lost.bin"))->Residency.LocalPath;
+  ASSERT_TRUE(fs::remove(lost));
+
+  auto second = s.e->Submit(bg, s.approved({"kept.bin", "lost.bin"}).ID, "k2");
+  ASSERT_TRUE(second);
+  auto done = s.waitDone(second->ID);
+  EXPECT_EQ(done.State, "completed");
+  std::map<std::string, std::string> states;
+  for (const auto& m : done.Members) states[m.Path] = m.State;
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"kept.bin", "already_local"}, {"lost.bin", "completed_locally"}}));
+  auto again = s.e->Entry(bg, s.id("lost.bin"));
+  ASSERT_TRUE(again->Residency.Complete);
+  std::ifstream in(again->Residency.LocalPath, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "lost bytes");
+  EXPECT_TRUE(s.e->Close());
+}
+
 TEST(Goals, UnavailableOriginIsRetriedAfterAPause) {
   auto origin = ScriptedOrigin::Start();
   ASSERT_TRUE(origin);
@@ -197,6 +230,54 @@ TEST(Goals, UnavailableOriginIsRetriedAfterAPause) {
   std::lock_guard lk(tm);
   ASSERT_GE(times.size(), 2u);
   EXPECT_GE(times.back() - times.front(), 4900ms) << "no sooner than five seconds later";
+  EXPECT_TRUE(s.e->Close());
+}
+
+// An origin that hangs after its headers holds at most three quarters of
+// the acquisition tasks; a goal of another source is worked meanwhile.
+TEST(Goals, HangingSourceLeavesTasksForOthers) {
+  auto hanging = ScriptedOrigin::StartConcurrent();
+  ASSERT_TRUE(hanging);
+  (*hanging)->set_handler([&](const RecordedRequest& r) {
+    ScriptedResponse resp;
+    if (r.target == "/m.json") {
+      nlohmann::json entries = nlohmann::json::array();
+      for (const char* n : {"a", "b", "c", "d"}) entries.push_back({{"name", n}, {"type", "file"}, {"url", "f"}, {"size", 4}});
+      resp.body = nlohmann::json{{"version", "1"}, {"entries", entries}}.dump();
+      return resp;
+    }
+    resp.body = "data";
+    resp.piece = 4;
+    resp.pause = 3600s;
+    return resp;
+  });
+  Www www;
+  www.put("g.bin", "good");
+  www.put("m.json", R"({"version":"1","entries":[{"name":"g.bin","type":"file","url":"g.bin","size":4}]})");
+
+  Shelf s;
+  s.open((*hanging)->url("/m.json"), {.AcquireConcurrency = 4});
+  auto healthy = s.e->AttachSource(bg, www.nginx->url("/m.json"), "Healthy");
+  ASSERT_TRUE(healthy);
+  while (s.e->prepOne(bg).did) {
+  }
+  ASSERT_TRUE(s.e->Start(bg));
+  auto stuck = s.e->Submit(bg, s.approved({"a", "b", "c", "d"}).ID, "stuck");
+  ASSERT_TRUE(stuck);
+  const auto downloading = "SELECT COUNT(*) FROM goal_members WHERE goal_id = '" + stuck->ID + "' AND state = 'downloading'";
+  // Idle tasks look for work every five seconds; give them two rounds.
+  for (int i = 0; i < 1200 && s.texts(downloading) != std::vector<std::string>{"3"}; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(s.texts(downloading), std::vector<std::string>{"3"});
+  std::vector<MemberInput> in{{s.e->EntryByPath(bg, healthy->ID, "g.bin")->ID, "selected", ""}};
+  auto sel = s.e->CreateSelection(bg, "manual", "", in, {});
+  auto plan = s.e->Approve(bg, s.e->Estimate(bg, sel->ID, 0, "download_now")->ID, "test");
+  ASSERT_TRUE(plan);
+  auto g = s.e->Submit(bg, plan->ID, "healthy");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(s.waitDone(g->ID, 10s).State, "completed");
+  EXPECT_EQ(s.texts(downloading), std::vector<std::string>{"3"});
   EXPECT_TRUE(s.e->Close());
 }
 
@@ -326,6 +407,55 @@ TEST(Demand, FailingSourceEndsTheDemandAtOnce) {
     EXPECT_EQ(fileRequests, 1) << "a canceled demand is not tried again";
     EXPECT_TRUE(s.e->Close());
   }
+}
+
+// A reader's download does not wait for an acquisition task while every
+// task is held by transfers from an origin that hangs after its headers.
+TEST(Demand, ReaderDoesNotWaitBehindHangingDownloads) {
+  auto hanging = ScriptedOrigin::StartConcurrent();
+  ASSERT_TRUE(hanging);
+  (*hanging)->set_handler([&](const RecordedRequest& r) {
+    ScriptedResponse resp;
+    if (r.target == "/m.json") {
+      resp.body = R"({"version":"1","entries":[)"
+                  R"({"name":"a","type":"file","url":"f","size":4},{"name":"b","type":"file","url":"f","size":4},)"
+                  R"({"name":"c","type":"file","url":"f","size":4}]})";
+      return resp;
+    }
+    resp.body = "data";
+    resp.piece = 4;
+    resp.pause = 3600s;
+    return resp;
+  });
+  Www www;
+  www.put("g.bin", "good");
+  www.put("m.json", R"({"version":"1","entries":[{"name":"g.bin","type":"file","url":"g.bin","size":4}]})");
+
+  Shelf s;
+  s.open((*hanging)->url("/m.json"), {.AcquireConcurrency = 2});
+  auto healthy = s.e->AttachSource(bg, www.nginx->url("/m.json"), "Healthy");
+  ASSERT_TRUE(healthy);
+  while (s.e->prepOne(bg).did) {
+  }
+  ASSERT_TRUE(s.e->Start(bg));
+  auto g = s.e->Submit(bg, s.approved({"a", "b", "c"}).ID, "k");
+  ASSERT_TRUE(g);
+  for (int i = 0; i < 500 && s.texts("SELECT COUNT(*) FROM goal_members WHERE state = 'downloading'") !=
+                                 std::vector<std::string>{"2"};
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(s.texts("SELECT COUNT(*) FROM goal_members WHERE state = 'downloading'"), std::vector<std::string>{"2"})
+      << "both tasks are held by the hanging origin";
+
+  auto [ctx, cancel] = with_timeout(bg, 10s);
+  auto path = s.e->EnsureLocal(ctx, s.e->EntryByPath(bg, healthy->ID, "g.bin")->ID);
+  ASSERT_TRUE(path) << path.error().message();
+  std::ifstream in(*path);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "good");
+  EXPECT_EQ(s.texts("SELECT COUNT(*) FROM goal_members WHERE state = 'downloading'"), std::vector<std::string>{"2"});
+  EXPECT_TRUE(s.e->Close());
 }
 
 TEST(Demand, CallerGivingUpCancelsItsGoal) {
