@@ -1,7 +1,8 @@
 // Mount resilience: corvaned is stopped (and, in alternate rounds, killed
 // with SIGKILL) under a live mount while readers are busy, some of them
 // blocked mid-read on a slow origin, then started again on the same data
-// folder, which gives it a new port and token. Readers must get clean
+// folder, which gives it a new token and a new port (or, in some rounds,
+// its old port back). Readers must get clean
 // errors (EIO and the like) within the bound while the daemon is away, never
 // wrong bytes, and the same mount must serve correct bytes again, through
 // fresh opens and through files kept open across the restart, as soon as
