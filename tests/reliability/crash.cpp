@@ -153,11 +153,15 @@ int main(int argc, char** argv) {
   const int killsWanted = shortRun ? 5 : 20;
 
   int kills = 0, restarts = 0, verified = 0, resumed = 0, resumesChecked = 0;
+  // After the kill that cut free-up-space: files still local, and rows whose
+  // file was already gone.
+  int stillLocal = 0, orphanRows = 0;
   double secondsToFinish = -1;
   auto figures = [&] {
     return fmt::format("kills {}, restarts {}, files verified {}, resumed transfers {} ({} resume points checked), "
-                       "time to finish {:.1f} s",
-                       kills, restarts, verified, resumed, resumesChecked, secondsToFinish);
+                       "time to finish {:.1f} s; free-up-space cut by a kill left {} files complete, {} of them "
+                       "rows without their file",
+                       kills, restarts, verified, resumed, resumesChecked, secondsToFinish, stillLocal, orphanRows);
   };
 
   const auto coll = makeCollection(shortRun, rng);
@@ -353,6 +357,57 @@ int main(int argc, char** argv) {
       if (offset > 0) {
         ++resumed;
         sc.check(!it->second.ifRange.empty(), fmt::format("restart {}: {} resumed without If-Range", i + 1, path));
+      }
+    }
+  }
+
+  // A kill while space is freed: files leave one by one with their rows, so
+  // the kill may part a row from its file. A goal over every file afterwards
+  // must fetch again whatever lost its copy, never call it already local.
+  {
+    // Files come and go under the walk; a walk cut short counts as a change.
+    auto objectCount = [&] {
+      int n = 0;
+      std::error_code ec, kind;
+      for (fs::recursive_directory_iterator it(objects, ec), end; !ec && it != end; it.increment(ec)) {
+        n += it->is_regular_file(kind) ? 1 : 0;
+      }
+      return ec ? -1 : n;
+    };
+    const int before = objectCount();
+    std::thread freeing([&d = *daemon] { (void)d.call("POST", "/v1/free-up-space", "", 30000); });
+    // The kill follows the first file out as closely as it can.
+    for (auto until = Clock::now() + 10s; objectCount() == before && Clock::now() < until;) {
+    }
+    daemon->kill();
+    freeing.join();
+    ++kills;
+    auto integrity = sqlite(db, "PRAGMA integrity_check;");
+    sc.check(integrity && *integrity == "ok\n", "integrity_check after the kill while freeing space: " +
+                                                     integrity.value_or("sqlite3 failed"));
+    daemon = start();
+    if (!daemon) return sc.finish(figures());
+    ++restarts;
+    for (const auto& [path, id] : idOf) {
+      auto e = daemon->get("/v1/entries/" + id);
+      if (!e) continue;
+      const auto& res = (*e)["residency"];
+      if (res.value("complete", false)) {
+        ++stillLocal;
+        if (!fs::exists(res.value("local_path", ""))) ++orphanRows;
+      }
+    }
+    auto refill = daemon->submitDownload(ids, "crash-refill");
+    if (sc.check(static_cast<bool>(refill), "refill submit: " + (refill ? "" : refill.error().message()))) {
+      auto done = daemon->waitGoal(*refill, left());
+      sc.check(done && done->value("state", "") == "completed",
+               "refill goal: " + (done ? done->dump() : done.error().message()));
+      for (const auto& [path, bytes] : coll.files) {
+        auto e = daemon->get("/v1/entries/" + idOf.at(path));
+        if (!sc.check(static_cast<bool>(e), "entry " + path)) continue;
+        const auto& res = (*e)["residency"];
+        sc.check(res.value("complete", false) && reliability::readFile(res.value("local_path", "")) == bytes,
+                 "after the refill " + path + " is not whole: " + res.dump());
       }
     }
   }
