@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace corvane::driveclient {
 
@@ -142,111 +143,140 @@ namespace {
 using nlohmann::json;
 
 // Decodes entry records straight from the answer's text, keeping only the
-// keys the mount reads: no document tree is built for a listing of
-// thousands. Accepts one object (or null), or a list of them (or null).
-class EntryReader final : public nlohmann::json_sax<json> {
+// keys the mount reads: a listing of ten thousand entries is five megabytes
+// of records, of which a handful of fields matter. Accepts one object (or
+// null), or a list of them (or null; a null in the list is an empty record).
+// One parser serves every thread: its buffers grow to the largest listing
+// once, and listings are cached by the mount, so they rarely queue.
+class EntryDecoder {
  public:
-  explicit EntryReader(bool list) : list_(list), level_(list ? 2 : 1) {}
-
-  std::vector<Entry> entries;
-  std::optional<Error> err;
-
-  bool null() override { return value(nullptr); }
-  bool boolean(bool) override { return scalar("boolean"); }
-  bool number_integer(number_integer_t) override { return scalar("number"); }
-  bool number_unsigned(number_unsigned_t) override { return scalar("number"); }
-  bool number_float(number_float_t, const string_t&) override { return scalar("number"); }
-  bool string(string_t& s) override { return value(&s); }
-  bool binary(binary_t&) override { return scalar("binary"); }
-
-  bool start_object(std::size_t) override {
-    if (depth_ == 0 && list_) return mismatch("object");
-    if (!checkSlot("object")) return false;
-    if (depth_ == level_ - 1) entries.emplace_back();
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if ((depth_ == 0 && !list_) || (depth_ == 1 && list_)) return mismatch("array");
-    if (!checkSlot("array")) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ != level_) return true;
-    auto& e = entries.back();
-    slot_ = nullptr;
-    optSlot_ = nullptr;
-    if (k == "parent_id") optSlot_ = &e.parent;
-    else if (k == "entry_id") slot_ = &e.id;
-    else if (k == "projected_name") slot_ = &e.name;
-    else if (k == "kind") slot_ = &e.kind;
-    else if (k == "logical_size_bytes") optSlot_ = &e.size;
-    else if (k == "entry_version") slot_ = &e.version;
-    else if (k == "dir_coverage") optSlot_ = &e.coverage;
-    if (slot_ || optSlot_) slotName_ = k;
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    err = position <= 1 && depth_ == 0 && entries.empty() ? Error("EOF") : Error("invalid JSON from the engine");
-    return false;
+  Result<std::vector<Entry>> decode(std::string& body, bool list) {
+    if (body.empty()) return fail(Error("EOF"));
+    // The answer's closing newline goes: this simdjson reads a lone null
+    // followed by white space as something else.
+    auto size = body.find_last_not_of(" \t\r\n") + 1;
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    std::lock_guard lock(mu_);
+    std::vector<Entry> entries;
+    simdjson::ondemand::document doc;
+    if (parser_.iterate(simdjson::padded_string_view(body.data(), size, body.capacity())).get(doc)) {
+      return fail(invalid());
+    }
+    simdjson::ondemand::json_type t;
+    if (doc.type().get(t)) return fail(invalid());
+    if (t == simdjson::ondemand::json_type::null) {
+      bool null = false;
+      if (doc.is_null().get(null) || !null) return fail(invalid());
+      return entries;
+    }
+    auto st = list ? decodeList(doc, t, entries) : decodeOne(doc, t, entries);
+    if (!st) return fail(st.error());
+    // Anything after the value makes the answer as broken as a cut one.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return fail(invalid());
+    return entries;
   }
 
  private:
-  // A string (s) or null (nullptr) where a value stands.
-  bool value(string_t* s) {
-    if (depth_ == 0 || (list_ && depth_ == 1)) {
-      if (s) return mismatch("string");
-      if (depth_ == 1) entries.emplace_back();  // null in a list is an empty record
-      return true;
+  static Error invalid() { return Error("invalid JSON from the engine"); }
+
+  static const char* typeName(simdjson::ondemand::json_type t) {
+    using T = simdjson::ondemand::json_type;
+    switch (t) {
+      case T::array: return "array";
+      case T::object: return "object";
+      case T::number: return "number";
+      case T::string: return "string";
+      case T::boolean: return "boolean";
+      case T::null: return "null";
     }
-    if (depth_ == level_ && s) {
-      if (slot_) *slot_ = std::move(*s);
-      if (optSlot_) *optSlot_ = std::move(*s);
-    }
-    slot_ = nullptr;
-    optSlot_ = nullptr;
-    return true;
+    return "value";
   }
-  bool scalar(const char* type) {
-    if (depth_ == 0 || (list_ && depth_ == 1)) return mismatch(type);
-    return checkSlot(type);
-  }
-  // A value of this type for the key just read: only strings and null fit.
-  bool checkSlot(const char* type) {
-    bool wanted = depth_ == level_ && (slot_ || optSlot_);
-    slot_ = nullptr;
-    optSlot_ = nullptr;
-    if (!wanted) return true;
-    err = errorf("json: cannot decode {} of type {} as a string", slotName_, type);
-    return false;
-  }
-  bool mismatch(const char* type) {
-    err = errorf("json: cannot decode {} as {}", type, list_ ? "a list of entries" : "an entry");
-    return false;
+  static Error mismatch(simdjson::ondemand::json_type t, bool list) {
+    return errorf("json: cannot decode {} as {}", typeName(t), list ? "a list of entries" : "an entry");
   }
 
-  const bool list_;
-  const int level_;  // the depth at which an entry's keys stand
-  int depth_ = 0;
-  std::string* slot_ = nullptr;
-  std::optional<std::string>* optSlot_ = nullptr;
-  std::string slotName_;
+  Status decodeList(simdjson::ondemand::document& doc, simdjson::ondemand::json_type t, std::vector<Entry>& out) {
+    if (t != simdjson::ondemand::json_type::array) return fail(mismatch(t, true));
+    simdjson::ondemand::array items;
+    if (doc.get_array().get(items)) return fail(invalid());
+    for (auto item : items) {
+      simdjson::ondemand::value v;
+      if (item.get(v) || v.type().get(t)) return fail(invalid());
+      if (t == simdjson::ondemand::json_type::null) {
+        if (v.is_null().error()) return fail(invalid());
+        out.emplace_back();
+        continue;
+      }
+      if (t != simdjson::ondemand::json_type::object) return fail(mismatch(t, true));
+      simdjson::ondemand::object o;
+      if (v.get_object().get(o)) return fail(invalid());
+      if (auto st = record(o, out.emplace_back()); !st) return st;
+    }
+    return ok();
+  }
+
+  Status decodeOne(simdjson::ondemand::document& doc, simdjson::ondemand::json_type t, std::vector<Entry>& out) {
+    if (t != simdjson::ondemand::json_type::object) return fail(mismatch(t, false));
+    simdjson::ondemand::object o;
+    if (doc.get_object().get(o)) return fail(invalid());
+    return record(o, out.emplace_back());
+  }
+
+  // One record's keys; a wanted key takes a string or null, anything else
+  // is skipped whole.
+  static Status record(simdjson::ondemand::object& o, Entry& e) {
+    for (auto field : o) {
+      std::string_view key;
+      if (field.unescaped_key().get(key)) return fail(invalid());
+      std::string* slot = nullptr;
+      std::optional<std::string>* optSlot = nullptr;
+      for (const auto& [name, str, opt] : kWanted) {
+        if (key == name) {
+          slot = str ? &(e.*str) : nullptr;
+          optSlot = opt ? &(e.*opt) : nullptr;
+          key = name;  // the parser's copy of the key lasts only until the value is read
+          break;
+        }
+      }
+      if (!slot && !optSlot) continue;
+      simdjson::ondemand::value v;
+      simdjson::ondemand::json_type t;
+      if (field.value().get(v) || v.type().get(t)) return fail(invalid());
+      if (t == simdjson::ondemand::json_type::null) {
+        if (v.is_null().error()) return fail(invalid());
+        continue;
+      }
+      if (t != simdjson::ondemand::json_type::string) {
+        return fail(errorf("json: cannot decode {} of type {} as a string", key, typeName(t)));
+      }
+      std::string_view text;
+      if (v.get_string().get(text)) return fail(invalid());
+      if (slot) *slot = std::string(text);
+      if (optSlot) *optSlot = std::string(text);
+    }
+    return ok();
+  }
+
+  struct Wanted {
+    std::string_view name;
+    std::string Entry::*str;
+    std::optional<std::string> Entry::*opt;
+  };
+  static constexpr Wanted kWanted[] = {
+      {"parent_id", nullptr, &Entry::parent},   {"entry_id", &Entry::id, nullptr},
+      {"projected_name", &Entry::name, nullptr}, {"kind", &Entry::kind, nullptr},
+      {"logical_size_bytes", nullptr, &Entry::size}, {"entry_version", &Entry::version, nullptr},
+      {"dir_coverage", nullptr, &Entry::coverage},
+  };
+
+  std::mutex mu_;
+  simdjson::ondemand::parser parser_;
 };
 
-Result<std::vector<Entry>> decodeEntries(const std::string& body, bool truncated, bool list) {
+Result<std::vector<Entry>> decodeEntries(std::string& body, bool truncated, bool list) {
   if (truncated) return fail(Error(ErrUnexpectedEOF));
-  EntryReader r(list);
-  if (!json::sax_parse(body, &r)) return fail(r.err.value_or(Error("invalid JSON from the engine")));
-  return std::move(r.entries);
+  static EntryDecoder decoder;
+  return decoder.decode(body, list);
 }
 
 }  // namespace

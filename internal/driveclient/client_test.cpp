@@ -155,6 +155,9 @@ TEST(Client, RecordsAreReadForTheirKeysAndChecked) {
   d.origin->push(json200(R"([{"kind":{"x":1}}])"));
   d.origin->push(json200(R"(["a"])"));
   d.origin->push(json200(R"([{"entry_id":"a"})"));
+  d.origin->push(json200(R"([{"entry_id":"a"}]])"));
+  d.origin->push(json200("[] []\n"));
+  d.origin->push(json200(R"([{"entry_id":"a\u00"}])"));
   d.origin->push(json200(""));
   const auto& ctx = Context::background();
   auto kids = d.client->Children(ctx, "p");
@@ -169,7 +172,9 @@ TEST(Client, RecordsAreReadForTheirKeysAndChecked) {
   EXPECT_EQ((*kids)[1].id, "");
   for (const char* want : {"json: cannot decode entry_id of type number as a string",
                            "json: cannot decode kind of type object as a string",
-                           "json: cannot decode string as a list of entries", "invalid JSON from the engine", "EOF"}) {
+                           "json: cannot decode string as a list of entries", "invalid JSON from the engine",
+                           "invalid JSON from the engine", "invalid JSON from the engine",
+                           "invalid JSON from the engine", "EOF"}) {
     auto bad = d.client->Children(ctx, "p");
     ASSERT_FALSE(bad) << want;
     EXPECT_EQ(bad.error().message(), want);
