@@ -100,8 +100,13 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-Result<std::unique_ptr<ScriptedOrigin>> ScriptedOrigin::Start() {
+Result<std::unique_ptr<ScriptedOrigin>> ScriptedOrigin::Start() { return start(false); }
+
+Result<std::unique_ptr<ScriptedOrigin>> ScriptedOrigin::StartConcurrent() { return start(true); }
+
+Result<std::unique_ptr<ScriptedOrigin>> ScriptedOrigin::start(bool concurrent) {
   std::unique_ptr<ScriptedOrigin> o(new ScriptedOrigin());
+  o->concurrent_ = concurrent;
   o->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (o->listen_fd_ < 0) return fail(sys_error(errno));
   sockaddr_in a{};
@@ -158,14 +163,31 @@ void ScriptedOrigin::run() {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if (p[1].revents) return;
+    if (p[1].revents) break;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    if (concurrent_) {
+      std::erase_if(connections_, [](auto& c) {
+        if (!c.second->load()) return false;
+        c.first.join();
+        return true;
+      });
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      std::thread t([this, fd, ended] {
+        serve(fd);
+        close(fd);
+        ended->store(true);
+      });
+      connections_.emplace_back(std::move(t), std::move(ended));
+      continue;
+    }
     serve(fd);
     close(fd);
   }
+  // Every connection thread sees the stop signal in its polls and pauses.
+  for (auto& c : connections_) c.first.join();
 }
 
 ScriptedResponse ScriptedOrigin::answer(const RecordedRequest& req) {

@@ -2,8 +2,11 @@
 // server does not make: wrong Content-Range, truncated or slow bodies, any
 // status. One thread on a loopback port serves one connection at a time,
 // answers each request with "Connection: close", and records every request.
+// StartConcurrent serves every connection on a thread of its own instead, so
+// that a connection left hanging does not hold up the others.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -49,6 +52,7 @@ class ScriptedOrigin {
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
   static Result<std::unique_ptr<ScriptedOrigin>> Start();
+  static Result<std::unique_ptr<ScriptedOrigin>> StartConcurrent();
   ~ScriptedOrigin();
   ScriptedOrigin(const ScriptedOrigin&) = delete;
   ScriptedOrigin& operator=(const ScriptedOrigin&) = delete;
@@ -66,6 +70,7 @@ class ScriptedOrigin {
 
  private:
   ScriptedOrigin() = default;
+  static Result<std::unique_ptr<ScriptedOrigin>> start(bool concurrent);
   void run();
   void serve(int fd);
   ScriptedResponse answer(const RecordedRequest& req);
@@ -75,7 +80,11 @@ class ScriptedOrigin {
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // eventfd, readable once stopping
   int port_ = 0;
+  bool concurrent_ = false;
   std::thread thread_;
+  // Concurrent only, touched by run() alone: each connection's thread and
+  // whether it has ended (ended ones are joined as new ones come).
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> connections_;
   mutable std::mutex mu_;
   std::deque<ScriptedResponse> queue_;
   Handler handler_;
