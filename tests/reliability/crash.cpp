@@ -4,7 +4,8 @@
 // pass its integrity check and every residency it calls complete must hold
 // the origin's bytes; each restart must resume a staged file exactly where
 // its bytes end; at the end every file is complete and byte-exact, no staging
-// file is left, every goal is closed.
+// file is left, every goal is closed. A last kill cuts free-up-space, and a
+// goal over every file afterwards must leave each one whole again.
 //
 // Bounded: everything waits against one deadline (170 s with --short,
 // 600 s otherwise); each daemon start is limited to 30 s.
