@@ -204,7 +204,9 @@ Result<Page> HTTPManifest::ListPage(const Context& ctx, std::string_view locator
   req.user_agent = user_agent_;
   ManifestHandler h(url);
   if (auto st = client_->Do(ctx, req, h); !st) {
-    if (is(st.error(), ErrUnexpectedEOF)) return fail(wrap(st.error(), "listing {}: invalid manifest", url));
+    // A connection that closes before the announced end lost the page on
+    // the way, like any other transport failure: the listing is tried again.
+    if (is(st.error(), ErrUnexpectedEOF)) return fail(Unavailable(fmt::format("listing {}: answer ended early", url)));
     return fail(st.error());
   }
 

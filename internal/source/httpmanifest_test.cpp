@@ -282,14 +282,16 @@ TEST(ManifestListingStatus, StatusesAndTransport) {
     EXPECT_EQ(is(page.error(), ErrSourceUnavailable), c.transient) << c.status;
   }
 
-  // A body cut off by the connection is no manifest.
+  // A body cut off by the connection was lost on the way: preparation
+  // tries the listing again.
   ScriptedResponse cut;
   cut.body = R"({"version": "1", "entries": [)";
   cut.content_length = 1000;
   (*origin)->push(cut);
   auto page = driver.ListPage(ctx, url, "", 0);
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().message(), "listing " + url + ": invalid manifest: unexpected EOF");
+  EXPECT_EQ(page.error().message(), "source unavailable: listing " + url + ": answer ended early");
+  EXPECT_TRUE(is(page.error(), ErrSourceUnavailable));
 
   for (const auto& r : (*origin)->requests()) {
     EXPECT_EQ(r.method, "GET");
