@@ -291,9 +291,10 @@ void hangAfterHeadersCase(Case& c, bool isShort) {
   const std::string big = reliability::randomBytes(kBig, 11);
   const std::string small = reliability::randomBytes(100 << 10, 12);
   const int members = 10;  // more than the acquisition tasks
+  std::atomic<int> big2Calls{0};
   auto o = c.origin([&](const RecordedRequest& r) {
     if (r.target == "/m.json") {
-      json entries = json::array({fileEntry("big.bin", "big.bin", kBig),
+      json entries = json::array({fileEntry("big.bin", "big.bin", kBig), fileEntry("big2.bin", "big2.bin", kBig),
                                   {{"name", "nosize.bin"}, {"type", "file"}, {"url", "s0.bin"}}});
       for (int i = 0; i < members; ++i) {
         entries.push_back(fileEntry(fmt::format("s{}.bin", i), fmt::format("s{}.bin", i), std::ssize(small)));
@@ -301,6 +302,8 @@ void hangAfterHeadersCase(Case& c, bool isShort) {
       return manifest(entries);
     }
     if (r.target == "/big.bin") return hangAfterHeaders(serveBytes(r, big, "\"big\""));
+    // Whole at first, so that later reads of its version are streamed.
+    if (r.target == "/big2.bin") return big2Calls++ == 0 ? serveBytes(r, big, "\"big2\"") : hangAfterHeaders(serveBytes(r, big, "\"big2\""));
     return hangAfterHeaders(serveBytes(r, small, "\"small\""));
   });
   if (!o) return;
@@ -313,6 +316,12 @@ void hangAfterHeadersCase(Case& c, bool isShort) {
   for (int i = 0; i < (isShort ? 2 : 4); ++i) {
     readers.emplace_back([&, i] { c.readFails(bigID, i * kMiB, kMiB, "hanging range"); });
   }
+  // A streamed read (its version's validators are known) whose origin
+  // stalls after the headers: the client's answer ends, short.
+  auto big2ID = entryID(c, tree, "big2.bin");
+  auto [first, firstMs] = c.read(big2ID, 0, 1000);
+  c.check(first.status == 200 && first.body == big.substr(0, 1000), "first read of big2.bin");
+  readers.emplace_back([&] { c.readFails(big2ID, 3 * kMiB, kMiB, "hanging streamed range"); });
   // A goal of more members than there are acquisition tasks, and one file
   // of unknown size, which is fetched whole.
   std::vector<std::string> ids;
@@ -345,6 +354,18 @@ void hangAfterHeadersCase(Case& c, bool isShort) {
 
 // A listing that hangs after its headers holds up preparation for at most
 // the origin limit; the next try lists the folder.
+void cutListingCase(Case& c) {
+  std::atomic<int> calls{0};
+  auto o = c.origin([&](const RecordedRequest& r) {
+    auto whole = manifest(json::array({fileEntry("a.bin", "a.bin", 10)}));
+    if (r.target == "/m.json" && calls++ == 0) return cutShort(whole);
+    return whole;
+  });
+  if (!o) return;
+  auto src = c.attach(o->url("/m.json"), 30s);
+  c.check(src.value("state", "") == "prepared", "state " + src.value("state", "") + " after a listing cut short once");
+}
+
 void hangingListingCase(Case& c) {
   std::atomic<int> calls{0};
   auto o = c.origin([&](const RecordedRequest& r) {
@@ -940,6 +961,7 @@ int main(int argc, char** argv) {
   };
   const std::vector<Entry> quick = {
       {"cut-short", cutShortCase},
+      {"cut-short-listing", cutListingCase},
       {"200-for-range", wholeForRangeCase},
       {"etag-change", etagChangeCase},
       {"storm-429-503", stormCase},
