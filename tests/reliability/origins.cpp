@@ -750,8 +750,9 @@ void hostileNamesCase(Case& c, bool isShort) {
   }
 }
 
-// Oversized pages are refused whole; a page whose next link loops back
-// does not keep preparation busy for ever.
+// Oversized pages are refused whole; a page whose next link loops back, or
+// a folder that lists the root again, does not keep preparation busy for
+// ever.
 void oversizedCase(Case& c) {
   std::atomic<int> loopCalls{0};
   auto o = c.origin([&](const RecordedRequest& r) {
@@ -759,7 +760,7 @@ void oversizedCase(Case& c) {
     if (t == "/m.json") {
       return manifest(json::array({dirEntry("huge", "huge/m.json"), dirEntry("many", "many/m.json"),
                                    dirEntry("selfnext", "selfnext/m.json"), dirEntry("cycle", "cycle/a.json"),
-                                   fileEntry("ok.bin", "/f", 10)}));
+                                   dirEntry("recurse", "/m.json"), fileEntry("ok.bin", "/f", 10)}));
     }
     if (t == "/huge/m.json") {
       ScriptedResponse h = manifest(json::array({fileEntry("x", "/f", 10)}));
@@ -794,6 +795,8 @@ void oversizedCase(Case& c) {
   auto tree = c.tree(src.value("source_id", ""));
   c.check(!tree.contains("huge/x") && !tree.contains("many/f0"), "an entry of an oversized page was catalogued");
   c.check(tree.contains("ok.bin"), "the root's own file is missing");
+  c.check(tree.contains("recurse") && !tree.contains("recurse/ok.bin"), "a folder listing the root was listed");
+  c.check(src["coverage"].value("dirs_error", 0) == 5, "folders in error: " + src["coverage"].dump());
   const int calls = loopCalls;
   std::this_thread::sleep_for(5s);
   c.check(loopCalls - calls == 0, fmt::format("looping next links still listed: {} more requests in 5 s",
