@@ -330,6 +330,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       auto res = std::make_shared<Response>();
       res->stream = body.get();
       authenticate(self->s_.token, *req, *res, self->s_.router);
+      (void)body->drain();  // the last piece goes out before the connection moves on
       net::post(self->stream_.get_executor(), [self, res, body] {
         if (body->started()) return self->finishStream(*body);
         self->write(res);
@@ -357,33 +358,50 @@ class Conn : public std::enable_shared_from_this<Conn> {
       });
     }
 
+    // Copies the piece and starts sending it, then returns: the handler goes
+    // back to fetching the next piece while this one goes out. A write first
+    // waits for the piece before it, so one piece at most is on its way.
     Status write(const char* data, std::size_t n) override {
       if (!started_) return fail(Error("response not started"));
-      if (failed_) return fail(Error("client connection lost"));
+      if (auto st = drain(); !st) return st;
       if (n > announced_ - sent_) return fail(Error("response body longer than announced"));
       if (headOnly_) {
         sent_ += n;
         return ok();
       }
-      auto st = await([data, n](Conn& c, std::function<void(beast::error_code)> done) {
-        net::async_write(c.stream_, net::buffer(data, n), [done](beast::error_code ec, std::size_t) { done(ec); });
+      if (!piece_) piece_ = std::make_shared<std::vector<char>>();
+      piece_->assign(data, data + n);
+      pending_ = start([buf = piece_](Conn& c, std::function<void(beast::error_code)> done) {
+        net::async_write(c.stream_, net::buffer(*buf), [done](beast::error_code ec, std::size_t) { done(ec); });
       });
-      if (st) sent_ += n;
-      return st;
+      pendingBytes_ = n;
+      return ok();
+    }
+
+    // Waits until the piece on its way has gone out (or failed).
+    Status drain() {
+      if (failed_) return fail(Error("client connection lost"));
+      if (!pending_) return ok();
+      auto w = std::move(pending_);
+      if (auto st = finish(*w); !st) return st;
+      sent_ += pendingBytes_;
+      return ok();
     }
 
     bool started() const override { return started_; }
     bool complete() const { return started_ && !failed_ && (headOnly_ || sent_ == announced_); }
 
    private:
+    struct Wait {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      beast::error_code ec;
+    };
+
+    // Runs op on the connection's executor, under the write timeout.
     template <class Op>
-    Status await(Op op) {
-      struct Wait {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        beast::error_code ec;
-      };
+    std::shared_ptr<Wait> start(Op op) {
       auto w = std::make_shared<Wait>();
       net::post(c_->stream_.get_executor(), [c = c_, w, op] {
         c->stream_.expires_after(kStreamWriteTimeout);
@@ -397,13 +415,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
           w->cv.notify_one();
         });
       });
-      std::unique_lock lk(w->m);
-      w->cv.wait(lk, [&] { return w->done; });
-      if (w->ec) {
+      return w;
+    }
+
+    Status finish(Wait& w) {
+      std::unique_lock lk(w.m);
+      w.cv.wait(lk, [&] { return w.done; });
+      if (w.ec) {
         failed_ = true;
-        return fail(errorf("client connection: {}", w->ec.message()));
+        return fail(errorf("client connection: {}", w.ec.message()));
       }
       return ok();
+    }
+
+    template <class Op>
+    Status await(Op op) {
+      return finish(*start(op));
     }
 
     std::shared_ptr<Conn> c_;
@@ -412,6 +439,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool failed_ = false;
     std::uint64_t announced_ = 0;
     std::uint64_t sent_ = 0;
+    std::shared_ptr<std::vector<char>> piece_;  // held by the write in flight too
+    std::shared_ptr<Wait> pending_;
+    std::size_t pendingBytes_ = 0;
   };
 
   // After a streamed answer: the connection lives on only when the whole

@@ -74,10 +74,15 @@ void Engine::enrichAll(store::Conn& c, std::vector<EntryView>& views) {
     byID[v.ID] = &v;
     (v.Kind == "file" ? files : dirs).push_back(v.ID);
   }
+  // One entry, or a full batch, is the usual shape: those statements are
+  // kept prepared; other batch sizes are prepared for the one use.
+  auto prepare = [&c](std::size_t n, const std::string& sql) {
+    return n == 1 || n == kEnrichBatch ? c.prepare(sql) : c.prepare_once(sql);
+  };
   for (std::size_t at = 0; at < files.size(); at += kEnrichBatch) {
     auto n = std::min(kEnrichBatch, files.size() - at);
     auto in = placeholders(n);
-    if (auto st = c.prepare_once("SELECT entry_id, version_id, complete, bytes_local, integrity, local_path "
+    if (auto st = prepare(n, "SELECT entry_id, version_id, complete, bytes_local, integrity, local_path "
                                  "FROM residency WHERE device_id = ? AND entry_id IN (" + in + ")")) {
       st->bind_at(1, cfg_.DeviceID);
       for (std::size_t i = 0; i < n; ++i) st->bind_at(static_cast<int>(i + 2), files[at + i]);
@@ -93,7 +98,7 @@ void Engine::enrichAll(store::Conn& c, std::vector<EntryView>& views) {
         r.LocalPath = st->opt_text(5).value_or("");
       }
     }
-    if (auto st = c.prepare_once("SELECT entry_id, version_id, id, origin, COALESCE(goal_id, '') FROM keep_rules "
+    if (auto st = prepare(n, "SELECT entry_id, version_id, id, origin, COALESCE(goal_id, '') FROM keep_rules "
                                  "WHERE active = 1 AND device_id = ? AND entry_id IN (" + in + ")")) {
       st->bind_at(1, cfg_.DeviceID);
       for (std::size_t i = 0; i < n; ++i) st->bind_at(static_cast<int>(i + 2), files[at + i]);
@@ -108,7 +113,7 @@ void Engine::enrichAll(store::Conn& c, std::vector<EntryView>& views) {
   }
   for (std::size_t at = 0; at < dirs.size(); at += kEnrichBatch) {
     auto n = std::min(kEnrichBatch, dirs.size() - at);
-    auto st = c.prepare_once("SELECT entry_id, state, last_error FROM prep_frontier WHERE entry_id IN (" +
+    auto st = prepare(n, "SELECT entry_id, state, last_error FROM prep_frontier WHERE entry_id IN (" +
                              placeholders(n) + ")");
     if (!st) continue;
     for (std::size_t i = 0; i < n; ++i) st->bind_at(static_cast<int>(i + 1), dirs[at + i]);

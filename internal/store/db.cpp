@@ -94,7 +94,8 @@ Result<Stmt> Conn::prepare(std::string_view sql) {
   }
   if (!s) return fail(Error("empty statement"));
   if (cacheable) {
-    cache_.emplace(std::string(sql), Cached{s, true});
+    auto [at, _] = cache_.emplace(std::string(sql), Cached{s, true});
+    byStmt_.emplace(s, &at->second);
     return Stmt(this, s, false);
   }
   return Stmt(this, s, true);
@@ -118,12 +119,7 @@ void Conn::release(sqlite3_stmt* s, bool owned) {
   }
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  for (auto& [sql, c] : cache_) {
-    if (c.stmt == s) {
-      c.in_use = false;
-      break;
-    }
-  }
+  if (auto it = byStmt_.find(s); it != byStmt_.end()) it->second->in_use = false;
 }
 
 Status Conn::exec_script(std::string_view sql) {
@@ -183,6 +179,7 @@ Status DB::Close() {
   // Finalize cached statements first so the close cannot be refused.
   for (auto& [sql, c] : conn_->cache_) sqlite3_finalize(c.stmt);
   conn_->cache_.clear();
+  conn_->byStmt_.clear();
   int rc = sqlite3_close(conn_->db_);
   Error err = sqlite_error(nullptr, rc);
   if (rc != SQLITE_OK) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -141,6 +142,7 @@ class Conn {
     bool in_use;
   };
   std::map<std::string, Cached, std::less<>> cache_;
+  std::unordered_map<sqlite3_stmt*, Cached*> byStmt_;  // a statement's cache entry, for release
   void release(sqlite3_stmt* s, bool owned);
 };
 
