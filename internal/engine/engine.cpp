@@ -133,7 +133,10 @@ Result<void> Engine::recoverInterrupted(const Context& ctx) {
       finished.push_back(st->text(0));
     }
   }
-  for (const auto& id : finished) finishGoalIfDone(ctx, id);
+  // One try each: start does not wait for a database that refuses writes.
+  auto [once, stop] = with_cancel(ctx);
+  stop();
+  for (const auto& id : finished) finishGoalIfDone(once, id);
   auto c = db_->lock();
   const auto at = now();
   if (auto r = c->exec("UPDATE goals SET state = 'queued', updated_at = ? WHERE state = 'running'", at); !r) {

@@ -288,14 +288,15 @@ class Engine {
   Result<Goal> admit(const Context& ctx, const Plan& plan, std::string_view key);
   void acquireLoop(const Context& ctx);
   bool acquireOne(const Context& ctx);
-  // Takes a queued (or rested waiting) member for the caller to work.
-  bool claimMember(const std::string& goalID, const std::string& entryID);
+  // Takes a queued (or rested waiting) member for the caller to work: false
+  // when another task took it first, an error when the write was refused.
+  Result<bool> claimMember(const std::string& goalID, const std::string& entryID);
   // Works a claimed member: waits on ctx for the entry version's flight,
   // which a new flight's transfer runs under flightCtx.
   MemberOutcome acquireMember(const Context& ctx, const Context& flightCtx, const std::string& goalID,
                               const std::string& entryID, const std::string& versionID);
-  void recordOutcome(const std::string& goalID, const std::string& entryID, const std::string& versionID,
-                     const MemberOutcome& outcome);
+  void recordOutcome(const Context& ctx, const std::string& goalID, const std::string& entryID,
+                     const std::string& versionID, const MemberOutcome& outcome);
   void finishGoalIfDone(const Context& ctx, const std::string& goalID);
   // A goal reached a final state: wakes the readers waiting on goalEndCv_.
   void goalEnded();

@@ -19,6 +19,8 @@ namespace {
 constexpr auto kAcquirePoll = std::chrono::seconds(5);
 constexpr auto kSourceRetry = std::chrono::seconds(5);
 constexpr auto kDemandPoll = std::chrono::milliseconds(50);
+// How often an acquisition write that failed is tried again.
+constexpr auto kWriteRetry = std::chrono::seconds(1);
 constexpr std::string_view kActiveStates = "('queued', 'downloading', 'verifying', 'waiting_for_source')";
 
 // How many acquisition tasks the members of one source may hold at once:
@@ -231,34 +233,50 @@ bool Engine::acquireOne(const Context& ctx) {
     entryID = st->text(1);
     versionID = st->text(2);
   }
-  if (!claimMember(goalID, entryID)) return true;
-  recordOutcome(goalID, entryID, versionID, acquireMember(ctx, ctx, goalID, entryID, versionID));
+  // A claim the database refused (its disk full) waits like an empty queue
+  // instead of trying again at once; one another task won finds the next.
+  auto claimed = claimMember(goalID, entryID);
+  if (!claimed) return false;
+  if (!*claimed) return true;
+  recordOutcome(ctx, goalID, entryID, versionID, acquireMember(ctx, ctx, goalID, entryID, versionID));
   finishGoalIfDone(ctx, goalID);
   return true;
 }
 
-bool Engine::claimMember(const std::string& goalID, const std::string& entryID) {
+Result<bool> Engine::claimMember(const std::string& goalID, const std::string& entryID) {
   auto c = db_->lock();
   auto claimed = c->exec("UPDATE goal_members SET state = 'downloading', updated_at = ? WHERE goal_id = ? "
                          "AND entry_id = ? AND state IN ('queued', 'waiting_for_source')",
                          now(), goalID, entryID);
-  if (!claimed || c->changes() == 0) return false;
+  if (!claimed) return fail(claimed.error());
+  if (c->changes() == 0) return false;
   (void)c->exec("UPDATE goals SET state = 'running', updated_at = ? WHERE id = ? AND state = 'queued'", now(), goalID);
   return true;
 }
 
-void Engine::recordOutcome(const std::string& goalID, const std::string& entryID, const std::string& versionID,
-                           const MemberOutcome& outcome) {
-  auto c = db_->lock();
-  std::int64_t bytes = 0;
-  if (auto st = c->prepare("SELECT bytes_local FROM residency WHERE entry_id = ? AND version_id = ? AND device_id = ?")) {
-    st->bind(entryID, versionID, cfg_.DeviceID);
-    if (auto row = st->step(); row && *row) bytes = st->int64(0);
+// A write that fails (the database's disk is full) is tried again every
+// second, so the member leaves `downloading` once there is room; when ctx
+// ends first, the next start puts the member back in the queue.
+void Engine::recordOutcome(const Context& ctx, const std::string& goalID, const std::string& entryID,
+                           const std::string& versionID, const MemberOutcome& outcome) {
+  for (bool logged = false;; logged = true) {
+    {
+      auto c = db_->lock();
+      std::int64_t bytes = 0;
+      if (auto st = c->prepare(
+              "SELECT bytes_local FROM residency WHERE entry_id = ? AND version_id = ? AND device_id = ?")) {
+        st->bind(entryID, versionID, cfg_.DeviceID);
+        if (auto row = st->step(); row && *row) bytes = st->int64(0);
+      }
+      auto r = c->exec("UPDATE goal_members SET state = ?, error = ?, bytes_received = ?, updated_at = ? "
+                       "WHERE goal_id = ? AND entry_id = ? AND state = 'downloading'",
+                       outcome.state, outcome.err ? std::optional<std::string>(outcome.err->message()) : std::nullopt,
+                       bytes, now(), goalID, entryID);
+      if (r) return;
+      if (!logged) log_->printf("goal {}: the outcome of {} is not recorded yet: {}", goalID, entryID, r.error());
+    }
+    if (ctx.wait_for(kWriteRetry)) return;
   }
-  (void)c->exec("UPDATE goal_members SET state = ?, error = ?, bytes_received = ?, updated_at = ? "
-                "WHERE goal_id = ? AND entry_id = ? AND state = 'downloading'",
-                outcome.state, outcome.err ? std::optional<std::string>(outcome.err->message()) : std::nullopt, bytes,
-                now(), goalID, entryID);
 }
 
 Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& flightCtx, const std::string& goalID,
@@ -349,10 +367,16 @@ void Engine::finishGoalIfDone(const Context& ctx, const std::string& goalID) {
   }
   if (active > 0) return;
   const std::string state = ok == 0 ? "failed" : ok < members ? "partially_completed" : "completed";
-  {
-    auto c = db_->lock();
-    (void)c->exec("UPDATE goals SET state = ?, updated_at = ? WHERE id = ? AND state = 'running'", state, now(),
-                  goalID);
+  // Tried again like a member's outcome, so the goal closes once there is room.
+  for (;;) {
+    {
+      auto c = db_->lock();
+      if (c->exec("UPDATE goals SET state = ?, updated_at = ? WHERE id = ? AND state = 'running'", state, now(),
+                  goalID)) {
+        break;
+      }
+    }
+    if (ctx.wait_for(kWriteRetry)) return;
   }
   goalEnded();
   event(ctx, "goal." + state, goalID, nlohmann::ordered_json{{"members", members}, {"ok", ok}});
@@ -400,14 +424,15 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
   // from other (perhaps hanging) sources. The transfer belongs to the
   // engine's run, as the tasks' do: goals that join it keep it when this
   // reader leaves.
-  if (runCtx_ && !goal->Members.empty() && claimMember(goal->ID, std::string(entryID))) {
+  if (auto claimed = runCtx_ && !goal->Members.empty() ? claimMember(goal->ID, std::string(entryID)) : false;
+      claimed && *claimed) {
     const auto& m = goal->Members.front();
     auto outcome = acquireMember(ctx, *runCtx_, goal->ID, m.EntryID, m.VersionID);
     if (ctx.done()) {
       (void)CancelGoal(Context::background(), goal->ID, false);
       return fail(*ctx.err());
     }
-    recordOutcome(goal->ID, m.EntryID, m.VersionID, outcome);
+    recordOutcome(ctx, goal->ID, m.EntryID, m.VersionID, outcome);
     finishGoalIfDone(ctx, goal->ID);
   }
 

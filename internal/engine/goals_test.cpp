@@ -193,6 +193,44 @@ TEST(Goals, AlreadyLocalOnlyWithItsFile) {
   EXPECT_TRUE(s.e->Close());
 }
 
+// A database that refuses writes for a while (its disk full): the member's
+// outcome and the goal's close are written once it takes them again, and
+// the goal does not stay open for good.
+TEST(Goals, OutcomeWrittenOnceTheDatabaseTakesWritesAgain) {
+  Www www;
+  www.put("f.bin", "some bytes");
+  www.put("m.json", R"({"version":"1","entries":[{"name":"f.bin","type":"file","url":"f.bin","size":10}]})");
+  Shelf s;
+  s.open(www.nginx->url("/m.json"));
+  {
+    auto c = s.e->db().lock();
+    ASSERT_TRUE(c->exec_script(R"sql(
+      CREATE TABLE full_disk(x);
+      INSERT INTO full_disk VALUES (1);
+      CREATE TRIGGER refuse_outcome BEFORE UPDATE OF state ON goal_members
+        WHEN NEW.state != 'downloading' AND EXISTS (SELECT 1 FROM full_disk)
+        BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+    )sql"));
+  }
+  ASSERT_TRUE(s.e->Start(bg));
+  auto g = s.e->Submit(bg, s.approved({"f.bin"}).ID, "k");
+  ASSERT_TRUE(g);
+  for (int i = 0; i < 500 && !s.e->Entry(bg, s.id("f.bin"))->Residency.Complete; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(1500ms);
+  auto stuck = s.e->GoalStatus(bg, g->ID);
+  ASSERT_TRUE(stuck);
+  EXPECT_EQ(stuck->Members[0].State, "downloading") << "the outcome cannot be written yet";
+
+  {
+    auto c = s.e->db().lock();
+    ASSERT_TRUE(c->exec("DELETE FROM full_disk"));
+  }
+  auto done = s.waitDone(g->ID, 10s);
+  EXPECT_EQ(done.State, "completed");
+  EXPECT_EQ(done.Members[0].State, "completed_locally");
+  EXPECT_TRUE(s.e->Close());
+}
+
 TEST(Goals, UnavailableOriginIsRetriedAfterAPause) {
   auto origin = ScriptedOrigin::Start();
   ASSERT_TRUE(origin);
