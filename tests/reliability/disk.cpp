@@ -4,7 +4,9 @@
 // Members that fail must name the full disk, complete files must stay
 // byte-exact and nothing half-written may count as complete. Then the
 // ballast goes, POST /v1/free-up-space frees the objects, and a retry of the
-// failed members completes.
+// failed members completes. Last, a second daemon keeps its whole data
+// folder (the database too) on a tmpfs that runs full the same way: its goal
+// must still close once the room comes back.
 //
 // Bounded: everything waits against one deadline (170 s with --short,
 // 400 s otherwise); the tmpfs is unmounted on every way out.
@@ -111,12 +113,20 @@ int main(int argc, char** argv) {
   int completed = 0, failed = 0, retried = 0;
   std::int64_t freed = 0, recovered = 0;
   std::map<std::string, int> reasons;
+  // The second daemon, whose database shares the full disk.
+  int wholeCompleted = 0, wholeFailed = 0;
+  std::map<std::string, int> wholeReasons;
   auto figures = [&] {
-    std::string rs;
-    for (const auto& [r, n] : reasons) rs += fmt::format("{}{:?} x{}", rs.empty() ? "" : ", ", r, n);
+    auto list = [](const std::map<std::string, int>& m) {
+      std::string rs;
+      for (const auto& [r, n] : m) rs += fmt::format("{}{:?} x{}", rs.empty() ? "" : ", ", r, n);
+      return rs.empty() ? std::string("none") : rs;
+    };
     return fmt::format("members completed {}, failed {} (reasons: {}), retried and completed {}, bytes freed {}, "
-                       "free after recovery {} MiB",
-                       completed, failed, rs.empty() ? "none" : rs, retried, freed, recovered / MiB);
+                       "free after recovery {} MiB; database on the full disk too: completed {}, failed {} "
+                       "(reasons: {})",
+                       completed, failed, list(reasons), retried, freed, recovered / MiB, wholeCompleted, wholeFailed,
+                       list(wholeReasons));
   };
 
   // Earlier downloads (complete before the disk fills) and the goal that
@@ -305,5 +315,74 @@ int main(int argc, char** argv) {
   }
   auto stopped = daemon->stop();
   sc.check(static_cast<bool>(stopped), "stop: " + (stopped ? "" : stopped.error().message()));
+  daemon.reset();
+
+  // 5. The database's disk full too: the whole data folder of a second
+  // daemon on a tmpfs. While there is no room the members' outcomes cannot
+  // be written; once the ballast goes, every member ends with its outcome,
+  // the goal closes, and a retry completes.
+  {
+    const std::string whole = sc.work() + "/whole";
+    Tmpfs wholeFs(whole, kFloor + kRoom);
+    if (!sc.check(wholeFs.mounted, "cannot mount a tmpfs on a data folder: " + wholeFs.error)) {
+      return sc.finish(figures());
+    }
+    auto d = DaemonProcess::Start({.data = whole, .args = {"-ai=false", "-research", "none"}});
+    if (!sc.check(static_cast<bool>(d), "daemon: " + (d ? "" : d.error().message()))) return sc.finish(figures());
+    auto src2 = (*d)->attach((*nginx)->url("/m.json"), std::min<std::chrono::milliseconds>(60s, left()));
+    if (!sc.check(static_cast<bool>(src2), "attach: " + (src2 ? "" : src2.error().message()))) {
+      return sc.finish(figures());
+    }
+    auto tree2 = (*d)->tree(*src2);
+    if (!sc.check(static_cast<bool>(tree2), "tree: " + (tree2 ? "" : tree2.error().message()))) {
+      return sc.finish(figures());
+    }
+    std::vector<std::string> fillIDs;
+    std::map<std::string, std::string> pathOf2;
+    for (const auto& p : filling) {
+      fillIDs.push_back(tree2->at(p).value("entry_id", ""));
+      pathOf2[fillIDs.back()] = p;
+    }
+    auto goal = (*d)->submitDownload(fillIDs, "whole-filling");
+    if (!sc.check(static_cast<bool>(goal), "submit: " + (goal ? "" : goal.error().message()))) {
+      return sc.finish(figures());
+    }
+    const std::string wholeBallast = whole + "/ballast";
+    sc.check(writeBallast(wholeBallast, kLeftFree), "ballast: " + std::string(std::strerror(errno)));
+    // The goal may close while full or stall; either way the room comes back.
+    auto closed = (*d)->waitGoal(*goal, std::min<std::chrono::milliseconds>(15s, left()));
+    fs::remove(wholeBallast, ec);
+    if (!closed) closed = (*d)->waitGoal(*goal, left());
+    if (sc.check(static_cast<bool>(closed), "goal on the full data disk: " + (closed ? "" : closed.error().message()))) {
+      std::vector<std::string> again;
+      for (const auto& m : (*closed)["members"]) {
+        const auto path = pathOf2[m.value("entry_id", "")];
+        const auto st = m.value("state", "");
+        if (st == "completed_locally") {
+          ++wholeCompleted;
+          auto e = (*d)->get("/v1/entries/" + m.value("entry_id", ""));
+          sc.check(e && reliability::readFile((*e)["residency"].value("local_path", "")) == files[path],
+                   "full data disk: " + path + " differs from the origin");
+          continue;
+        }
+        ++wholeFailed;
+        again.push_back(m.value("entry_id", ""));
+        const auto err = m.value("error", "");
+        ++wholeReasons[cause(err)];
+        sc.check(err.find("No space left on device") != std::string::npos || err.find("disk is full") != std::string::npos,
+                 fmt::format("full data disk: {} ended {}: {:?}", path, st, err));
+      }
+      if (!again.empty()) {
+        auto retry = (*d)->submitDownload(again, "whole-retry");
+        if (sc.check(static_cast<bool>(retry), "full data disk, retry: " + (retry ? "" : retry.error().message()))) {
+          auto done = (*d)->waitGoal(*retry, left());
+          sc.check(done && done->value("state", "") == "completed",
+                   "full data disk, retry: " + (done ? done->dump() : done.error().message()));
+        }
+      }
+    }
+    auto s2 = (*d)->stop();
+    sc.check(static_cast<bool>(s2), "stop: " + (s2 ? "" : s2.error().message()));
+  }
   return sc.finish(figures());
 }
