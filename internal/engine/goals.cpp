@@ -36,6 +36,10 @@ std::string flightKey(std::string_view entryID, std::string_view versionID) {
 // ---- Admission
 
 Result<Goal> Engine::Submit(const Context& ctx, std::string_view planID, std::string_view key) {
+  return submit(ctx, planID, key, true);
+}
+
+Result<Goal> Engine::submit(const Context& ctx, std::string_view planID, std::string_view key, bool wakeTasks) {
   if (key.empty()) return fail(Error("idempotency key required"));
   {
     std::optional<std::string> existing;
@@ -61,10 +65,10 @@ Result<Goal> Engine::Submit(const Context& ctx, std::string_view planID, std::st
                       sizes::Human(plan->Estimate.AdditionalBytes), sizes::Human(free),
                       sizes::Human(cfg_.FreeSpaceFloor)));
   }
-  return admit(ctx, *plan, key);
+  return admit(ctx, *plan, key, wakeTasks);
 }
 
-Result<Goal> Engine::admit(const Context& ctx, const Plan& plan, std::string_view key) {
+Result<Goal> Engine::admit(const Context& ctx, const Plan& plan, std::string_view key, bool wakeTasks) {
   const auto goalID = newID("goal");
   const auto at = now();
   std::string keepOrigin = "manual";
@@ -115,7 +119,7 @@ Result<Goal> Engine::admit(const Context& ctx, const Plan& plan, std::string_vie
                   nlohmann::ordered_json{{"plan_id", plan.ID}}.dump());
   });
   if (!admitted) return fail(admitted.error());
-  wakeAcquisition();
+  if (wakeTasks) wakeAcquisition();
   return GoalStatus(ctx, goalID);
 }
 
@@ -238,6 +242,9 @@ bool Engine::acquireOne(const Context& ctx) {
   auto claimed = claimMember(goalID, entryID);
   if (!claimed) return false;
   if (!*claimed) return true;
+  // More members may be queued: another task looks while this one works,
+  // so a goal's members spread over the tasks instead of waiting for one.
+  wakeAcquisition();
   recordOutcome(ctx, goalID, entryID, versionID, acquireMember(ctx, ctx, goalID, entryID, versionID));
   finishGoalIfDone(ctx, goalID);
   return true;
@@ -416,7 +423,10 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
                       quote(e->Name)));
   }
   if (auto a = Approve(ctx, plan->ID, "native-demand"); !a) return fail(a.error());
-  auto goal = Submit(ctx, plan->ID, "demand-" + plan->ID);
+  // No task is woken for the member the reader is about to work itself; a
+  // task that raced it for the claim only made the reader wait for the
+  // goal's close. Should the claim fail, the tasks are woken then.
+  auto goal = submit(ctx, plan->ID, "demand-" + plan->ID, !runCtx_);
   if (!goal) return fail(goal.error());
 
   // The reader's own task works the member unless an acquisition task took
@@ -434,6 +444,8 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
     }
     recordOutcome(ctx, goal->ID, m.EntryID, m.VersionID, outcome);
     finishGoalIfDone(ctx, goal->ID);
+  } else if (runCtx_) {
+    wakeAcquisition();
   }
 
   for (;;) {

@@ -319,6 +319,40 @@ TEST(Goals, HangingSourceLeavesTasksForOthers) {
   EXPECT_TRUE(s.e->Close());
 }
 
+// A goal's members go to as many tasks as may take them the moment it is
+// submitted, not one now and the rest at the idle tasks' next look (every
+// five seconds).
+TEST(Goals, MembersSpreadOverTheTasksAtOnce) {
+  auto hanging = ScriptedOrigin::StartConcurrent();
+  ASSERT_TRUE(hanging);
+  (*hanging)->set_handler([&](const RecordedRequest& r) {
+    ScriptedResponse resp;
+    if (r.target == "/m.json") {
+      nlohmann::json entries = nlohmann::json::array();
+      for (const char* n : {"a", "b", "c", "d"}) entries.push_back({{"name", n}, {"type", "file"}, {"url", "f"}, {"size", 4}});
+      resp.body = nlohmann::json{{"version", "1"}, {"entries", entries}}.dump();
+      return resp;
+    }
+    resp.body = "data";
+    resp.piece = 4;
+    resp.pause = 3600s;
+    return resp;
+  });
+  Shelf s;
+  s.open((*hanging)->url("/m.json"), {.AcquireConcurrency = 4});
+  ASSERT_TRUE(s.e->Start(bg));
+  auto g = s.e->Submit(bg, s.approved({"a", "b", "c", "d"}).ID, "spread");
+  ASSERT_TRUE(g);
+  const auto downloading = "SELECT COUNT(*) FROM goal_members WHERE goal_id = '" + g->ID + "' AND state = 'downloading'";
+  // Well inside the idle tasks' five seconds: three tasks (one source may
+  // hold three of four) are on the goal.
+  for (int i = 0; i < 250 && s.texts(downloading) != std::vector<std::string>{"3"}; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(s.texts(downloading), std::vector<std::string>{"3"});
+  EXPECT_TRUE(s.e->Close());
+}
+
 TEST(Goals, SharedTransferCanceledOnlyWithItsLastWaiter) {
   auto origin = ScriptedOrigin::Start();
   ASSERT_TRUE(origin);
