@@ -271,16 +271,17 @@ TEST(Goals, UnavailableOriginIsRetriedAfterAPause) {
   EXPECT_TRUE(s.e->Close());
 }
 
-// An origin that hangs after its headers holds at most three quarters of
-// the acquisition tasks; a goal of another source is worked meanwhile.
-TEST(Goals, HangingSourceLeavesTasksForOthers) {
-  auto hanging = ScriptedOrigin::StartConcurrent();
-  ASSERT_TRUE(hanging);
-  (*hanging)->set_handler([&](const RecordedRequest& r) {
+// An origin whose manifest lists four-byte files of these names, all at
+// "f", which sends its headers and then hangs for an hour; every connection
+// is served on its own thread.
+std::unique_ptr<ScriptedOrigin> hangingOrigin(std::vector<std::string> names) {
+  auto o = ScriptedOrigin::StartConcurrent();
+  if (!o) return nullptr;
+  (*o)->set_handler([names](const RecordedRequest& r) {
     ScriptedResponse resp;
     if (r.target == "/m.json") {
       nlohmann::json entries = nlohmann::json::array();
-      for (const char* n : {"a", "b", "c", "d"}) entries.push_back({{"name", n}, {"type", "file"}, {"url", "f"}, {"size", 4}});
+      for (const auto& n : names) entries.push_back({{"name", n}, {"type", "file"}, {"url", "f"}, {"size", 4}});
       resp.body = nlohmann::json{{"version", "1"}, {"entries", entries}}.dump();
       return resp;
     }
@@ -289,12 +290,20 @@ TEST(Goals, HangingSourceLeavesTasksForOthers) {
     resp.pause = 3600s;
     return resp;
   });
+  return std::move(*o);
+}
+
+// An origin that hangs after its headers holds at most three quarters of
+// the acquisition tasks; a goal of another source is worked meanwhile.
+TEST(Goals, HangingSourceLeavesTasksForOthers) {
+  auto hanging = hangingOrigin({"a", "b", "c", "d"});
+  ASSERT_TRUE(hanging);
   Www www;
   www.put("g.bin", "good");
   www.put("m.json", R"({"version":"1","entries":[{"name":"g.bin","type":"file","url":"g.bin","size":4}]})");
 
   Shelf s;
-  s.open((*hanging)->url("/m.json"), {.AcquireConcurrency = 4});
+  s.open(hanging->url("/m.json"), {.AcquireConcurrency = 4});
   auto healthy = s.e->AttachSource(bg, www.nginx->url("/m.json"), "Healthy");
   ASSERT_TRUE(healthy);
   while (s.e->prepOne(bg).did) {
@@ -323,23 +332,10 @@ TEST(Goals, HangingSourceLeavesTasksForOthers) {
 // submitted, not one now and the rest at the idle tasks' next look (every
 // five seconds).
 TEST(Goals, MembersSpreadOverTheTasksAtOnce) {
-  auto hanging = ScriptedOrigin::StartConcurrent();
+  auto hanging = hangingOrigin({"a", "b", "c", "d"});
   ASSERT_TRUE(hanging);
-  (*hanging)->set_handler([&](const RecordedRequest& r) {
-    ScriptedResponse resp;
-    if (r.target == "/m.json") {
-      nlohmann::json entries = nlohmann::json::array();
-      for (const char* n : {"a", "b", "c", "d"}) entries.push_back({{"name", n}, {"type", "file"}, {"url", "f"}, {"size", 4}});
-      resp.body = nlohmann::json{{"version", "1"}, {"entries", entries}}.dump();
-      return resp;
-    }
-    resp.body = "data";
-    resp.piece = 4;
-    resp.pause = 3600s;
-    return resp;
-  });
   Shelf s;
-  s.open((*hanging)->url("/m.json"), {.AcquireConcurrency = 4});
+  s.open(hanging->url("/m.json"), {.AcquireConcurrency = 4});
   ASSERT_TRUE(s.e->Start(bg));
   auto g = s.e->Submit(bg, s.approved({"a", "b", "c", "d"}).ID, "spread");
   ASSERT_TRUE(g);
@@ -484,27 +480,14 @@ TEST(Demand, FailingSourceEndsTheDemandAtOnce) {
 // A reader's download does not wait for an acquisition task while every
 // task is held by transfers from an origin that hangs after its headers.
 TEST(Demand, ReaderDoesNotWaitBehindHangingDownloads) {
-  auto hanging = ScriptedOrigin::StartConcurrent();
+  auto hanging = hangingOrigin({"a", "b", "c"});
   ASSERT_TRUE(hanging);
-  (*hanging)->set_handler([&](const RecordedRequest& r) {
-    ScriptedResponse resp;
-    if (r.target == "/m.json") {
-      resp.body = R"({"version":"1","entries":[)"
-                  R"({"name":"a","type":"file","url":"f","size":4},{"name":"b","type":"file","url":"f","size":4},)"
-                  R"({"name":"c","type":"file","url":"f","size":4}]})";
-      return resp;
-    }
-    resp.body = "data";
-    resp.piece = 4;
-    resp.pause = 3600s;
-    return resp;
-  });
   Www www;
   www.put("g.bin", "good");
   www.put("m.json", R"({"version":"1","entries":[{"name":"g.bin","type":"file","url":"g.bin","size":4}]})");
 
   Shelf s;
-  s.open((*hanging)->url("/m.json"), {.AcquireConcurrency = 2});
+  s.open(hanging->url("/m.json"), {.AcquireConcurrency = 2});
   auto healthy = s.e->AttachSource(bg, www.nginx->url("/m.json"), "Healthy");
   ASSERT_TRUE(healthy);
   while (s.e->prepOne(bg).did) {
