@@ -22,6 +22,7 @@
 
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
 
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::isMounted;
 
 const std::string kBin = CORVANE_BIN_DIR;
 const std::string kLauncher = kBin + "/corvane-desktop";
@@ -48,15 +50,6 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-bool isMounted(const std::string& folder) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    if (line.find(" " + folder + " ") != std::string::npos) return true;
-  }
-  return false;
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {

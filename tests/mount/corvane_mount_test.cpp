@@ -21,6 +21,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
 
@@ -35,12 +36,11 @@ const std::string kDaemon = std::string(CORVANE_BIN_DIR) + "/corvaned";
 const std::string kMount = std::string(CORVANE_BIN_DIR) + "/corvane-mount";
 constexpr std::int64_t kBig = 20 << 20;  // above the engine's whole-file limit: read by ranges
 
+using testing::isMounted;
+
 std::string fuseMissing() {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-    return fmt::format("FUSE is missing on this machine (/dev/fuse: {}); the mount tests are skipped",
-                       std::strerror(errno));
-  }
-  return "";
+  auto why = testing::fuseMissing();
+  return why.empty() ? why : why + "; the mount tests are skipped";
 }
 
 #define SKIP_WITHOUT_FUSE()                                          \
@@ -63,15 +63,6 @@ std::string randomBytes(std::size_t n, unsigned seed) {
     std::memcpy(s.data() + i, &v, 8);
   }
   return s;
-}
-
-bool isMounted(const std::string& folder) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    if (line.find(" " + folder + " ") != std::string::npos) return true;
-  }
-  return false;
 }
 
 // Waits until the text appears in the program's standard output.
