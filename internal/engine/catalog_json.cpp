@@ -110,7 +110,22 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendOptString(std::string& out, const std::optional<std::string>& s) {
+// "key": after a comma unless it opens its object.
+void appendKey(std::string& out, std::string_view key) {
+  if (out.back() != '{') out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void field(std::string& out, std::string_view key, std::string_view s) {
+  appendKey(out, key);
+  appendString(out, s);
+}
+
+// A string or null.
+void optField(std::string& out, std::string_view key, const std::optional<std::string>& s) {
+  appendKey(out, key);
   if (s) {
     appendString(out, *s);
   } else {
@@ -118,54 +133,35 @@ void appendOptString(std::string& out, const std::optional<std::string>& s) {
   }
 }
 
-void appendField(std::string& out, std::string_view key) {
-  if (out.back() != '{') out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
+void field(std::string& out, std::string_view key, bool b) {
+  appendKey(out, key);
+  out += b ? "true" : "false";
 }
 
 }  // namespace
 
 void appendEntryJSON(std::string& out, const EntryView& v) {
   out += '{';
-  appendField(out, "entry_id");
-  appendString(out, v.ID);
-  appendField(out, "source_id");
-  appendString(out, v.SourceID);
-  appendField(out, "snapshot_id");
-  appendString(out, v.SnapshotID);
-  appendField(out, "parent_id");
-  appendOptString(out, v.ParentID);
-  appendField(out, "name");
-  appendString(out, v.Name);
-  appendField(out, "projected_name");
-  appendString(out, v.ProjectedName);
-  appendField(out, "original_path");
-  appendString(out, v.Path);
-  appendField(out, "kind");
-  appendString(out, v.Kind);
-  appendField(out, "logical_size_bytes");
-  appendOptString(out, v.Size ? std::optional(std::to_string(*v.Size)) : std::nullopt);
-  appendField(out, "entry_version");
-  appendString(out, v.VersionID);
-  appendField(out, "expected_sha256");
-  appendOptString(out, v.ExpectedSHA);
-  appendField(out, "integrity_expectation");
-  appendString(out, v.IntegrityKind);
-  appendField(out, "residency");
-  out += "{\"complete\":";
-  out += v.Residency.Complete ? "true" : "false";
-  appendField(out, "bytes_local");
-  appendString(out, std::to_string(v.Residency.BytesLocal));
-  appendField(out, "integrity");
-  appendString(out, v.Residency.Integrity);
-  if (!v.Residency.LocalPath.empty()) {
-    appendField(out, "local_path");
-    appendString(out, v.Residency.LocalPath);
-  }
+  field(out, "entry_id", v.ID);
+  field(out, "source_id", v.SourceID);
+  field(out, "snapshot_id", v.SnapshotID);
+  optField(out, "parent_id", v.ParentID);
+  field(out, "name", v.Name);
+  field(out, "projected_name", v.ProjectedName);
+  field(out, "original_path", v.Path);
+  field(out, "kind", v.Kind);
+  optField(out, "logical_size_bytes", v.Size ? std::optional(std::to_string(*v.Size)) : std::nullopt);
+  field(out, "entry_version", v.VersionID);
+  optField(out, "expected_sha256", v.ExpectedSHA);
+  field(out, "integrity_expectation", v.IntegrityKind);
+  appendKey(out, "residency");
+  out += '{';
+  field(out, "complete", v.Residency.Complete);
+  field(out, "bytes_local", std::to_string(v.Residency.BytesLocal));
+  field(out, "integrity", v.Residency.Integrity);
+  if (!v.Residency.LocalPath.empty()) field(out, "local_path", v.Residency.LocalPath);
   out += '}';
-  appendField(out, "retention_reasons");
+  appendKey(out, "retention_reasons");
   if (v.KeepReasons.empty()) {
     out += "null";
   } else {
@@ -173,28 +169,16 @@ void appendEntryJSON(std::string& out, const EntryView& v) {
     for (const auto& k : v.KeepReasons) {
       if (out.back() != '[') out += ',';
       out += '{';
-      appendField(out, "rule_id");
-      appendString(out, k.RuleID);
-      appendField(out, "origin");
-      appendString(out, k.Origin);
-      if (!k.GoalID.empty()) {
-        appendField(out, "goal_id");
-        appendString(out, k.GoalID);
-      }
+      field(out, "rule_id", k.RuleID);
+      field(out, "origin", k.Origin);
+      if (!k.GoalID.empty()) field(out, "goal_id", k.GoalID);
       out += '}';
     }
     out += ']';
   }
-  appendField(out, "projected_parent_root");
-  out += v.ProjectedParentRoot ? "true" : "false";
-  if (v.DirCoverage) {
-    appendField(out, "dir_coverage");
-    appendString(out, *v.DirCoverage);
-  }
-  if (v.DirError) {
-    appendField(out, "dir_error");
-    appendString(out, *v.DirError);
-  }
+  field(out, "projected_parent_root", v.ProjectedParentRoot);
+  if (v.DirCoverage) field(out, "dir_coverage", *v.DirCoverage);
+  if (v.DirError) field(out, "dir_error", *v.DirError);
   out += '}';
 }
 

@@ -285,10 +285,10 @@ class Engine {
     std::string state;
     std::optional<Error> err;
   };
-  // Submit, waking the acquisition tasks for the new members or not (a
-  // demand download's reader works its member itself).
-  Result<Goal> submit(const Context& ctx, std::string_view planID, std::string_view key, bool wakeTasks);
-  Result<Goal> admit(const Context& ctx, const Plan& plan, std::string_view key, bool wakeTasks);
+  // Submit without waking the acquisition tasks (a demand download's reader
+  // works its member itself).
+  Result<Goal> submit(const Context& ctx, std::string_view planID, std::string_view key);
+  Result<Goal> admit(const Context& ctx, const Plan& plan, std::string_view key);
   void acquireLoop(const Context& ctx);
   bool acquireOne(const Context& ctx);
   // Takes a queued (or rested waiting) member for the caller to work: false

@@ -2,6 +2,7 @@
 // one shared transfer per entry version, and demand downloads for readers.
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,16 @@ constexpr std::string_view kActiveStates = "('queued', 'downloading', 'verifying
 // three quarters of them, at least one.
 int perSourceTasks(int tasks) { return std::max(1, tasks - tasks / 4); }
 
+// Runs write until it succeeds, trying again every kWriteRetry (the
+// database's disk may be full); false when ctx ends first.
+template <class Write>
+bool untilWritten(const Context& ctx, Write write) {
+  while (!write()) {
+    if (ctx.wait_for(kWriteRetry)) return false;
+  }
+  return true;
+}
+
 std::string flightKey(std::string_view entryID, std::string_view versionID) {
   return std::string(entryID) + "|" + std::string(versionID);
 }
@@ -36,10 +47,12 @@ std::string flightKey(std::string_view entryID, std::string_view versionID) {
 // ---- Admission
 
 Result<Goal> Engine::Submit(const Context& ctx, std::string_view planID, std::string_view key) {
-  return submit(ctx, planID, key, true);
+  auto goal = submit(ctx, planID, key);
+  if (goal) wakeAcquisition();
+  return goal;
 }
 
-Result<Goal> Engine::submit(const Context& ctx, std::string_view planID, std::string_view key, bool wakeTasks) {
+Result<Goal> Engine::submit(const Context& ctx, std::string_view planID, std::string_view key) {
   if (key.empty()) return fail(Error("idempotency key required"));
   {
     std::optional<std::string> existing;
@@ -65,10 +78,10 @@ Result<Goal> Engine::submit(const Context& ctx, std::string_view planID, std::st
                       sizes::Human(plan->Estimate.AdditionalBytes), sizes::Human(free),
                       sizes::Human(cfg_.FreeSpaceFloor)));
   }
-  return admit(ctx, *plan, key, wakeTasks);
+  return admit(ctx, *plan, key);
 }
 
-Result<Goal> Engine::admit(const Context& ctx, const Plan& plan, std::string_view key, bool wakeTasks) {
+Result<Goal> Engine::admit(const Context& ctx, const Plan& plan, std::string_view key) {
   const auto goalID = newID("goal");
   const auto at = now();
   std::string keepOrigin = "manual";
@@ -119,7 +132,6 @@ Result<Goal> Engine::admit(const Context& ctx, const Plan& plan, std::string_vie
                   nlohmann::ordered_json{{"plan_id", plan.ID}}.dump());
   });
   if (!admitted) return fail(admitted.error());
-  if (wakeTasks) wakeAcquisition();
   return GoalStatus(ctx, goalID);
 }
 
@@ -266,24 +278,23 @@ Result<bool> Engine::claimMember(const std::string& goalID, const std::string& e
 // ends first, the next start puts the member back in the queue.
 void Engine::recordOutcome(const Context& ctx, const std::string& goalID, const std::string& entryID,
                            const std::string& versionID, const MemberOutcome& outcome) {
-  for (bool logged = false;; logged = true) {
-    {
-      auto c = db_->lock();
-      std::int64_t bytes = 0;
-      if (auto st = c->prepare(
-              "SELECT bytes_local FROM residency WHERE entry_id = ? AND version_id = ? AND device_id = ?")) {
-        st->bind(entryID, versionID, cfg_.DeviceID);
-        if (auto row = st->step(); row && *row) bytes = st->int64(0);
-      }
-      auto r = c->exec("UPDATE goal_members SET state = ?, error = ?, bytes_received = ?, updated_at = ? "
-                       "WHERE goal_id = ? AND entry_id = ? AND state = 'downloading'",
-                       outcome.state, outcome.err ? std::optional<std::string>(outcome.err->message()) : std::nullopt,
-                       bytes, now(), goalID, entryID);
-      if (r) return;
-      if (!logged) log_->printf("goal {}: the outcome of {} is not recorded yet: {}", goalID, entryID, r.error());
+  bool logged = false;
+  untilWritten(ctx, [&] {
+    auto c = db_->lock();
+    std::int64_t bytes = 0;
+    if (auto st = c->prepare("SELECT bytes_local FROM residency WHERE entry_id = ? AND version_id = ? AND device_id = ?")) {
+      st->bind(entryID, versionID, cfg_.DeviceID);
+      if (auto row = st->step(); row && *row) bytes = st->int64(0);
     }
-    if (ctx.wait_for(kWriteRetry)) return;
-  }
+    auto r = c->exec("UPDATE goal_members SET state = ?, error = ?, bytes_received = ?, updated_at = ? "
+                     "WHERE goal_id = ? AND entry_id = ? AND state = 'downloading'",
+                     outcome.state, outcome.err ? std::optional<std::string>(outcome.err->message()) : std::nullopt,
+                     bytes, now(), goalID, entryID);
+    if (!r && !std::exchange(logged, true)) {
+      log_->printf("goal {}: the outcome of {} is not recorded yet: {}", goalID, entryID, r.error());
+    }
+    return r.has_value();
+  });
 }
 
 Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& flightCtx, const std::string& goalID,
@@ -375,15 +386,13 @@ void Engine::finishGoalIfDone(const Context& ctx, const std::string& goalID) {
   if (active > 0) return;
   const std::string state = ok == 0 ? "failed" : ok < members ? "partially_completed" : "completed";
   // Tried again like a member's outcome, so the goal closes once there is room.
-  for (;;) {
-    {
-      auto c = db_->lock();
-      if (c->exec("UPDATE goals SET state = ?, updated_at = ? WHERE id = ? AND state = 'running'", state, now(),
-                  goalID)) {
-        break;
-      }
-    }
-    if (ctx.wait_for(kWriteRetry)) return;
+  if (!untilWritten(ctx, [&] {
+        auto c = db_->lock();
+        return c->exec("UPDATE goals SET state = ?, updated_at = ? WHERE id = ? AND state = 'running'", state, now(),
+                       goalID)
+            .has_value();
+      })) {
+    return;
   }
   goalEnded();
   event(ctx, "goal." + state, goalID, nlohmann::ordered_json{{"members", members}, {"ok", ok}});
@@ -426,7 +435,7 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
   // No task is woken for the member the reader is about to work itself; a
   // task that raced it for the claim only made the reader wait for the
   // goal's close. Should the claim fail, the tasks are woken then.
-  auto goal = submit(ctx, plan->ID, "demand-" + plan->ID, !runCtx_);
+  auto goal = submit(ctx, plan->ID, "demand-" + plan->ID);
   if (!goal) return fail(goal.error());
 
   // The reader's own task works the member unless an acquisition task took
@@ -444,7 +453,7 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
     }
     recordOutcome(ctx, goal->ID, m.EntryID, m.VersionID, outcome);
     finishGoalIfDone(ctx, goal->ID);
-  } else if (runCtx_) {
+  } else {
     wakeAcquisition();
   }
 

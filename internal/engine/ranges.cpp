@@ -13,6 +13,22 @@
 
 namespace corvane::engine {
 
+Result<std::optional<source::Validators>> recordedValidators(store::DB& db, std::string_view entryID,
+                                                             std::string_view versionID) {
+  auto c = db.lock();
+  auto st = c->prepare("SELECT etag, last_modified FROM range_validators WHERE entry_id = ? AND version_id = ?");
+  if (!st) return fail(st.error());
+  st->bind(entryID, versionID);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<source::Validators>();
+  return std::optional<source::Validators>(source::Validators{st->text(0), st->text(1)});
+}
+
+bool sameRepresentation(const source::Validators& recorded, const source::Validators& seen) {
+  return recorded.ETag == seen.ETag && (!seen.ETag.empty() || recorded.LastModified == seen.LastModified);
+}
+
 namespace {
 
 // Closes the session on every way out.
@@ -44,21 +60,6 @@ source::Fetched copyLocalRange(int fd, std::int64_t offset, std::int64_t length,
   return out;
 }
 
-struct ValidatorRow {
-  std::string etag, lastModified;
-};
-
-Result<std::optional<ValidatorRow>> loadValidators(store::DB& db, std::string_view entryID, std::string_view version) {
-  auto c = db.lock();
-  auto st = c->prepare("SELECT etag, last_modified FROM range_validators WHERE entry_id = ? AND version_id = ?");
-  if (!st) return fail(st.error());
-  st->bind(entryID, version);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<ValidatorRow>();
-  return std::optional<ValidatorRow>(ValidatorRow{st->text(0), st->text(1)});
-}
-
 // Hands fetched bytes on; an empty memory writer takes them without a copy.
 source::Fetched writeFetched(std::string bytes, source::ByteWriter& w) {
   auto n = static_cast<std::int64_t>(bytes.size());
@@ -85,14 +86,14 @@ source::Fetched readHTTPRange(const Context& ctx, store::DB& db, source::Session
   source::Pinnable* pin = s.Pinning();
   if (!pin) return s.FetchRange(ctx, offset, length, w);
 
-  auto stored = loadValidators(db, entry.ID, entry.VersionID);
+  auto stored = recordedValidators(db, entry.ID, entry.VersionID);
   if (!stored) return {0, stored.error()};
   // A session pinned to the stored row is held to it by the session itself
   // (a changed origin fails before the first byte), so its bytes go
   // straight on. Only a first read buffers: it may hand bytes out only once
   // its validators are recorded and agree with the row.
   if (*stored) {
-    pin->Pin((*stored)->etag, (*stored)->lastModified);
+    pin->Pin((*stored)->ETag, (*stored)->LastModified);
     return s.FetchRange(ctx, offset, length, w);
   }
 
@@ -115,11 +116,9 @@ source::Fetched readHTTPRange(const Context& ctx, store::DB& db, source::Session
                      entry.ID, entry.VersionID, seen.ETag, seen.LastModified);
     if (!r) return {0, r.error()};
   }
-  auto row = loadValidators(db, entry.ID, entry.VersionID);
+  auto row = recordedValidators(db, entry.ID, entry.VersionID);
   if (!row) return {0, row.error()};
-  bool same = *row && (*row)->etag == seen.ETag &&
-              (!seen.ETag.empty() || (*row)->lastModified == seen.LastModified);
-  if (!same) return {0, Error(source::ErrRepresentationChanged)};
+  if (!*row || !sameRepresentation(**row, seen)) return {0, Error(source::ErrRepresentationChanged)};
 
   return writeFetched(std::move(buf.bytes), w);
 }

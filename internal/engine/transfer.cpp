@@ -314,17 +314,6 @@ Result<SourceRow> entrySource(store::Conn& c, std::string_view entryID) {
   return SourceRow{st->text(0), st->text(1)};
 }
 
-// The validators that range reads of this entry version were held to, when
-// any were recorded.
-std::optional<PartialMeta> recordedValidators(store::Conn& c, std::string_view entryID, std::string_view versionID) {
-  auto st = c.prepare("SELECT etag, last_modified FROM range_validators WHERE entry_id = ? AND version_id = ?");
-  if (!st) return std::nullopt;
-  st->bind(entryID, versionID);
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return PartialMeta{.ETag = st->text(0), .LastModified = st->text(1), .CID = ""};
-}
-
 // Creates each missing folder from the objects folder down to dir.
 Result<void> makeObjectDirs(const fs::path& objects, const fs::path& dir) {
   fs::path at = objects;
@@ -491,15 +480,11 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
   // the download must be of that same representation, so the session is
   // held to the validators recorded for them, and staged bytes of another
   // representation are dropped.
-  std::optional<PartialMeta> recorded;
+  std::optional<source::Validators> recorded;
   if (pin) {
-    auto c = db_->lock();
-    recorded = recordedValidators(*c, e.ID, e.VersionID);
+    if (auto r = recordedValidators(*db_, e.ID, e.VersionID); r) recorded = *r;
   }
-  if (recorded && have > 0 &&
-      (meta.ETag != recorded->ETag || (recorded->ETag.empty() && meta.LastModified != recorded->LastModified))) {
-    have = 0;
-  }
+  if (recorded && have > 0 && !sameRepresentation(*recorded, {meta.ETag, meta.LastModified})) have = 0;
   if (have == 0) removeFile(metaPath);
   std::optional<StagingFile> file;
   if (auto staged = StagingFile::open(staging, have == 0); staged) {

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "source/driver.h"
+#include "store/db.h"
 
 namespace corvane::engine {
 
@@ -64,5 +66,13 @@ std::int64_t resumableBytes(const StagedBytes& s, const PartialMeta& meta);
 std::string partialMetaJSON(const PartialMeta& m);
 // Reads a resume record; an unreadable one is empty.
 PartialMeta parsePartialMeta(std::string_view text);
+
+// The validators range reads of an entry version were first served under
+// (its range_validators row), or nothing when none were recorded.
+Result<std::optional<source::Validators>> recordedValidators(store::DB& db, std::string_view entryID,
+                                                             std::string_view versionID);
+// Whether validators an origin showed name the recorded representation: the
+// same entity tag and, with none, the same Last-Modified.
+bool sameRepresentation(const source::Validators& recorded, const source::Validators& seen);
 
 }  // namespace corvane::engine
