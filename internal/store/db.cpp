@@ -136,6 +136,8 @@ Status Conn::exec_script(std::string_view sql) {
 
 std::int64_t Conn::changes() const { return sqlite3_changes64(db_); }
 
+bool Conn::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
 Error Conn::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
 
 // ---- DB
@@ -145,6 +147,42 @@ DB::DB(std::string path, sqlite3* db) : path_(std::move(path)), conn_(new Conn(d
 DB::~DB() { (void)Close(); }
 
 DB::Locked DB::lock() { return Locked(mu_, conn_.get()); }
+
+Result<DB::Batch> DB::begin(std::string_view how) {
+  Batch b(lock());
+  if (!b.locked_->in_transaction()) {
+    if (auto r = b.locked_->exec(how); !r) return fail(r.error());
+    b.own_ = true;
+  }
+  return b;
+}
+
+Result<DB::Batch> DB::batch() { return begin("BEGIN IMMEDIATE"); }
+
+Result<DB::Batch> DB::read() { return begin("BEGIN"); }
+
+Status DB::Batch::commit() {
+  // Other threads may use the database again once this returns.
+  struct Unlock {
+    Locked& l;
+    ~Unlock() {
+      if (l.lock_.owns_lock()) l.lock_.unlock();
+    }
+  } unlock{locked_};
+  if (!std::exchange(own_, false)) return ok();
+  // A write that failed badly enough (a full disk) may have ended the
+  // transaction already; what it held is then lost, and so is the batch.
+  if (!locked_->in_transaction()) return fail(Error("the transaction was rolled back"));
+  if (auto r = locked_->exec("COMMIT"); !r) {
+    (void)locked_->exec("ROLLBACK");
+    return r;
+  }
+  return ok();
+}
+
+DB::Batch::~Batch() {
+  if (own_ && locked_->in_transaction()) (void)locked_->exec("ROLLBACK");
+}
 
 Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const std::string& path, int target) {
   // Opening and migrating are short and run to the end even when ctx ends,

@@ -1,6 +1,8 @@
 // The daemon's one SQLite connection. Statements can only be made through a
 // Conn, and a Conn exists only while the connection's lock is held, so every
-// statement (or whole transaction) of the process runs alone.
+// statement (or whole transaction) of the process runs alone. The lock may be
+// taken again by the thread holding it, so that a Batch can make the
+// statements and transactions of the functions it calls one transaction.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -129,6 +132,9 @@ class Conn {
   // Rows changed by the last statement.
   std::int64_t changes() const;
 
+  // True inside a transaction (a Batch's or tx's), false in autocommit.
+  bool in_transaction() const;
+
   // The connection's last error as an Error.
   Error last_error() const;
 
@@ -165,15 +171,41 @@ class DB {
 
    private:
     friend class DB;
-    Locked(std::mutex& m, Conn* c) : lock_(m), conn_(c) {}
-    std::unique_lock<std::mutex> lock_;
+    Locked(std::recursive_mutex& m, Conn* c) : lock_(m), conn_(c) {}
+    std::unique_lock<std::recursive_mutex> lock_;
     Conn* conn_;
   };
   Locked lock();
 
+  // One write transaction around whatever this thread does with the
+  // database until commit(): every statement and tx() in between shares its
+  // locks and its write to the log, which is most of a small write's cost.
+  // Other threads wait for the database meanwhile, so a batch holds no
+  // network or other slow work. Not committed, it rolls back. A batch begun
+  // inside another transaction joins it, and the outer one commits. After
+  // commit() the batch no longer holds the connection.
+  class Batch {
+   public:
+    Batch(Batch&& o) noexcept : locked_(std::move(o.locked_)), own_(std::exchange(o.own_, false)) {}
+    Batch& operator=(Batch&&) = delete;
+    ~Batch();
+    Status commit();
+
+   private:
+    friend class DB;
+    explicit Batch(Locked l) : locked_(std::move(l)) {}
+    Locked locked_;
+    bool own_ = false;  // this batch began the transaction
+  };
+  Result<Batch> batch();
+  // The same for reads only: the statements until commit() see one state
+  // of the database and take its locks once.
+  Result<Batch> read();
+
   // Runs fn(Conn&) inside one transaction: committed when fn succeeds,
   // rolled back when it fails (or the commit does). fn returns Status or
-  // Result<T>; its value is passed on.
+  // Result<T>; its value is passed on. Inside a batch it is a savepoint of
+  // the batch's transaction, undone alone when fn fails.
   template <class F>
   auto tx(F&& fn) -> std::invoke_result_t<F, Conn&> {
     auto l = lock();
@@ -182,6 +214,15 @@ class DB {
 
   template <class F>
   static auto tx_locked(Conn& c, F&& fn) -> std::invoke_result_t<F, Conn&> {
+    if (c.in_transaction()) {
+      if (auto b = c.exec("SAVEPOINT tx"); !b) return fail(b.error());
+      auto r = fn(c);
+      if (!r) (void)c.exec("ROLLBACK TO tx");
+      // A savepoint that cannot be released leaves nothing behind: the
+      // whole transaction is gone with it.
+      if (auto rel = c.exec("RELEASE tx"); !rel && r) return fail(rel.error());
+      return r;
+    }
     if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(b.error());
     auto r = fn(c);
     if (!r) {
@@ -200,8 +241,9 @@ class DB {
 
  private:
   DB(std::string path, sqlite3* db);
+  Result<Batch> begin(std::string_view how);
   std::string path_;
-  std::mutex mu_;
+  std::recursive_mutex mu_;
   std::unique_ptr<Conn> conn_;
 };
 

@@ -1,5 +1,7 @@
 #include "store/db.h"
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -277,6 +279,75 @@ TEST(Store, TransactionRollsBackOnFailure) {
   });
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 42);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings"), 1);
+}
+
+
+// A batch makes its statements and the transactions of what it calls one
+// transaction: nothing is visible to another connection before the commit,
+// and a nested transaction that fails is undone alone.
+TEST(Store, BatchIsOneTransactionWithNestedOnesInside) {
+  TempDir dir;
+  auto db = open_db(dir / "corvane.db");
+  auto other = open_db(dir / "corvane.db");
+  auto keys = [&] { return texts(*other, "SELECT key FROM settings ORDER BY key"); };
+  {
+    auto batch = db->batch();
+    ASSERT_TRUE(batch) << batch.error().message();
+    ASSERT_TRUE(db->lock()->exec("INSERT INTO settings VALUES ('a', '1')"));
+    ASSERT_TRUE(db->tx([](Conn& c) { return c.exec("INSERT INTO settings VALUES ('b', '2')"); }));
+    EXPECT_FALSE(db->tx([](Conn& c) -> Status {
+      if (auto e = c.exec("INSERT INTO settings VALUES ('c', '3')"); !e) return e;
+      return fail(errorf("changed my mind"));
+    }));
+    auto inner = db->batch();
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(db->lock()->exec("INSERT INTO settings VALUES ('d', '4')"));
+    ASSERT_TRUE(inner->commit()) << "an inner batch joins the outer one";
+    EXPECT_EQ(keys(), std::vector<std::string>{}) << "nothing is visible before the commit";
+    ASSERT_TRUE(batch->commit());
+  }
+  EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b", "d"}));
+
+  {
+    auto batch = db->batch();
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(db->lock()->exec("INSERT INTO settings VALUES ('e', '5')"));
+  }
+  EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b", "d"})) << "a batch not committed rolls back";
+}
+
+// Other threads wait for the batch to end: a statement of theirs never runs
+// inside it, so the batch's rollback cannot take their writes with it.
+TEST(Store, OtherThreadsWaitForTheBatch) {
+  TempDir dir;
+  auto db = open_db(dir / "corvane.db");
+  std::thread writer;
+  {
+    auto batch = db->batch();
+    ASSERT_TRUE(batch);
+    writer = std::thread([&] { EXPECT_TRUE(db->lock()->exec("INSERT INTO settings VALUES ('theirs', '1')")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(db->lock()->exec("INSERT INTO settings VALUES ('mine', '1')"));
+  }
+  writer.join();
+  EXPECT_EQ(texts(*db, "SELECT key FROM settings"), std::vector<std::string>{"theirs"});
+}
+
+// A read batch sees one state of the database while another connection
+// writes, and the write once it ends.
+TEST(Store, ReadSeesOneState) {
+  TempDir dir;
+  auto db = open_db(dir / "corvane.db");
+  auto other = open_db(dir / "corvane.db");
+  {
+    auto snapshot = db->read();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings"), 0);
+    exec(*other, "INSERT INTO settings VALUES ('k', 'v')");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings"), 0);
+    ASSERT_TRUE(snapshot->commit());
+  }
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings"), 1);
 }
 
