@@ -28,6 +28,7 @@
 #include "api/routes.h"
 #include "base/quote.h"
 #include "base/waitgroup.h"
+#include "base/workers.h"
 
 namespace corvane::api {
 
@@ -134,70 +135,6 @@ Status writeEndpointFile(const std::string& path, const std::string& record) {
   return st;
 }
 
-// The threads that run handlers. Starting a thread per request cost more
-// than a small read itself, so workers stay for the next request. The pool
-// grows whenever every worker is busy (handlers block on the database and on
-// origins, so a fixed size could leave requests waiting behind slow ones) and
-// a worker idle for kWorkerIdle ends. Workers are counted in the given wait
-// group.
-class Workers {
- public:
-  explicit Workers(WaitGroup& wg) : wg_(wg) {}
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  void run(std::function<void()> job) {
-    bool spawn;
-    {
-      std::lock_guard g(mu_);
-      jobs_.push_back(std::move(job));
-      spawn = stopping_ || jobs_.size() > idle_;
-    }
-    if (spawn) {
-      wg_.go([this] { work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  // Idle workers end now, busy ones once the queue is empty; jobs queued
-  // later still run, each on a thread of its own.
-  void stop() {
-    {
-      std::lock_guard g(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void work() {
-    std::unique_lock lk(mu_);
-    while (true) {
-      while (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lk.unlock();
-        job();
-        job = nullptr;  // what the job holds goes before the lock is taken
-        lk.lock();
-      }
-      if (stopping_) return;
-      ++idle_;
-      bool woken = cv_.wait_for(lk, kWorkerIdle, [this] { return !jobs_.empty() || stopping_; });
-      --idle_;
-      if (!woken) return;
-    }
-  }
-
-  WaitGroup& wg_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::size_t idle_ = 0;                    // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-};
-
 }  // namespace
 
 class Conn;
@@ -224,7 +161,9 @@ struct Server::Impl {
 
   // Handler threads and the delayed stop of a shutdown request.
   WaitGroup tasks;
-  Workers workers{tasks};
+  // Handlers run on pooled threads: a thread started per request cost more
+  // than a small read itself.
+  Workers workers{tasks, kWorkerIdle};
 
   // Declared after what connections touch when they go away, so that the
   // connections still queued in it are destroyed first.

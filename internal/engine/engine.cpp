@@ -149,6 +149,7 @@ Result<void> Engine::Close() {
   if (closed_) return ok();
   closed_ = true;
   stop_();
+  flights_.stop();
   wg_.wait();
   return db_->Close();
 }

@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/wake.h"
 #include "base/waitgroup.h"
+#include "base/workers.h"
 #include "engine/acquire.h"
 #include "engine/catalog.h"
 #include "engine/config.h"
@@ -298,9 +299,25 @@ class Engine {
   // which a new flight's transfer runs under flightCtx.
   MemberOutcome acquireMember(const Context& ctx, const Context& flightCtx, const std::string& goalID,
                               const std::string& entryID, const std::string& versionID);
+  // A worked member's outcome and, when it was the goal's last active
+  // member, the goal's close: one transaction when the database takes it,
+  // otherwise recordOutcome and finishGoalIfDone.
+  void settleMember(const Context& ctx, const std::string& goalID, const std::string& entryID,
+                    const std::string& versionID, const MemberOutcome& outcome);
   void recordOutcome(const Context& ctx, const std::string& goalID, const std::string& entryID,
                      const std::string& versionID, const MemberOutcome& outcome);
   void finishGoalIfDone(const Context& ctx, const std::string& goalID);
+  // One try at each write of the two above.
+  Result<void> writeOutcome(const std::string& goalID, const std::string& entryID, const std::string& versionID,
+                      const MemberOutcome& outcome);
+  struct GoalEnd {
+    std::string state;
+    std::int64_t members = 0, ok = 0;
+  };
+  // How the goal ends when none of its members is active any more.
+  Result<std::optional<GoalEnd>> goalEnd(const std::string& goalID);
+  Result<void> closeGoal(const std::string& goalID, const GoalEnd& end);
+  void goalClosedEvent(const Context& ctx, const std::string& goalID, const GoalEnd& end);
   // A goal reached a final state: wakes the readers waiting on goalEndCv_.
   void goalEnded();
 
@@ -343,6 +360,9 @@ class Engine {
   std::optional<Context> runCtx_;
   Canceler stop_;
   WaitGroup wg_;
+  // Transfers run on pooled threads, counted in wg_: a thread started for
+  // each small file cost a tenth of its download.
+  Workers flights_{wg_, std::chrono::seconds(30)};
   bool closed_ = false;
 
   // ---- Work tracker

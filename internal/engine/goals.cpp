@@ -257,8 +257,7 @@ bool Engine::acquireOne(const Context& ctx) {
   // More members may be queued: another task looks while this one works,
   // so a goal's members spread over the tasks instead of waiting for one.
   wakeAcquisition();
-  recordOutcome(ctx, goalID, entryID, versionID, acquireMember(ctx, ctx, goalID, entryID, versionID));
-  finishGoalIfDone(ctx, goalID);
+  settleMember(ctx, goalID, entryID, versionID, acquireMember(ctx, ctx, goalID, entryID, versionID));
   return true;
 }
 
@@ -273,6 +272,20 @@ Result<bool> Engine::claimMember(const std::string& goalID, const std::string& e
   return true;
 }
 
+Result<void> Engine::writeOutcome(const std::string& goalID, const std::string& entryID, const std::string& versionID,
+                                  const MemberOutcome& outcome) {
+  auto c = db_->lock();
+  std::int64_t bytes = 0;
+  if (auto st = c->prepare("SELECT bytes_local FROM residency WHERE entry_id = ? AND version_id = ? AND device_id = ?")) {
+    st->bind(entryID, versionID, cfg_.DeviceID);
+    if (auto row = st->step(); row && *row) bytes = st->int64(0);
+  }
+  return c->exec("UPDATE goal_members SET state = ?, error = ?, bytes_received = ?, updated_at = ? "
+                 "WHERE goal_id = ? AND entry_id = ? AND state = 'downloading'",
+                 outcome.state, outcome.err ? std::optional<std::string>(outcome.err->message()) : std::nullopt,
+                 bytes, now(), goalID, entryID);
+}
+
 // A write that fails (the database's disk is full) is tried again every
 // second, so the member leaves `downloading` once there is room; when ctx
 // ends first, the next start puts the member back in the queue.
@@ -280,21 +293,31 @@ void Engine::recordOutcome(const Context& ctx, const std::string& goalID, const 
                            const std::string& versionID, const MemberOutcome& outcome) {
   bool logged = false;
   untilWritten(ctx, [&] {
-    auto c = db_->lock();
-    std::int64_t bytes = 0;
-    if (auto st = c->prepare("SELECT bytes_local FROM residency WHERE entry_id = ? AND version_id = ? AND device_id = ?")) {
-      st->bind(entryID, versionID, cfg_.DeviceID);
-      if (auto row = st->step(); row && *row) bytes = st->int64(0);
-    }
-    auto r = c->exec("UPDATE goal_members SET state = ?, error = ?, bytes_received = ?, updated_at = ? "
-                     "WHERE goal_id = ? AND entry_id = ? AND state = 'downloading'",
-                     outcome.state, outcome.err ? std::optional<std::string>(outcome.err->message()) : std::nullopt,
-                     bytes, now(), goalID, entryID);
+    auto r = writeOutcome(goalID, entryID, versionID, outcome);
     if (!r && !std::exchange(logged, true)) {
       log_->printf("goal {}: the outcome of {} is not recorded yet: {}", goalID, entryID, r.error());
     }
     return r.has_value();
   });
+}
+
+void Engine::settleMember(const Context& ctx, const std::string& goalID, const std::string& entryID,
+                          const std::string& versionID, const MemberOutcome& outcome) {
+  {
+    auto batch = db_->batch();
+    if (batch && writeOutcome(goalID, entryID, versionID, outcome)) {
+      auto end = goalEnd(goalID);
+      if (end && (!*end || closeGoal(goalID, **end))) {
+        if (*end) goalClosedEvent(ctx, goalID, **end);
+        if (batch->commit()) {
+          if (*end) goalEnded();
+          return;
+        }
+      }
+    }
+  }
+  recordOutcome(ctx, goalID, entryID, versionID, outcome);
+  finishGoalIfDone(ctx, goalID);
 }
 
 Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& flightCtx, const std::string& goalID,
@@ -323,7 +346,7 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
       flight->key = key;
       flight->cancel = cancel;
       inflight_[key] = flight;
-      wg_.go([this, flight, tctx = tctx, entryID, versionID] {
+      flights_.run([this, flight, tctx = tctx, entryID, versionID] {
         auto r = transfer(tctx, entryID, versionID);
         std::optional<Error> err;
         if (!r) err = r.error();
@@ -369,33 +392,38 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
   return {"integrity_failure", err};
 }
 
+Result<std::optional<Engine::GoalEnd>> Engine::goalEnd(const std::string& goalID) {
+  auto c = db_->lock();
+  auto st = c->prepare("SELECT COUNT(*), COALESCE(SUM(state IN ('completed_locally', 'already_local')), 0), "
+                       "COALESCE(SUM(state IN " + std::string(kActiveStates) + "), 0) "
+                       "FROM goal_members WHERE goal_id = ?");
+  if (!st) return fail(st.error());
+  st->bind(goalID);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row || st->int64(2) > 0) return std::nullopt;
+  GoalEnd end{"", st->int64(0), st->int64(1)};
+  end.state = end.ok == 0 ? "failed" : end.ok < end.members ? "partially_completed" : "completed";
+  return end;
+}
+
+Result<void> Engine::closeGoal(const std::string& goalID, const GoalEnd& end) {
+  auto c = db_->lock();
+  return c->exec("UPDATE goals SET state = ?, updated_at = ? WHERE id = ? AND state = 'running'", end.state, now(),
+                 goalID);
+}
+
+void Engine::goalClosedEvent(const Context& ctx, const std::string& goalID, const GoalEnd& end) {
+  event(ctx, "goal." + end.state, goalID, nlohmann::ordered_json{{"members", end.members}, {"ok", end.ok}});
+}
+
 void Engine::finishGoalIfDone(const Context& ctx, const std::string& goalID) {
-  std::int64_t members = 0, ok = 0, active = 0;
-  {
-    auto c = db_->lock();
-    auto st = c->prepare("SELECT COUNT(*), COALESCE(SUM(state IN ('completed_locally', 'already_local')), 0), "
-                         "COALESCE(SUM(state IN " + std::string(kActiveStates) + "), 0) "
-                         "FROM goal_members WHERE goal_id = ?");
-    if (!st) return;
-    st->bind(goalID);
-    if (auto row = st->step(); !row || !*row) return;
-    members = st->int64(0);
-    ok = st->int64(1);
-    active = st->int64(2);
-  }
-  if (active > 0) return;
-  const std::string state = ok == 0 ? "failed" : ok < members ? "partially_completed" : "completed";
+  auto end = goalEnd(goalID);
+  if (!end || !*end) return;
   // Tried again like a member's outcome, so the goal closes once there is room.
-  if (!untilWritten(ctx, [&] {
-        auto c = db_->lock();
-        return c->exec("UPDATE goals SET state = ?, updated_at = ? WHERE id = ? AND state = 'running'", state, now(),
-                       goalID)
-            .has_value();
-      })) {
-    return;
-  }
+  if (!untilWritten(ctx, [&] { return closeGoal(goalID, **end).has_value(); })) return;
   goalEnded();
-  event(ctx, "goal." + state, goalID, nlohmann::ordered_json{{"members", members}, {"ok", ok}});
+  goalClosedEvent(ctx, goalID, **end);
 }
 
 void Engine::goalEnded() {
@@ -422,37 +450,50 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
   // IPFS content reuses a verified local copy of the same content ID here
   // once the IPFS subsystem exists.
 
-  const std::vector<MemberInput> one{{std::string(entryID), "selected", ""}};
-  auto sel = CreateSelection(ctx, "demand", R"({"origin":"native_read"})", one, {});
-  if (!sel) return fail(sel.error());
-  auto plan = Estimate(ctx, sel->ID, 0, "download_now");
-  if (!plan) return fail(plan.error());
-  if (plan->Estimate.StorageConflict) {
-    return fail(kindf(ErrNotEnoughFreeSpace, "there is not enough free space on this disk to download {}",
-                      quote(e->Name)));
-  }
-  if (auto a = Approve(ctx, plan->ID, "native-demand"); !a) return fail(a.error());
-  // No task is woken for the member the reader is about to work itself; a
-  // task that raced it for the claim only made the reader wait for the
-  // goal's close. Should the claim fail, the tasks are woken then.
-  auto goal = submit(ctx, plan->ID, "demand-" + plan->ID);
-  if (!goal) return fail(goal.error());
+  // Selection, plan, approval, goal and the reader's claim are written as
+  // one transaction: a demand download of a small file is mostly these rows.
+  // What was written before a step failed (a plan refused for want of
+  // space) is kept, as it would be without the batch.
+  auto admit = [&]() -> Result<std::pair<Goal, bool>> {
+    const std::vector<MemberInput> one{{std::string(entryID), "selected", ""}};
+    auto sel = CreateSelection(ctx, "demand", R"({"origin":"native_read"})", one, {});
+    if (!sel) return fail(sel.error());
+    auto plan = Estimate(ctx, sel->ID, 0, "download_now");
+    if (!plan) return fail(plan.error());
+    if (plan->Estimate.StorageConflict) {
+      return fail(kindf(ErrNotEnoughFreeSpace, "there is not enough free space on this disk to download {}",
+                        quote(e->Name)));
+    }
+    if (auto a = Approve(ctx, plan->ID, "native-demand"); !a) return fail(a.error());
+    // No task is woken for the member the reader is about to work itself; a
+    // task that raced it for the claim only made the reader wait for the
+    // goal's close. Should the claim fail, the tasks are woken then.
+    auto goal = submit(ctx, plan->ID, "demand-" + plan->ID);
+    if (!goal) return fail(goal.error());
+    // The reader's own task works the member unless an acquisition task took
+    // it first, so a reader never waits for a free task behind downloads
+    // from other (perhaps hanging) sources.
+    auto claimed = runCtx_ && !goal->Members.empty() ? claimMember(goal->ID, std::string(entryID)) : false;
+    return std::pair{std::move(*goal), claimed && *claimed};
+  };
+  auto batch = db_->batch();
+  if (!batch) return fail(batch.error());
+  auto admitted = admit();
+  auto committed = batch->commit();
+  if (!admitted) return fail(admitted.error());
+  if (!committed) return fail(committed.error());
+  auto& [goal, claimed] = *admitted;
 
-  // The reader's own task works the member unless an acquisition task took
-  // it first, so a reader never waits for a free task behind downloads
-  // from other (perhaps hanging) sources. The transfer belongs to the
-  // engine's run, as the tasks' do: goals that join it keep it when this
-  // reader leaves.
-  if (auto claimed = runCtx_ && !goal->Members.empty() ? claimMember(goal->ID, std::string(entryID)) : false;
-      claimed && *claimed) {
-    const auto& m = goal->Members.front();
-    auto outcome = acquireMember(ctx, *runCtx_, goal->ID, m.EntryID, m.VersionID);
+  // The transfer belongs to the engine's run, as the tasks' do: goals that
+  // join it keep it when this reader leaves.
+  if (claimed) {
+    const auto& m = goal.Members.front();
+    auto outcome = acquireMember(ctx, *runCtx_, goal.ID, m.EntryID, m.VersionID);
     if (ctx.done()) {
-      (void)CancelGoal(Context::background(), goal->ID, false);
+      (void)CancelGoal(Context::background(), goal.ID, false);
       return fail(*ctx.err());
     }
-    recordOutcome(ctx, goal->ID, m.EntryID, m.VersionID, outcome);
-    finishGoalIfDone(ctx, goal->ID);
+    settleMember(ctx, goal.ID, m.EntryID, m.VersionID, outcome);
   } else {
     wakeAcquisition();
   }
@@ -463,7 +504,7 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
       std::lock_guard g(goalEndMu_);
       ends = goalEnds_;
     }
-    auto g = GoalStatus(ctx, goal->ID);
+    auto g = GoalStatus(ctx, goal.ID);
     if (!g) return fail(g.error());
     if (g->State == "completed") {
       auto again = Entry(ctx, entryID);
@@ -478,7 +519,7 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
     // with it: the reader gets the origin's failure now instead, and the
     // goal that nobody waits for any more ends.
     if (!g->Members.empty() && g->Members.front().State == "waiting_for_source") {
-      (void)CancelGoal(Context::background(), goal->ID, false);
+      (void)CancelGoal(Context::background(), goal.ID, false);
       const auto& why = g->Members.front().Error;
       return fail(Error::of_kind(source::ErrSourceUnavailable, why.empty() ? "source unavailable" : why));
     }
@@ -488,7 +529,7 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
       (void)ctx.wait_until(lk, goalEndCv_, Clock::now() + kDemandPoll, [&] { return goalEnds_ != ends; });
     }
     if (ctx.done()) {
-      (void)CancelGoal(Context::background(), goal->ID, false);
+      (void)CancelGoal(Context::background(), goal.ID, false);
       return fail(*ctx.err());
     }
   }

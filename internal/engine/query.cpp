@@ -138,6 +138,7 @@ void Engine::applyProjection(store::Conn& c, EntryView& v) {
 }
 
 Result<EntryView> Engine::Entry(const Context&, std::string_view id) {
+  auto snapshot = db_->read();
   auto c = db_->lock();
   auto st = c->prepare(selectEntries("WHERE id = ?"));
   if (!st) return fail(ErrNotFound);

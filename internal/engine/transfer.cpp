@@ -422,19 +422,25 @@ Result<Progress> Engine::TransferProgress(const Context& ctx, std::string_view e
 }
 
 Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std::string_view versionID) {
-  auto found = Entry(ctx, entryID);
-  if (!found) return fail(found.error());
+  // The rows a transfer starts from, read in one transaction.
+  std::optional<EntryView> found;
+  std::optional<SourceRow> src;
+  {
+    auto snapshot = db_->read();
+    if (!snapshot) return fail(snapshot.error());
+    auto en = Entry(ctx, entryID);
+    if (!en) return fail(en.error());
+    found = std::move(*en);
+    auto c = db_->lock();
+    auto s = entrySource(*c, entryID);
+    if (!s) return fail(s.error());
+    src = std::move(*s);
+  }
   const EntryView& e = *found;
   if (e.Kind != "file") return fail(Error("not a file"));
   if (e.VersionID != versionID) {
     return fail(kindf(source::ErrRepresentationChanged, "entry now at version {}", e.VersionID));
   }
-
-  auto src = [&] {
-    auto c = db_->lock();
-    return entrySource(*c, entryID);
-  }();
-  if (!src) return fail(src.error());
   auto driver = drivers_.find(src->kind);
   if (driver == drivers_.end() || !driver->second) return fail(Error("this source cannot be read"));
   const bool ipfs = src->kind == "ipfs";
@@ -470,6 +476,10 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
     (void)setResidency(ctx, false, 0, "none", "", e);
   };
 
+  // What is staged, what readers were served and the progress row, in one
+  // transaction; hashing a resumed prefix waits until it is over.
+  auto batch = db_->batch();
+  if (!batch) return fail(batch.error());
   std::int64_t have = fileSize(staging);
   PartialMeta meta;
   if (have > 0) {
@@ -492,15 +502,16 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
   } else {
     return fail(staged.error());
   }
-  if (expected) {
-    if (auto h = file->hashWith(digestByName(expected->Algorithm)); !h) return h;
-  }
   if (have > 0 && pin) {
     pin->Pin(meta.ETag, meta.LastModified);
   } else if (recorded && pin) {
     pin->Pin(recorded->ETag, recorded->LastModified);
   }
   (void)setResidency(ctx, false, have, "none", "", e);
+  (void)batch->commit();
+  if (expected) {
+    if (auto h = file->hashWith(digestByName(expected->Algorithm)); !h) return h;
+  }
 
   std::optional<Error> err;
   const auto fetchWhole = [&] {
@@ -588,16 +599,20 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
   removeFile(metaPath);
   // The object is useless to readers without its row, so unlike progress
   // rows this write must succeed for the transfer to.
-  if (auto r = setResidency(ctx, true, have, level, object.string(), e); !r) {
-    return fail(wrap(r.error(), "record residency"));
-  }
-  if (!cid.empty()) {
-    auto c = db_->lock();
-    (void)c->exec("INSERT OR IGNORE INTO ipfs_content_copies(cid, entry_id, version_id) VALUES (?, ?, ?)", cid, e.ID,
-                  e.VersionID);
-  }
-  event(ctx, "residency.complete", e.ID,
-        nlohmann::ordered_json{{"bytes", std::to_string(have)}, {"integrity", level}});
+  auto written = [&]() -> Result<void> {
+    auto complete = db_->batch();
+    if (!complete) return fail(complete.error());
+    if (auto r = setResidency(ctx, true, have, level, object.string(), e); !r) return r;
+    if (!cid.empty()) {
+      auto c = db_->lock();
+      (void)c->exec("INSERT OR IGNORE INTO ipfs_content_copies(cid, entry_id, version_id) VALUES (?, ?, ?)", cid,
+                    e.ID, e.VersionID);
+    }
+    event(ctx, "residency.complete", e.ID,
+          nlohmann::ordered_json{{"bytes", std::to_string(have)}, {"integrity", level}});
+    return complete->commit();
+  }();
+  if (!written) return fail(wrap(written.error(), "record residency"));
   return ok();
 }
 
