@@ -244,6 +244,20 @@ class BodyWriter final : public source::ByteWriter {
     return pending_.size() >= kPiece ? flush() : ok();
   }
 
+  // Sends what is still pending. A whole body that never filled a piece
+  // goes out with its head in one write instead of as a stream; a short one
+  // is still streamed, so that the connection closes on it rather than
+  // announce fewer bytes.
+  Status finish() {
+    if (res_.stream && length_ && !res_.stream->started() &&
+        pending_.size() == static_cast<std::size_t>(*length_)) {
+      res_.body.assign(pending_);
+      pending_.clear();
+      return ok();
+    }
+    return flush();
+  }
+
   // Sends what is still pending.
   Status flush() {
     if (pending_.empty()) return ok();
@@ -302,7 +316,7 @@ void readRange(engine::Engine& e, Request& req, Response& res) {
   BodyWriter body(res, announce);
   auto got = e.ReadRangeVersion(req.ctx, id, version, *offset, want, body);
   if (!got.err) {
-    if (auto st = body.flush(); !st) got.err = st.error();
+    if (auto st = body.finish(); !st) got.err = st.error();
   }
   if (got.err) {
     // Once bytes are out the status is too: the short body closes the
