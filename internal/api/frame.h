@@ -52,8 +52,8 @@ class BodyStream {
   // Sends the status line and the response's headers with a Content-Length
   // of length. A body that ends short of it closes the connection.
   virtual Status begin(const Response& head, std::uint64_t length) = 0;
-  // Takes a copy of the bytes and may return while they are still on their
-  // way: a failure to send them comes back from the next write.
+  // Returns once the bytes are with the kernel (the client drains them
+  // while the handler goes on).
   virtual Status write(const char* data, std::size_t n) = 0;
   virtual bool started() const = 0;
 };

@@ -4,12 +4,15 @@
 // the database and on origins) with a context that ends when the client goes
 // away.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -203,8 +206,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (!self->busy_) self->stream_.close();
     });
   }
+  // A busy connection is shut down rather than closed: its handler may be
+  // sending on the socket, which must not be a closed (and perhaps reused)
+  // descriptor. The handler's send fails and its end closes the connection.
   void forceClose() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      if (self->busy_) {
+        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      } else {
+        self->stream_.close();
+      }
+    });
   }
 
  private:
@@ -277,110 +290,108 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  // The body stream of one response: the handler's worker thread posts each
-  // write to the connection's executor and waits for it, so the socket is
-  // only ever touched there.
+  // The body stream of one response, sent by the handler's own thread
+  // straight to the socket: while the handler runs the connection's thread
+  // only watches for a hang-up and never writes, so nothing else touches the
+  // socket's sending side. The kernel's socket buffer takes each piece and
+  // the client drains it while the handler fetches the next, with no copy
+  // and no hand-over between threads per piece.
   class Streamer final : public BodyStream {
    public:
     // An answer to HEAD sends the head alone and counts the body as sent.
     Streamer(std::shared_ptr<Conn> c, bool headOnly) : c_(std::move(c)), headOnly_(headOnly) {}
 
+    // The head goes out with the first piece of the body (or by drain()
+    // when there is none).
     Status begin(const Response& head, std::uint64_t length) override {
       if (started_) return fail(Error("response already started"));
       started_ = true;
       announced_ = length;
-      auto msg = std::make_shared<http::response<http::empty_body>>();
-      c_->fill(*msg, head);
-      msg->content_length(length);
-      return await([msg](Conn& c, std::function<void(beast::error_code)> done) {
-        http::async_write(c.stream_, *msg, [msg, done](beast::error_code ec, std::size_t) { done(ec); });
-      });
+      http::response<http::empty_body> msg;
+      c_->fill(msg, head);
+      msg.content_length(length);
+      const auto reason = msg.reason();
+      head_ = "HTTP/1.1 " + std::to_string(msg.result_int()) + " " + std::string(reason.data(), reason.size()) + "\r\n";
+      for (const auto& f : msg) {
+        const auto name = f.name_string();
+        const auto value = f.value();
+        head_.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+      }
+      head_ += "\r\n";
+      return ok();
     }
 
-    // Copies the piece and starts sending it, then returns: the handler goes
-    // back to fetching the next piece while this one goes out. A write first
-    // waits for the piece before it, so one piece at most is on its way.
+    // Returns once the bytes are with the kernel.
     Status write(const char* data, std::size_t n) override {
       if (!started_) return fail(Error("response not started"));
-      if (auto st = drain(); !st) return st;
+      if (failed_) return fail(Error("client connection lost"));
       if (n > announced_ - sent_) return fail(Error("response body longer than announced"));
-      if (headOnly_) {
-        sent_ += n;
-        return ok();
-      }
-      if (!piece_) piece_ = std::make_shared<std::vector<char>>();
-      piece_->assign(data, data + n);
-      pending_ = start([buf = piece_](Conn& c, std::function<void(beast::error_code)> done) {
-        net::async_write(c.stream_, net::buffer(*buf), [done](beast::error_code ec, std::size_t) { done(ec); });
-      });
-      pendingBytes_ = n;
+      if (auto st = send(data, headOnly_ ? 0 : n); !st) return st;
+      sent_ += n;
       return ok();
     }
 
-    // Waits until the piece on its way has gone out (or failed).
+    // Sends a head still waiting for its body.
     Status drain() {
       if (failed_) return fail(Error("client connection lost"));
-      if (!pending_) return ok();
-      auto w = std::move(pending_);
-      if (auto st = finish(*w); !st) return st;
-      sent_ += pendingBytes_;
-      return ok();
+      return head_.empty() ? ok() : send(nullptr, 0);
     }
 
     bool started() const override { return started_; }
-    bool complete() const { return started_ && !failed_ && (headOnly_ || sent_ == announced_); }
+    bool complete() const { return started_ && !failed_ && head_.empty() && (headOnly_ || sent_ == announced_); }
 
    private:
-    struct Wait {
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-      beast::error_code ec;
-    };
-
-    // Runs op on the connection's executor, under the write timeout.
-    template <class Op>
-    std::shared_ptr<Wait> start(Op op) {
-      auto w = std::make_shared<Wait>();
-      net::post(c_->stream_.get_executor(), [c = c_, w, op] {
-        c->stream_.expires_after(kStreamWriteTimeout);
-        op(*c, [c, w](beast::error_code ec) {
-          c->stream_.expires_never();
-          {
-            std::lock_guard g(w->m);
-            w->ec = ec;
-            w->done = true;
+    // Writes the waiting head and then n bytes of data, waiting for room
+    // in the socket's buffer for at most kStreamWriteTimeout at a time.
+    Status send(const char* data, std::size_t n) {
+      const int fd = c_->stream_.socket().native_handle();
+      std::size_t headDone = 0, done = 0;
+      auto deadline = std::chrono::steady_clock::now() + kStreamWriteTimeout;
+      while (headDone < head_.size() || done < n) {
+        iovec iov[2];
+        int count = 0;
+        if (headDone < head_.size()) iov[count++] = {head_.data() + headDone, head_.size() - headDone};
+        if (done < n) iov[count++] = {const_cast<char*>(data) + done, n - done};
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t w = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+          auto took = static_cast<std::size_t>(w);
+          const auto fromHead = std::min(took, head_.size() - headDone);
+          headDone += fromHead;
+          done += took - fromHead;
+          deadline = std::chrono::steady_clock::now() + kStreamWriteTimeout;
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          if (left.count() <= 0) return lost("timed out");
+          pollfd p{fd, POLLOUT, 0};
+          if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR) {
+            return lost(std::strerror(errno));
           }
-          w->cv.notify_one();
-        });
-      });
-      return w;
-    }
-
-    Status finish(Wait& w) {
-      std::unique_lock lk(w.m);
-      w.cv.wait(lk, [&] { return w.done; });
-      if (w.ec) {
-        failed_ = true;
-        return fail(errorf("client connection: {}", w.ec.message()));
+          continue;
+        }
+        return lost(w < 0 ? std::strerror(errno) : "nothing written");
       }
+      head_.clear();
       return ok();
     }
 
-    template <class Op>
-    Status await(Op op) {
-      return finish(*start(op));
+    Status lost(std::string_view why) {
+      failed_ = true;
+      return fail(errorf("client connection: {}", why));
     }
 
     std::shared_ptr<Conn> c_;
     bool headOnly_;
     bool started_ = false;
     bool failed_ = false;
+    std::string head_;  // the head, until it has gone out
     std::uint64_t announced_ = 0;
     std::uint64_t sent_ = 0;
-    std::shared_ptr<std::vector<char>> piece_;  // held by the write in flight too
-    std::shared_ptr<Wait> pending_;
-    std::size_t pendingBytes_ = 0;
   };
 
   // After a streamed answer: the connection lives on only when the whole

@@ -475,6 +475,65 @@ TEST(Ranges, ExactBytesValidatorsAndChangedOrigin) {
   EXPECT_EQ(changedToo.status, 409);
 }
 
+// A streamed answer to a client that stops reading waits for room and goes
+// on when it reads again: every byte arrives, and the connection then
+// serves its next request (a HEAD, whose head announces the same length).
+TEST(Ranges, StreamedAnswerWaitsForAClientThatStopsReading) {
+  std::string data = randomBytes(8 << 20, 9);
+  Collection col({{"big.bin", data}});
+  Daemon d;
+  auto src = d.attach(col.link());
+  auto id = d.entryID(src["source_id"], "big.bin");
+  const auto target = fmt::format("/v1/entries/{}/range?offset=0&length={}", id, data.size());
+  ASSERT_EQ(d.call("GET", target).status, 200) << "the first read records the validators; later ones stream";
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(d.s->Port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto request = [&](std::string_view method) {
+    std::string r = fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", method, target,
+                                d.s->Token());
+    ASSERT_EQ(::send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+  };
+  std::string got;
+  // Reads the head and, withBody, the whole file after it.
+  auto answer = [&](bool withBody) -> std::pair<std::string, std::string> {
+    got.clear();
+    std::size_t headEnd = std::string::npos;
+    for (;;) {
+      if (headEnd == std::string::npos) headEnd = got.find("\r\n\r\n");
+      if (headEnd != std::string::npos && (!withBody || got.size() - headEnd - 4 >= data.size())) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (headEnd == std::string::npos) return {got, ""};
+    return {got.substr(0, headEnd), got.substr(headEnd + 4)};
+  };
+
+  request("GET");
+  std::this_thread::sleep_for(500ms);  // the daemon meets a full socket buffer
+  auto [head, body] = answer(true);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find(fmt::format("Content-Length: {}", data.size())), std::string::npos) << head;
+  EXPECT_TRUE(body == data) << "got " << body.size() << " of " << data.size() << " bytes";
+
+  request("HEAD");
+  auto [head2, body2] = answer(false);
+  EXPECT_TRUE(head2.starts_with("HTTP/1.1 200 OK\r\n")) << head2;
+  EXPECT_NE(head2.find(fmt::format("Content-Length: {}", data.size())), std::string::npos) << head2;
+  EXPECT_EQ(body2, "");
+  ::close(fd);
+}
+
 TEST(Ranges, WeakEntityTagWithoutLastModifiedIsRefused) {
   auto origin = ScriptedOrigin::Start();
   ASSERT_TRUE(origin);
