@@ -259,7 +259,7 @@ class BodyWriter final : public source::ByteWriter {
   }
 
   // Sends what is still pending.
-  Status flush() {
+  Status flush() override {
     if (pending_.empty()) return ok();
     if (!res_.stream->started()) {
       if (auto st = res_.stream->begin(res_, static_cast<std::uint64_t>(*length_)); !st) return st;

@@ -8,6 +8,7 @@
 // Close may follow a failed or skipped Start.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <condition_variable>
@@ -320,6 +321,11 @@ class Engine {
   void goalClosedEvent(const Context& ctx, const std::string& goalID, const GoalEnd& end);
   // A goal reached a final state: wakes the readers waiting on goalEndCv_.
   void goalEnded();
+  // EnsureLocal, calling transferred(object path, version) as soon as the
+  // reader's own transfer has put the file in place, before the goal's
+  // bookkeeping: a reader can be answered while that is written.
+  Result<std::string> ensureLocal(const Context& ctx, std::string_view entryID,
+                                  const std::function<void(const std::string&, const std::string&)>& transferred);
 
   Result<std::vector<std::string>> writeMembers(store::Conn& c, std::string_view selectionID, std::int64_t revision,
                                                 std::span<const MemberInput> members,

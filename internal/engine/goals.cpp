@@ -437,6 +437,12 @@ void Engine::goalEnded() {
 // ---- Demand downloads
 
 Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view entryID) {
+  return ensureLocal(ctx, entryID, nullptr);
+}
+
+Result<std::string> Engine::ensureLocal(
+    const Context& ctx, std::string_view entryID,
+    const std::function<void(const std::string&, const std::string&)>& transferred) {
   auto e = Entry(ctx, entryID);
   if (!e) return fail(e.error());
   if (e->Kind != "file") return fail(Error("not a file"));
@@ -492,6 +498,9 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
     if (ctx.done()) {
       (void)CancelGoal(Context::background(), goal.ID, false);
       return fail(*ctx.err());
+    }
+    if (transferred && outcome.state == "completed_locally" && e->VersionID == m.VersionID) {
+      transferred(objectPath(*e), m.VersionID);
     }
     settleMember(ctx, goal.ID, m.EntryID, m.VersionID, outcome);
   } else {

@@ -430,6 +430,53 @@ TEST(Demand, EnsureLocalDownloadsOnceAndAgainWhenTheCopyVanishes) {
   EXPECT_TRUE(s.e->Close());
 }
 
+// A range read of a small file is answered from its download as soon as
+// the file is in place (the writer is flushed with every byte), and the
+// goal is closed by the time the read returns; the next read is local.
+TEST(Demand, RangeReadIsAnsweredFromTheDownloadBeforeTheGoalCloses) {
+  Www www;
+  www.put("f.bin", "0123456789abcdef");
+  www.put("m.json", R"({"version":"1","entries":[{"name":"f.bin","type":"file","url":"f.bin","size":16}]})");
+  Shelf s;
+  s.open(www.nginx->url("/m.json"));
+  ASSERT_TRUE(s.e->Start(bg));
+  struct Recorder final : source::ByteWriter {
+    std::string bytes, flushed;
+    Result<void> write(const char* data, std::size_t n) override {
+      bytes.append(data, n);
+      return ok();
+    }
+    Result<void> flush() override {
+      flushed = bytes;
+      return ok();
+    }
+  };
+  const auto id = s.id("f.bin");
+  const auto version = s.e->Entry(bg, id)->VersionID;
+  Recorder first;
+  auto got = s.e->ReadRangeVersion(bg, id, version, 4, 8, first);
+  ASSERT_FALSE(got.err) << got.err->message();
+  EXPECT_EQ(got.n, 8);
+  EXPECT_EQ(first.bytes, "456789ab");
+  EXPECT_EQ(first.flushed, "456789ab") << "answered before the goal's bookkeeping";
+  EXPECT_EQ(s.texts("SELECT state FROM goals"), std::vector<std::string>{"completed"});
+  EXPECT_EQ(s.texts("SELECT state FROM goal_members"), std::vector<std::string>{"completed_locally"});
+  EXPECT_TRUE(s.e->Entry(bg, id)->Residency.Complete);
+
+  Recorder again;
+  got = s.e->ReadRangeVersion(bg, id, version, 0, 16, again);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(again.bytes, "0123456789abcdef");
+  EXPECT_EQ(s.texts("SELECT COUNT(*) FROM goals"), std::vector<std::string>{"1"}) << "read from the local copy";
+
+  Recorder stale;
+  got = s.e->ReadRangeVersion(bg, id, "another version", 0, 4, stale);
+  ASSERT_TRUE(got.err);
+  EXPECT_TRUE(is(*got.err, source::ErrRepresentationChanged));
+  EXPECT_EQ(stale.bytes, "");
+  EXPECT_TRUE(s.e->Close());
+}
+
 TEST(Demand, NoRoomFailsBeforeAnyGoal) {
   Www www;
   www.put("m.json", R"({"version":"1","entries":[{"name":"huge","type":"file","url":"huge","size":9000000000000000}]})");

@@ -141,7 +141,22 @@ source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id
   // A small file is fetched whole once rather than in many ranges; when that
   // fails for any reason the read still goes to the origin.
   if (!entry->Residency.Complete && smallEnoughToTakeWhole(*entry, cfg_.WholeFileLimit)) {
-    if (auto local = EnsureLocal(ctx, id); local) {
+    // The reader's answer goes out as soon as the file is in place; the
+    // goal's outcome and close are written behind it.
+    std::optional<source::Fetched> served;
+    const std::string want = version.empty() ? entry->VersionID : std::string(version);
+    auto local = ensureLocal(ctx, id, [&](const std::string& path, const std::string& got) {
+      if (got != want) return;
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      served = copyLocalRange(fd, offset, length, w);
+      ::close(fd);
+      if (!served->err) {
+        if (auto st = w.flush(); !st) served->err = st.error();
+      }
+    });
+    if (served) return *served;
+    if (local) {
       if (auto fresh = Entry(ctx, id); fresh) {
         if (!version.empty() && version != fresh->VersionID) return {0, Error(source::ErrRepresentationChanged)};
         entry = std::move(fresh);

@@ -40,6 +40,9 @@ class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
   virtual Status write(const char* data, std::size_t n) = 0;
+  // Sends what was written so far on its way now, where the writer can
+  // (an API answer); others keep it as written.
+  virtual Status flush() { return ok(); }
 };
 
 // Collects bytes in memory.
