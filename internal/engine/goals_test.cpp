@@ -85,12 +85,17 @@ struct Www {
     fs::create_directories(fs::path(dir / path).parent_path());
     std::ofstream(dir / path, std::ios::binary) << body;
   }
+  // One file and m.json listing it alone, with its size.
+  void putOneFile(const std::string& name, const std::string& body) {
+    put(name, body);
+    put("m.json", R"({"version":"1","entries":[{"name":")" + name + R"(","type":"file","url":")" + name +
+                      R"(","size":)" + std::to_string(body.size()) + "}]}");
+  }
 };
 
 TEST(Goals, SubmitIsIdempotentAndChecksThePlan) {
   Www www;
-  www.put("a.bin", std::string(1000, 'a'));
-  www.put("m.json", R"({"version":"1","entries":[{"name":"a.bin","type":"file","url":"a.bin","size":1000}]})");
+  www.putOneFile("a.bin", std::string(1000, 'a'));
   Shelf s;
   s.open(www.nginx->url("/m.json"));
 
@@ -198,8 +203,7 @@ TEST(Goals, AlreadyLocalOnlyWithItsFile) {
 // the goal does not stay open for good.
 TEST(Goals, OutcomeWrittenOnceTheDatabaseTakesWritesAgain) {
   Www www;
-  www.put("f.bin", "some bytes");
-  www.put("m.json", R"({"version":"1","entries":[{"name":"f.bin","type":"file","url":"f.bin","size":10}]})");
+  www.putOneFile("f.bin", "some bytes");
   Shelf s;
   s.open(www.nginx->url("/m.json"));
   {
@@ -299,8 +303,7 @@ TEST(Goals, HangingSourceLeavesTasksForOthers) {
   auto hanging = hangingOrigin({"a", "b", "c", "d"});
   ASSERT_TRUE(hanging);
   Www www;
-  www.put("g.bin", "good");
-  www.put("m.json", R"({"version":"1","entries":[{"name":"g.bin","type":"file","url":"g.bin","size":4}]})");
+  www.putOneFile("g.bin", "good");
 
   Shelf s;
   s.open(hanging->url("/m.json"), {.AcquireConcurrency = 4});
@@ -435,8 +438,7 @@ TEST(Demand, EnsureLocalDownloadsOnceAndAgainWhenTheCopyVanishes) {
 // goal is closed by the time the read returns; the next read is local.
 TEST(Demand, RangeReadIsAnsweredFromTheDownloadBeforeTheGoalCloses) {
   Www www;
-  www.put("f.bin", "0123456789abcdef");
-  www.put("m.json", R"({"version":"1","entries":[{"name":"f.bin","type":"file","url":"f.bin","size":16}]})");
+  www.putOneFile("f.bin", "0123456789abcdef");
   Shelf s;
   s.open(www.nginx->url("/m.json"));
   ASSERT_TRUE(s.e->Start(bg));
@@ -530,8 +532,7 @@ TEST(Demand, ReaderDoesNotWaitBehindHangingDownloads) {
   auto hanging = hangingOrigin({"a", "b", "c"});
   ASSERT_TRUE(hanging);
   Www www;
-  www.put("g.bin", "good");
-  www.put("m.json", R"({"version":"1","entries":[{"name":"g.bin","type":"file","url":"g.bin","size":4}]})");
+  www.putOneFile("g.bin", "good");
 
   Shelf s;
   s.open(hanging->url("/m.json"), {.AcquireConcurrency = 2});
