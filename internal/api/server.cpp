@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -282,7 +281,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       auto res = std::make_shared<Response>();
       res->stream = body.get();
       authenticate(self->s_.token, *req, *res, self->s_.router);
-      (void)body->drain();  // the last piece goes out before the connection moves on
+      (void)body->drain();  // a head still waiting for its body goes out now
       net::post(self->stream_.get_executor(), [self, res, body] {
         if (body->started()) return self->finishStream(*body);
         self->write(res);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,9 +38,17 @@ struct SessionCloser {
   ~SessionCloser() { (void)s->Close(); }
 };
 
-// Copies at most length bytes from offset of a local file into w; a read
-// past the end gives fewer bytes or none.
-source::Fetched copyLocalRange(int fd, std::int64_t offset, std::int64_t length, source::ByteWriter& w) {
+// Copies at most length bytes from offset of the local file at path into w;
+// a read past the end gives fewer bytes or none. Nothing when the file
+// cannot be opened.
+std::optional<source::Fetched> copyLocalRange(const std::string& path, std::int64_t offset, std::int64_t length,
+                                              source::ByteWriter& w) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   source::Fetched out;
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 20)));
   while (out.n < length) {
@@ -147,11 +156,8 @@ source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id
     const std::string want = version.empty() ? entry->VersionID : std::string(version);
     auto local = ensureLocal(ctx, id, [&](const std::string& path, const std::string& got) {
       if (got != want) return;
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      served = copyLocalRange(fd, offset, length, w);
-      ::close(fd);
-      if (!served->err) {
+      served = copyLocalRange(path, offset, length, w);
+      if (served && !served->err) {
         if (auto st = w.flush(); !st) served->err = st.error();
       }
     });
@@ -165,12 +171,7 @@ source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id
   }
 
   if (entry->Residency.Complete && !entry->Residency.LocalPath.empty()) {
-    int fd = ::open(entry->Residency.LocalPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      auto got = copyLocalRange(fd, offset, length, w);
-      ::close(fd);
-      return got;
-    }
+    if (auto got = copyLocalRange(entry->Residency.LocalPath, offset, length, w)) return *got;
   }
 
   std::string kind, locator;
