@@ -1,8 +1,8 @@
 // The HTTP server under the API: Boost.Beast on Asio, kept inside this one
-// file. Connections are read and written asynchronously on two I/O threads;
-// each request's handler runs on a pooled worker thread (handlers block on
-// the database and on origins) with a context that ends when the client goes
-// away.
+// file. Requests are read asynchronously on two I/O threads; each request's
+// handler runs on a pooled worker thread (handlers block on the database and
+// on origins) with a context that ends when the client goes away, and that
+// thread also sends the answer.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -187,8 +187,8 @@ struct Server::Impl {
   Status close();
 };
 
-// One client connection: reads requests one after another, runs each on a
-// handler thread and writes its response.
+// One client connection: reads requests one after another and runs each on a
+// handler thread, which sends the answer itself.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& s, tcp::socket sock) : s_(s), stream_(std::move(sock)) {}
@@ -273,24 +273,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     auto rc = with_cancel(s_.base.ctx);
     req->ctx = rc.ctx;
-    cancelReq_ = rc.cancel;
-    watchDisconnect();
+    watchDisconnect(rc.cancel);
 
     auto body = std::make_shared<Streamer>(shared_from_this(), head_);
-    s_.workers.run([self = shared_from_this(), req, body] {
+    s_.workers.run([self = shared_from_this(), req, body, cancel = rc.cancel] {
       auto res = std::make_shared<Response>();
       res->stream = body.get();
       authenticate(self->s_.token, *req, *res, self->s_.router);
-      (void)body->drain();  // a head still waiting for its body goes out now
-      net::post(self->stream_.get_executor(), [self, res, body] {
-        if (body->started()) return self->finishStream(*body);
-        self->write(res);
-      });
+      if (body->started()) {
+        (void)body->drain();  // a head still waiting for its body goes out now
+      } else {
+        (void)body->whole(*res);
+      }
+      cancel();
+      if (body->handedBack()) return;
+      net::post(self->stream_.get_executor(), [self, complete = body->complete()] { self->finishAnswer(complete); });
     });
   }
 
-  // The body stream of one response, sent by the handler's own thread
-  // straight to the socket: while the handler runs the connection's thread
+  // The answer to one request, whole or streamed, sent by the handler's own
+  // thread straight to the socket: while the handler runs the connection's thread
   // only watches for a hang-up and never writes, so nothing else touches the
   // socket's sending side. The kernel's socket buffer takes each piece and
   // the client drains it while the handler fetches the next, with no copy
@@ -306,6 +308,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (started_) return fail(Error("response already started"));
       started_ = true;
       announced_ = length;
+      if (c_->s_.isClosing()) c_->keepAlive_ = false;
       http::response<http::empty_body> msg;
       c_->fill(msg, head);
       msg.content_length(length);
@@ -327,7 +330,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (n > announced_ - sent_) return fail(Error("response body longer than announced"));
       if (auto st = send(data, headOnly_ ? 0 : n); !st) return st;
       sent_ += n;
+      // The client has its whole answer: the connection takes its next
+      // request while the handler finishes what it does after answering.
+      if (complete()) {
+        handedBack_ = true;
+        net::post(c_->stream_.get_executor(), [c = c_] { c->finishAnswer(true); });
+      }
       return ok();
+    }
+
+    // Sends an answer held whole in memory, its head and body in one write
+    // when the socket takes them.
+    Status whole(const Response& res) {
+      if (auto st = begin(res, res.body.size()); !st) return st;
+      return headOnly_ || res.body.empty() ? drain() : write(res.body.data(), res.body.size());
     }
 
     // Sends a head still waiting for its body.
@@ -337,6 +353,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
 
     bool started() const override { return started_; }
+    bool handedBack() const { return handedBack_; }
     bool complete() const { return started_ && !failed_ && head_.empty() && (headOnly_ || sent_ == announced_); }
 
    private:
@@ -388,18 +405,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool headOnly_;
     bool started_ = false;
     bool failed_ = false;
+    bool handedBack_ = false;  // the connection went back to reading requests
     std::string head_;  // the head, until it has gone out
     std::uint64_t announced_ = 0;
     std::uint64_t sent_ = 0;
   };
 
-  // After a streamed answer: the connection lives on only when the whole
-  // announced body went out.
-  void finishStream(const Streamer& body) {
+  // After an answer: the connection lives on only when the whole announced
+  // body went out. A handler still running after its complete answer no
+  // longer learns of a client that hangs up; its context ends when it
+  // returns.
+  void finishAnswer(bool complete) {
     beast::error_code ignored;
     stream_.socket().cancel(ignored);  // ends the disconnect watch
-    cancelReq_();
-    if (!body.complete()) {
+    if (!complete) {
       busy_ = false;
       return stream_.close();
     }
@@ -410,9 +429,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A client that closes its end while its request runs cancels the
   // request's context. Pipelined bytes end the watch (nothing more can be
   // learnt without reading them).
-  void watchDisconnect() {
+  void watchDisconnect(Canceler cancel) {
     stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this(), cancel = cancelReq_](beast::error_code ec) {
+                                [self = shared_from_this(), cancel = std::move(cancel)](beast::error_code ec) {
                                   if (ec) return;
                                   char c;
                                   ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1,
@@ -428,29 +447,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     msg.result(static_cast<unsigned>(res.status));
     for (const auto& [k, v] : res.headers) msg.set(k, v);
     msg.keep_alive(keepAlive_);
-  }
-
-  void write(const std::shared_ptr<Response>& res) {
-    beast::error_code ignored;
-    stream_.socket().cancel(ignored);  // ends the disconnect watch
-    cancelReq_();
-    if (s_.isClosing()) keepAlive_ = false;
-    if (head_) {
-      auto msg = std::make_shared<http::response<http::empty_body>>();
-      fill(*msg, *res);
-      msg->content_length(res->body.size());
-      http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
-        self->afterWrite(ec);
-      });
-      return;
-    }
-    auto msg = std::make_shared<http::response<http::string_body>>();
-    fill(*msg, *res);
-    msg->body() = std::move(res->body);
-    msg->prepare_payload();
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
-      self->afterWrite(ec);
-    });
   }
 
   void afterWrite(beast::error_code ec) {
@@ -479,7 +475,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  Canceler cancelReq_;
   bool busy_ = false;
   bool keepAlive_ = true;
   bool head_ = false;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
@@ -478,6 +479,52 @@ TEST(Ranges, ExactBytesValidatorsAndChangedOrigin) {
 // A streamed answer to a client that stops reading waits for room and goes
 // on when it reads again: every byte arrives, and the connection then
 // serves its next request (a HEAD, whose head announces the same length).
+// One kept-alive connection to the daemon spoken over a plain socket, for
+// what an HTTP library hides: when each answer arrives and how the client
+// reads it.
+struct RawClient {
+  int fd = -1;
+  std::string token;
+
+  RawClient(const Daemon& d, int receiveBuffer = 0) : token(d.s->Token()) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(d.s->Port()));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawClient() { ::close(fd); }
+
+  void request(std::string_view method, std::string_view target) {
+    std::string r =
+        fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", method, target, token);
+    ASSERT_EQ(::send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+  }
+
+  // Reads one answer's head and then bodySize bytes, waiting at most
+  // `patience` for each arrival; what came is returned as head and body.
+  std::pair<std::string, std::string> answer(std::size_t bodySize, std::chrono::milliseconds patience = 10s) {
+    std::string got;
+    std::size_t headEnd = std::string::npos;
+    for (;;) {
+      if (headEnd == std::string::npos) headEnd = got.find("\r\n\r\n");
+      if (headEnd != std::string::npos && got.size() - headEnd - 4 >= bodySize) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (headEnd == std::string::npos) return {got, ""};
+    return {got.substr(0, headEnd), got.substr(headEnd + 4)};
+  }
+};
+
 TEST(Ranges, StreamedAnswerWaitsForAClientThatStopsReading) {
   std::string data = randomBytes(8 << 20, 9);
   Collection col({{"big.bin", data}});
@@ -487,51 +534,50 @@ TEST(Ranges, StreamedAnswerWaitsForAClientThatStopsReading) {
   const auto target = fmt::format("/v1/entries/{}/range?offset=0&length={}", id, data.size());
   ASSERT_EQ(d.call("GET", target).status, 200) << "the first read records the validators; later ones stream";
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(d.s->Port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  auto request = [&](std::string_view method) {
-    std::string r = fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", method, target,
-                                d.s->Token());
-    ASSERT_EQ(::send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
-  };
-  std::string got;
-  // Reads the head and, withBody, the whole file after it.
-  auto answer = [&](bool withBody) -> std::pair<std::string, std::string> {
-    got.clear();
-    std::size_t headEnd = std::string::npos;
-    for (;;) {
-      if (headEnd == std::string::npos) headEnd = got.find("\r\n\r\n");
-      if (headEnd != std::string::npos && (!withBody || got.size() - headEnd - 4 >= data.size())) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) break;
-      char buf[65536];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    if (headEnd == std::string::npos) return {got, ""};
-    return {got.substr(0, headEnd), got.substr(headEnd + 4)};
-  };
-
-  request("GET");
+  RawClient c(d, 4096);
+  c.request("GET", target);
   std::this_thread::sleep_for(500ms);  // the daemon meets a full socket buffer
-  auto [head, body] = answer(true);
+  auto [head, body] = c.answer(data.size());
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_NE(head.find(fmt::format("Content-Length: {}", data.size())), std::string::npos) << head;
   EXPECT_TRUE(body == data) << "got " << body.size() << " of " << data.size() << " bytes";
 
-  request("HEAD");
-  auto [head2, body2] = answer(false);
+  c.request("HEAD", target);
+  auto [head2, body2] = c.answer(0);
   EXPECT_TRUE(head2.starts_with("HTTP/1.1 200 OK\r\n")) << head2;
   EXPECT_NE(head2.find(fmt::format("Content-Length: {}", data.size())), std::string::npos) << head2;
   EXPECT_EQ(body2, "");
-  ::close(fd);
+}
+
+// A range read writes its event after the client has every byte. While
+// another program holds the database's write lock that write waits, and the
+// next request on the same connection must not wait with it.
+TEST(Ranges, NextRequestIsServedWhileTheLastAnswersHandlerFinishes) {
+  std::string data = randomBytes(1 << 20, 10);
+  Collection col({{"big.bin", data}});
+  Daemon d;
+  auto src = d.attach(col.link());
+  auto id = d.entryID(src["source_id"], "big.bin");
+  const auto target = fmt::format("/v1/entries/{}/range?offset=0&length={}", id, data.size());
+  ASSERT_EQ(d.call("GET", target).status, 200) << "the first read records the validators; later ones stream";
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((d.dir / "data/corvane.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  RawClient c(d);
+  c.request("GET", target);
+  auto [head, body] = c.answer(data.size());
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_TRUE(body == data) << "got " << body.size() << " of " << data.size() << " bytes";
+  // The event's write waits out the database's busy timeout (5 s); the
+  // health check needs no write.
+  c.request("GET", "/v1/health");
+  auto [head2, body2] = c.answer(1, 3s);
+  EXPECT_TRUE(head2.starts_with("HTTP/1.1 200 OK\r\n")) << "no answer while the lock was held: " << head2;
+
+  EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
 }
 
 TEST(Ranges, WeakEntityTagWithoutLastModifiedIsRefused) {
