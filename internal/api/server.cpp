@@ -332,7 +332,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       sent_ += n;
       // The client has its whole answer: the connection takes its next
       // request while the handler finishes what it does after answering.
-      if (complete()) {
+      if (!handedBack_ && complete()) {
         handedBack_ = true;
         net::post(c_->stream_.get_executor(), [c = c_] { c->finishAnswer(true); });
       }
