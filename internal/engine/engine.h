@@ -261,7 +261,11 @@ class Engine {
   // only through the in-flight transfers, one task per entry version. A
   // version that is no longer the entry's fails with
   // ErrRepresentationChanged; a cancelled ctx with its error.
-  Result<void> transfer(const Context& ctx, std::string_view entryID, std::string_view versionID);
+  // verified, when given, is called with the staging path once the bytes
+  // passed the size and digest checks, before they are flushed and moved
+  // (the path is valid only during the call).
+  Result<void> transfer(const Context& ctx, std::string_view entryID, std::string_view versionID,
+                        const std::function<void(const std::string&)>& verified = {});
   // The partial download and the complete object of the entry's version;
   // both stay inside the cache folder whatever the entry ID holds.
   std::string stagingPath(const EntryView& e) const;
@@ -282,6 +286,12 @@ class Engine {
     bool done = false;
     bool canceled = false;
     std::optional<Error> err;
+    bool readerWaits = false;  // a reader wants the verified staged bytes
+    int staged = -1;           // a read descriptor of them, once verified
+    Flight() = default;
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+    ~Flight();
   };
   struct MemberOutcome {
     std::string state;
@@ -297,17 +307,22 @@ class Engine {
   // when another task took it first, an error when the write was refused.
   Result<bool> claimMember(const std::string& goalID, const std::string& entryID);
   // Works a claimed member: waits on ctx for the entry version's flight,
-  // which a new flight's transfer runs under flightCtx.
+  // which a new flight's transfer runs under flightCtx. staged, when given,
+  // is called on the waiting thread with a read descriptor of the verified
+  // bytes as soon as the flight has them, before they are moved into place;
+  // a flight that ends first does not call it.
   MemberOutcome acquireMember(const Context& ctx, const Context& flightCtx, const std::string& goalID,
-                              const std::string& entryID, const std::string& versionID);
+                              const std::string& entryID, const std::string& versionID,
+                              const std::function<void(int)>& staged = {});
   // A worked member's outcome and, when it was the goal's last active
   // member, the goal's close: one transaction when the database takes it,
-  // otherwise recordOutcome and finishGoalIfDone.
-  void settleMember(const Context& ctx, const std::string& goalID, const std::string& entryID,
+  // otherwise recordOutcome and finishGoalIfDone. Gives the goal's final
+  // state when this closed it.
+  std::optional<std::string> settleMember(const Context& ctx, const std::string& goalID, const std::string& entryID,
                     const std::string& versionID, const MemberOutcome& outcome);
   void recordOutcome(const Context& ctx, const std::string& goalID, const std::string& entryID,
                      const std::string& versionID, const MemberOutcome& outcome);
-  void finishGoalIfDone(const Context& ctx, const std::string& goalID);
+  std::optional<std::string> finishGoalIfDone(const Context& ctx, const std::string& goalID);
   // One try at each write of the two above.
   Result<void> writeOutcome(const std::string& goalID, const std::string& entryID, const std::string& versionID,
                       const MemberOutcome& outcome);
@@ -321,11 +336,12 @@ class Engine {
   void goalClosedEvent(const Context& ctx, const std::string& goalID, const GoalEnd& end);
   // A goal reached a final state: wakes the readers waiting on goalEndCv_.
   void goalEnded();
-  // EnsureLocal, calling transferred(object path, version) as soon as the
-  // reader's own transfer has put the file in place, before the goal's
-  // bookkeeping: a reader can be answered while that is written.
+  // EnsureLocal, calling transferred(read descriptor, version) as soon as
+  // the reader's own transfer has verified the file's bytes, before they are
+  // flushed and moved into place and before the goal's bookkeeping: a reader
+  // can be answered while that is done.
   Result<std::string> ensureLocal(const Context& ctx, std::string_view entryID,
-                                  const std::function<void(const std::string&, const std::string&)>& transferred);
+                                  const std::function<void(int, const std::string&)>& transferred);
 
   Result<std::vector<std::string>> writeMembers(store::Conn& c, std::string_view selectionID, std::int64_t revision,
                                                 std::span<const MemberInput> members,

@@ -1,5 +1,8 @@
 // Goals: admitted acquisition jobs worked by a pool of acquisition tasks,
 // one shared transfer per entry version, and demand downloads for readers.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -301,8 +304,9 @@ void Engine::recordOutcome(const Context& ctx, const std::string& goalID, const 
   });
 }
 
-void Engine::settleMember(const Context& ctx, const std::string& goalID, const std::string& entryID,
-                          const std::string& versionID, const MemberOutcome& outcome) {
+std::optional<std::string> Engine::settleMember(const Context& ctx, const std::string& goalID,
+                                                const std::string& entryID, const std::string& versionID,
+                                                const MemberOutcome& outcome) {
   {
     auto batch = db_->batch();
     if (batch && writeOutcome(goalID, entryID, versionID, outcome)) {
@@ -310,18 +314,24 @@ void Engine::settleMember(const Context& ctx, const std::string& goalID, const s
       if (end && (!*end || closeGoal(goalID, **end))) {
         if (*end) goalClosedEvent(ctx, goalID, **end);
         if (batch->commit()) {
-          if (*end) goalEnded();
-          return;
+          if (!*end) return std::nullopt;
+          goalEnded();
+          return (*end)->state;
         }
       }
     }
   }
   recordOutcome(ctx, goalID, entryID, versionID, outcome);
-  finishGoalIfDone(ctx, goalID);
+  return finishGoalIfDone(ctx, goalID);
+}
+
+Engine::Flight::~Flight() {
+  if (staged >= 0) ::close(staged);
 }
 
 Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& flightCtx, const std::string& goalID,
-                                            const std::string& entryID, const std::string& versionID) {
+                                            const std::string& entryID, const std::string& versionID,
+                                            const std::function<void(int)>& staged) {
   auto e = Entry(ctx, entryID);
   if (!e) return {"integrity_failure", e.error()};
   if (e->VersionID != versionID) return {"source_version_changed", errorf("entry now at version {}", e->VersionID)};
@@ -347,7 +357,14 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
       flight->cancel = cancel;
       inflight_[key] = flight;
       flights_.run([this, flight, tctx = tctx, entryID, versionID] {
-        auto r = transfer(tctx, entryID, versionID);
+        auto r = transfer(tctx, entryID, versionID, [&](const std::string& path) {
+          {
+            std::lock_guard g(flight->m);
+            if (!flight->readerWaits) return;
+            flight->staged = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          }
+          flight->cv.notify_all();
+        });
         std::optional<Error> err;
         if (!r) err = r.error();
         {
@@ -370,8 +387,20 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
 
   {
     std::unique_lock lk(flight->m);
-    if (!ctx.wait_until(lk, flight->cv, std::nullopt, [&] { return flight->done; })) {
-      return {"canceled", ctx.err()};
+    bool answered = !staged;
+    if (staged) flight->readerWaits = true;
+    for (;;) {
+      if (!ctx.wait_until(lk, flight->cv, std::nullopt,
+                          [&] { return flight->done || (!answered && flight->staged >= 0); })) {
+        return {"canceled", ctx.err()};
+      }
+      if (flight->done) break;
+      // The descriptor stays open while this thread holds the flight.
+      answered = true;
+      const int fd = flight->staged;
+      lk.unlock();
+      staged(fd);
+      lk.lock();
     }
   }
   {
@@ -417,13 +446,14 @@ void Engine::goalClosedEvent(const Context& ctx, const std::string& goalID, cons
   event(ctx, "goal." + end.state, goalID, nlohmann::ordered_json{{"members", end.members}, {"ok", end.ok}});
 }
 
-void Engine::finishGoalIfDone(const Context& ctx, const std::string& goalID) {
+std::optional<std::string> Engine::finishGoalIfDone(const Context& ctx, const std::string& goalID) {
   auto end = goalEnd(goalID);
-  if (!end || !*end) return;
+  if (!end || !*end) return std::nullopt;
   // Tried again like a member's outcome, so the goal closes once there is room.
-  if (!untilWritten(ctx, [&] { return closeGoal(goalID, **end).has_value(); })) return;
+  if (!untilWritten(ctx, [&] { return closeGoal(goalID, **end).has_value(); })) return std::nullopt;
   goalEnded();
   goalClosedEvent(ctx, goalID, **end);
+  return (*end)->state;
 }
 
 void Engine::goalEnded() {
@@ -442,7 +472,7 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
 
 Result<std::string> Engine::ensureLocal(
     const Context& ctx, std::string_view entryID,
-    const std::function<void(const std::string&, const std::string&)>& transferred) {
+    const std::function<void(int, const std::string&)>& transferred) {
   auto e = Entry(ctx, entryID);
   if (!e) return fail(e.error());
   if (e->Kind != "file") return fail(Error("not a file"));
@@ -494,15 +524,31 @@ Result<std::string> Engine::ensureLocal(
   // join it keep it when this reader leaves.
   if (claimed) {
     const auto& m = goal.Members.front();
-    auto outcome = acquireMember(ctx, *runCtx_, goal.ID, m.EntryID, m.VersionID);
+    bool told = false;
+    std::function<void(int)> staged;
+    if (transferred) {
+      staged = [&](int fd) {
+        told = true;
+        transferred(fd, m.VersionID);
+      };
+    }
+    auto outcome = acquireMember(ctx, *runCtx_, goal.ID, m.EntryID, m.VersionID, staged);
     if (ctx.done()) {
       (void)CancelGoal(Context::background(), goal.ID, false);
       return fail(*ctx.err());
     }
-    if (transferred && outcome.state == "completed_locally" && e->VersionID == m.VersionID) {
-      transferred(objectPath(*e), m.VersionID);
+    // A flight that another goal started, or that ended before this reader
+    // waited on it, leaves the object to read.
+    if (transferred && !told && outcome.state == "completed_locally" && e->VersionID == m.VersionID) {
+      const int fd = ::open(objectPath(*e).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        transferred(fd, m.VersionID);
+        ::close(fd);
+      }
     }
-    settleMember(ctx, goal.ID, m.EntryID, m.VersionID, outcome);
+    // The goal this settles as completed needs no second look.
+    const auto closed = settleMember(ctx, goal.ID, m.EntryID, m.VersionID, outcome);
+    if (closed == "completed" && e->VersionID == m.VersionID) return objectPath(*e);
   } else {
     wakeAcquisition();
   }

@@ -479,6 +479,48 @@ TEST(Demand, RangeReadIsAnsweredFromTheDownloadBeforeTheGoalCloses) {
   EXPECT_TRUE(s.e->Close());
 }
 
+// The reader is answered from the verified staged bytes, before they are
+// moved into place: when the move then fails, the reader still has its
+// bytes, the goal fails, and the staged file stays with its progress row.
+TEST(Demand, RangeReadIsAnsweredFromTheVerifiedBytesBeforeTheyMove) {
+  Www www;
+  www.putOneFile("f.bin", "0123456789abcdef");
+  Shelf s;
+  s.open(www.nginx->url("/m.json"));
+  ASSERT_TRUE(s.e->Start(bg));
+  const auto id = s.id("f.bin");
+  const auto version = s.e->Entry(bg, id)->VersionID;
+  // A file where the object's folder has to go.
+  std::filesystem::create_directories(s.data / "cache/objects");
+  std::ofstream(s.data / ("cache/objects/" + id)) << "in the way";
+
+  struct Recorder final : source::ByteWriter {
+    std::string bytes, flushed;
+    Result<void> write(const char* data, std::size_t n) override {
+      bytes.append(data, n);
+      return ok();
+    }
+    Result<void> flush() override {
+      flushed = bytes;
+      return ok();
+    }
+  } r;
+  auto got = s.e->ReadRangeVersion(bg, id, version, 4, 8, r);
+  ASSERT_FALSE(got.err) << got.err->message();
+  EXPECT_EQ(r.bytes, "456789ab");
+  EXPECT_EQ(r.flushed, "456789ab") << "answered from the download, not from the origin afterwards";
+  EXPECT_EQ(s.texts("SELECT state FROM goals"), std::vector<std::string>{"failed"});
+  EXPECT_EQ(s.texts("SELECT complete || ' ' || bytes_local FROM residency"), std::vector<std::string>{"0 16"});
+  std::vector<std::string> staged;
+  for (const auto& f : std::filesystem::directory_iterator(s.data / "cache/staging")) {
+    if (f.path().extension() != ".partial") continue;
+    std::ifstream in(f.path());
+    staged.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(staged, std::vector<std::string>{"0123456789abcdef"}) << "kept for the next attempt";
+  EXPECT_TRUE(s.e->Close());
+}
+
 TEST(Demand, NoRoomFailsBeforeAnyGoal) {
   Www www;
   www.put("m.json", R"({"version":"1","entries":[{"name":"huge","type":"file","url":"huge","size":9000000000000000}]})");

@@ -38,17 +38,9 @@ struct SessionCloser {
   ~SessionCloser() { (void)s->Close(); }
 };
 
-// Copies at most length bytes from offset of the local file at path into w;
-// a read past the end gives fewer bytes or none. Nothing when the file
-// cannot be opened.
-std::optional<source::Fetched> copyLocalRange(const std::string& path, std::int64_t offset, std::int64_t length,
-                                              source::ByteWriter& w) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+// Copies at most length bytes from offset of the open file fd into w; a
+// read past the end gives fewer bytes or none.
+source::Fetched copyLocalRange(int fd, std::int64_t offset, std::int64_t length, source::ByteWriter& w) {
   source::Fetched out;
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 20)));
   while (out.n < length) {
@@ -66,6 +58,16 @@ std::optional<source::Fetched> copyLocalRange(const std::string& path, std::int6
     }
     out.n += got;
   }
+  return out;
+}
+
+// The same from the local file at path; nothing when it cannot be opened.
+std::optional<source::Fetched> copyLocalRange(const std::string& path, std::int64_t offset, std::int64_t length,
+                                              source::ByteWriter& w) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto out = copyLocalRange(fd, offset, length, w);
+  ::close(fd);
   return out;
 }
 
@@ -150,13 +152,14 @@ source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id
   // A small file is fetched whole once rather than in many ranges; when that
   // fails for any reason the read still goes to the origin.
   if (!entry->Residency.Complete && smallEnoughToTakeWhole(*entry, cfg_.WholeFileLimit)) {
-    // The reader's answer goes out as soon as the file is in place; the
-    // goal's outcome and close are written behind it.
+    // The reader's answer goes out as soon as the download's bytes are
+    // verified; moving them into place and the goal's outcome and close
+    // are done behind it.
     std::optional<source::Fetched> served;
     const std::string want = version.empty() ? entry->VersionID : std::string(version);
-    auto local = ensureLocal(ctx, id, [&](const std::string& path, const std::string& got) {
+    auto local = ensureLocal(ctx, id, [&](int fd, const std::string& got) {
       if (got != want) return;
-      served = copyLocalRange(path, offset, length, w);
+      served = copyLocalRange(fd, offset, length, w);
       if (served && !served->err) {
         if (auto st = w.flush(); !st) served->err = st.error();
       }

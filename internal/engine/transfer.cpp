@@ -421,7 +421,8 @@ Result<Progress> Engine::TransferProgress(const Context& ctx, std::string_view e
   return p;
 }
 
-Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std::string_view versionID) {
+Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std::string_view versionID,
+                              const std::function<void(const std::string&)>& verified) {
   // The rows a transfer starts from, read in one transaction.
   std::optional<EntryView> found;
   std::optional<SourceRow> src;
@@ -547,11 +548,14 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
       }
       have += w.count();
       file->startWriteback();
-      (void)setResidency(ctx, false, have, "none", "", e);
       if (got.err) {
         err = std::move(got.err);
+        (void)setResidency(ctx, false, have, "none", "", e);
         break;
       }
+      // The last chunk's progress row would be replaced by the complete
+      // row at once; it is written only should the transfer fail first.
+      if (have < *e.Size) (void)setResidency(ctx, false, have, "none", "", e);
     }
     if (err && is(*err, source::ErrRangeIgnored)) {
       event(ctx, "transfer.range_ignored", e.ID, nlohmann::ordered_json{{"discarded_partial_bytes", std::to_string(have)}});
@@ -562,39 +566,49 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
     fetchWhole();
   }
 
-  std::optional<std::string> digest;
-  if (!err) {
-    digest = file->digest();
-    if (auto f = file->finish(); !f) err = f.error();
-  }
-  file.reset();
   if (err) {
+    file.reset();
     // A cancelled transfer says so, whatever the interrupted request made of
     // it; what was received stays for the next attempt.
     if (ctx.done()) return fail(*ctx.err());
     if (is(*err, source::ErrRepresentationChanged)) discardStaging();
     return fail(*err);
   }
+  // From here on a failure leaves the staged bytes for a later attempt with
+  // their progress row.
+  const auto failStaged = [&](Error why) -> Result<void> {
+    file.reset();
+    (void)setResidency(ctx, false, have, "none", "", e);
+    return fail(std::move(why));
+  };
 
   std::string level = ipfs ? "content_addressed_graph" : "source_version_validated";
   if (expected) {
-    if (!digest) return fail(errorf("digest {}: OpenSSL failed", expected->Algorithm));
-    const std::string* got = &*digest;
+    const auto digest = file->digest();
+    if (!digest) return failStaged(errorf("digest {}: OpenSSL failed", expected->Algorithm));
     // Hex digits in either case name the same digest.
-    if (*got != lower(expected->Hex)) {
+    if (*digest != lower(expected->Hex)) {
+      file.reset();
       discardStaging();
-      return fail(errorf("integrity_failure: {} {} != expected {}", expected->Algorithm, *got, expected->Hex));
+      return fail(errorf("integrity_failure: {} {} != expected {}", expected->Algorithm, *digest, expected->Hex));
     }
     level = expected->Algorithm == "sha256" ? "whole_file_verified" : "whole_file_verified_" + expected->Algorithm;
   }
   if (e.Size && *e.Size != have) {
-    return fail(errorf("integrity_failure: received {} bytes, expected {}", have, *e.Size));
+    return failStaged(errorf("integrity_failure: received {} bytes, expected {}", have, *e.Size));
   }
+  // The bytes are the catalogue's: a reader waiting for them may have them
+  // while they are flushed and moved into place.
+  if (verified) verified(staging);
+  if (auto f = file->finish(); !f) return failStaged(f.error());
+  file.reset();
 
   const fs::path object = objectPath(e);
-  if (auto m = makeObjectDirs(fs::path(cacheDir_) / "objects", object.parent_path()); !m) return m;
+  if (auto m = makeObjectDirs(fs::path(cacheDir_) / "objects", object.parent_path()); !m) {
+    return failStaged(m.error());
+  }
   if (::rename(staging.c_str(), object.c_str()) != 0) {
-    return fail(wrap(sys_error(errno), "rename {} to {}", staging, object.string()));
+    return failStaged(wrap(sys_error(errno), "rename {} to {}", staging, object.string()));
   }
   removeFile(metaPath);
   // The object is useless to readers without its row, so unlike progress
