@@ -280,11 +280,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
       auto res = std::make_shared<Response>();
       res->stream = body.get();
       authenticate(self->s_.token, *req, *res, self->s_.router);
-      if (body->started()) {
-        (void)body->drain();  // a head still waiting for its body goes out now
-      } else {
-        (void)body->whole(*res);
+      if (!body->started()) {
+        // A whole answer is written by the connection's thread, which then
+        // reads the next request at once: sent from here, the client's next
+        // request would meet a connection still watching for a hang-up and
+        // wake its thread once more.
+        auto bytes = std::make_shared<std::string>(body->whole(*res));
+        cancel();
+        net::post(self->stream_.get_executor(), [self, bytes] { self->writeWhole(bytes); });
+        return;
       }
+      (void)body->drain();  // a head still waiting for its body goes out now
       cancel();
       if (body->handedBack()) return;
       net::post(self->stream_.get_executor(), [self, complete = body->complete()] { self->finishAnswer(complete); });
@@ -339,11 +345,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return ok();
     }
 
-    // Sends an answer held whole in memory, its head and body in one write
-    // when the socket takes them.
-    Status whole(const Response& res) {
-      if (auto st = begin(res, res.body.size()); !st) return st;
-      return headOnly_ || res.body.empty() ? drain() : write(res.body.data(), res.body.size());
+    // The bytes of an answer held whole in memory, its head and body.
+    std::string whole(const Response& res) {
+      (void)begin(res, res.body.size());
+      std::string out = std::move(head_);
+      head_.clear();
+      if (!headOnly_) out += res.body;
+      return out;
     }
 
     // Sends a head still waiting for its body.
@@ -447,6 +455,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     msg.result(static_cast<unsigned>(res.status));
     for (const auto& [k, v] : res.headers) msg.set(k, v);
     msg.keep_alive(keepAlive_);
+  }
+
+  void writeWhole(const std::shared_ptr<std::string>& bytes) {
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // ends the disconnect watch
+    net::async_write(stream_, net::buffer(*bytes), [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
+      self->afterWrite(ec);
+    });
   }
 
   void afterWrite(beast::error_code ec) {
