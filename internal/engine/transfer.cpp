@@ -508,7 +508,12 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
   } else if (recorded && pin) {
     pin->Pin(recorded->ETag, recorded->LastModified);
   }
-  (void)setResidency(ctx, false, have, "none", "", e);
+  // A row that already says so (or no row, which says the same to every
+  // reader) is not written again.
+  const auto& r = e.Residency;
+  if (r.Complete || r.BytesLocal != have || r.Integrity != "none" || !r.LocalPath.empty()) {
+    (void)setResidency(ctx, false, have, "none", "", e);
+  }
   (void)batch->commit();
   if (expected) {
     if (auto h = file->hashWith(digestByName(expected->Algorithm)); !h) return h;
