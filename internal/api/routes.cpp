@@ -240,6 +240,8 @@ class BodyWriter final : public source::ByteWriter {
       res_.body.append(data, n);
       return ok();
     }
+    // A piece already whole in the caller's buffer goes out from there.
+    if (pending_.empty() && n >= kPiece) return send(data, n);
     pending_.append(data, n);
     return pending_.size() >= kPiece ? flush() : ok();
   }
@@ -261,15 +263,19 @@ class BodyWriter final : public source::ByteWriter {
   // Sends what is still pending.
   Status flush() override {
     if (pending_.empty()) return ok();
-    if (!res_.stream->started()) {
-      if (auto st = res_.stream->begin(res_, static_cast<std::uint64_t>(*length_)); !st) return st;
-    }
-    auto st = res_.stream->write(pending_.data(), pending_.size());
+    auto st = send(pending_.data(), pending_.size());
     pending_.clear();
     return st;
   }
 
  private:
+  Status send(const char* data, std::size_t n) {
+    if (!res_.stream->started()) {
+      if (auto st = res_.stream->begin(res_, static_cast<std::uint64_t>(*length_)); !st) return st;
+    }
+    return res_.stream->write(data, n);
+  }
+
   static constexpr std::size_t kPiece = 256 << 10;
 
   // Each worker thread keeps one buffer for all its answers: a fresh one per
