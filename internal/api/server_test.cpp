@@ -525,14 +525,21 @@ struct RawClient {
   }
 };
 
+// The range of the whole of the collection's big.bin, read once: the first
+// read records the origin's validators, later ones are streamed.
+std::string streamedTarget(const Daemon& d, const Collection& col, std::size_t size) {
+  auto src = d.attach(col.link());
+  auto id = d.entryID(src["source_id"], "big.bin");
+  auto target = fmt::format("/v1/entries/{}/range?offset=0&length={}", id, size);
+  EXPECT_EQ(d.call("GET", target).status, 200) << "the first read records the validators; later ones stream";
+  return target;
+}
+
 TEST(Ranges, StreamedAnswerWaitsForAClientThatStopsReading) {
   std::string data = randomBytes(8 << 20, 9);
   Collection col({{"big.bin", data}});
   Daemon d;
-  auto src = d.attach(col.link());
-  auto id = d.entryID(src["source_id"], "big.bin");
-  const auto target = fmt::format("/v1/entries/{}/range?offset=0&length={}", id, data.size());
-  ASSERT_EQ(d.call("GET", target).status, 200) << "the first read records the validators; later ones stream";
+  const auto target = streamedTarget(d, col, data.size());
 
   RawClient c(d, 4096);
   c.request("GET", target);
@@ -556,10 +563,7 @@ TEST(Ranges, NextRequestIsServedWhileTheLastAnswersHandlerFinishes) {
   std::string data = randomBytes(1 << 20, 10);
   Collection col({{"big.bin", data}});
   Daemon d;
-  auto src = d.attach(col.link());
-  auto id = d.entryID(src["source_id"], "big.bin");
-  const auto target = fmt::format("/v1/entries/{}/range?offset=0&length={}", id, data.size());
-  ASSERT_EQ(d.call("GET", target).status, 200) << "the first read records the validators; later ones stream";
+  const auto target = streamedTarget(d, col, data.size());
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((d.dir / "data/corvane.db").c_str(), &other), SQLITE_OK);

@@ -436,23 +436,25 @@ TEST(Demand, EnsureLocalDownloadsOnceAndAgainWhenTheCopyVanishes) {
 // A range read of a small file is answered from its download as soon as
 // the file is in place (the writer is flushed with every byte), and the
 // goal is closed by the time the read returns; the next read is local.
+// A reader's writer that remembers what it held when it was flushed.
+struct Recorder final : source::ByteWriter {
+  std::string bytes, flushed;
+  Result<void> write(const char* data, std::size_t n) override {
+    bytes.append(data, n);
+    return ok();
+  }
+  Result<void> flush() override {
+    flushed = bytes;
+    return ok();
+  }
+};
+
 TEST(Demand, RangeReadIsAnsweredFromTheDownloadBeforeTheGoalCloses) {
   Www www;
   www.putOneFile("f.bin", "0123456789abcdef");
   Shelf s;
   s.open(www.nginx->url("/m.json"));
   ASSERT_TRUE(s.e->Start(bg));
-  struct Recorder final : source::ByteWriter {
-    std::string bytes, flushed;
-    Result<void> write(const char* data, std::size_t n) override {
-      bytes.append(data, n);
-      return ok();
-    }
-    Result<void> flush() override {
-      flushed = bytes;
-      return ok();
-    }
-  };
   const auto id = s.id("f.bin");
   const auto version = s.e->Entry(bg, id)->VersionID;
   Recorder first;
@@ -494,17 +496,7 @@ TEST(Demand, RangeReadIsAnsweredFromTheVerifiedBytesBeforeTheyMove) {
   std::filesystem::create_directories(s.data / "cache/objects");
   std::ofstream(s.data / ("cache/objects/" + id)) << "in the way";
 
-  struct Recorder final : source::ByteWriter {
-    std::string bytes, flushed;
-    Result<void> write(const char* data, std::size_t n) override {
-      bytes.append(data, n);
-      return ok();
-    }
-    Result<void> flush() override {
-      flushed = bytes;
-      return ok();
-    }
-  } r;
+  Recorder r;
   auto got = s.e->ReadRangeVersion(bg, id, version, 4, 8, r);
   ASSERT_FALSE(got.err) << got.err->message();
   EXPECT_EQ(r.bytes, "456789ab");
