@@ -1,8 +1,8 @@
 // The HTTP server under the API: Boost.Beast on Asio, kept inside this one
-// file. Requests are read asynchronously on two I/O threads; each request's
-// handler runs on a pooled worker thread (handlers block on the database and
-// on origins) with a context that ends when the client goes away, and that
-// thread also sends the answer.
+// file. Connections are read and written asynchronously on two I/O threads;
+// each request's handler runs on a pooled worker thread (handlers block on
+// the database and on origins) with a context that ends when the client goes
+// away, and sends a streamed answer itself.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -187,8 +187,9 @@ struct Server::Impl {
   Status close();
 };
 
-// One client connection: reads requests one after another and runs each on a
-// handler thread, which sends the answer itself.
+// One client connection: reads requests one after another, runs each on a
+// handler thread and writes a whole answer; a streamed one the handler's
+// thread sends itself.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& s, tcp::socket sock) : s_(s), stream_(std::move(sock)) {}
@@ -297,8 +298,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  // The answer to one request, whole or streamed, sent by the handler's own
-  // thread straight to the socket: while the handler runs the connection's thread
+  // The body stream of one response, sent by the handler's own thread
+  // straight to the socket: while the handler runs the connection's thread
   // only watches for a hang-up and never writes, so nothing else touches the
   // socket's sending side. The kernel's socket buffer takes each piece and
   // the client drains it while the handler fetches the next, with no copy
