@@ -339,7 +339,8 @@ class Engine {
   // EnsureLocal, calling transferred(read descriptor, version) as soon as
   // the reader's own transfer has verified the file's bytes, before they are
   // flushed and moved into place and before the goal's bookkeeping: a reader
-  // can be answered while that is done.
+  // can be answered while that is done. A reader that joined a flight past
+  // its checks is not called, and reads the object once this returns.
   Result<std::string> ensureLocal(const Context& ctx, std::string_view entryID,
                                   const std::function<void(int, const std::string&)>& transferred);
 

@@ -355,6 +355,9 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
       flight = std::make_shared<Flight>();
       flight->key = key;
       flight->cancel = cancel;
+      // Set before the transfer can reach its checks, so a reader that
+      // starts the flight always gets the staged bytes.
+      flight->readerWaits = static_cast<bool>(staged);
       inflight_[key] = flight;
       flights_.run([this, flight, tctx = tctx, entryID, versionID] {
         auto r = transfer(tctx, entryID, versionID, [&](const std::string& path) {
@@ -524,27 +527,12 @@ Result<std::string> Engine::ensureLocal(
   // join it keep it when this reader leaves.
   if (claimed) {
     const auto& m = goal.Members.front();
-    bool told = false;
     std::function<void(int)> staged;
-    if (transferred) {
-      staged = [&](int fd) {
-        told = true;
-        transferred(fd, m.VersionID);
-      };
-    }
+    if (transferred) staged = [&](int fd) { transferred(fd, m.VersionID); };
     auto outcome = acquireMember(ctx, *runCtx_, goal.ID, m.EntryID, m.VersionID, staged);
     if (ctx.done()) {
       (void)CancelGoal(Context::background(), goal.ID, false);
       return fail(*ctx.err());
-    }
-    // A flight that another goal started, or that ended before this reader
-    // waited on it, leaves the object to read.
-    if (transferred && !told && outcome.state == "completed_locally" && e->VersionID == m.VersionID) {
-      const int fd = ::open(objectPath(*e).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        transferred(fd, m.VersionID);
-        ::close(fd);
-      }
     }
     // The goal this settles as completed needs no second look.
     const auto closed = settleMember(ctx, goal.ID, m.EntryID, m.VersionID, outcome);
