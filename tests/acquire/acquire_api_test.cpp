@@ -90,6 +90,16 @@ struct Origin {
     }
     return out;
   }
+  // The same once at least `want` of them are logged: nginx writes a line
+  // when it finishes a request, which can be just after its client has
+  // every byte. Waits up to 5 s.
+  std::vector<std::string> requestsFor(const std::string& name, std::size_t want) const {
+    for (int i = 0; i < 500; ++i) {
+      if (auto got = requestsFor(name); got.size() >= want) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return requestsFor(name);
+  }
 };
 
 // corvaned on its own data folder, reached through its endpoint file.
@@ -297,7 +307,7 @@ TEST(AcquireAPI, SelectEstimateApproveSubmitToVerifiedFiles) {
                               {"bytes_total", std::to_string(w.data.size())}}));
   }
   // Every file was fetched once.
-  EXPECT_EQ(origin.requestsFor("game.rom").size(), 1u);
+  EXPECT_EQ(origin.requestsFor("game.rom", 1).size(), 1u);
 
   // A cancel needs no body, and takes no finished file away.
   auto canceled = d.call("POST", "/v1/goals/" + goalID + "/cancel");
@@ -336,7 +346,7 @@ TEST(AcquireAPI, SmallFilesAreDownloadedWholeOnceAndReadLocally) {
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, small.substr(offset, length));
   }
-  auto fetched = origin.requestsFor("small.bin");
+  auto fetched = origin.requestsFor("small.bin", 1);
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(bytesSent(fetched), 100000) << fetched[0];
   EXPECT_EQ(d.get("/v1/entries/" + ids["small.bin"])["residency"]["complete"], true);
@@ -345,7 +355,7 @@ TEST(AcquireAPI, SmallFilesAreDownloadedWholeOnceAndReadLocally) {
   auto a = d.call("GET", fmt::format("/v1/entries/{}/range?offset=5&length=10", ids["large.bin"]));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, large.substr(5, 10));
-  auto ranged = origin.requestsFor("large.bin");
+  auto ranged = origin.requestsFor("large.bin", 1);
   ASSERT_EQ(ranged.size(), 1u);
   EXPECT_NE(ranged[0].find("\" 206 "), std::string::npos) << ranged[0];
   EXPECT_EQ(d.get("/v1/entries/" + ids["large.bin"])["residency"]["complete"], false);
