@@ -1,5 +1,5 @@
 // The HTTP server under the API: Boost.Beast on Asio, kept inside this one
-// file. Connections are read and written asynchronously on two I/O threads;
+// file. Connections are read and written asynchronously on one I/O thread;
 // each request's handler runs on a pooled worker thread (handlers block on
 // the database and on origins) with a context that ends when the client goes
 // away, and sends a streamed answer itself.
@@ -44,7 +44,10 @@ namespace {
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr auto kShutdownDelay = std::chrono::milliseconds(150);
 constexpr std::size_t kMaxHeader = 1 << 20;
-constexpr int kIOThreads = 2;
+// The I/O thread only reads heads and bodies and writes whole answers (the
+// handlers and streamed bodies run on worker threads): a second one cost
+// more in hand-overs between the two, woken in turn, than it took off.
+constexpr int kIOThreads = 1;
 // A streamed answer gives up on a client that takes no bytes for this long.
 constexpr auto kStreamWriteTimeout = std::chrono::seconds(60);
 constexpr auto kWorkerIdle = std::chrono::seconds(30);

@@ -297,9 +297,13 @@ class Engine {
     std::string state;
     std::optional<Error> err;
   };
-  // Submit without waking the acquisition tasks (a demand download's reader
-  // works its member itself).
-  Result<Goal> submit(const Context& ctx, std::string_view planID, std::string_view key);
+  // The steps of Estimate, Approve and Submit past loading their rows, for
+  // callers that hold them already: a plan for the selection as given; the
+  // plan (awaiting authorization) approved, checked against the selection's
+  // current revision and updated in place; the goal admitted without the
+  // checks of Submit and without waking the acquisition tasks.
+  Result<Plan> estimate(const Context& ctx, const Selection& sel, std::string_view intent);
+  Result<void> approve(const Context& ctx, Plan& plan, std::int64_t selectionRevision, std::string_view approvalRef);
   Result<Goal> admit(const Context& ctx, const Plan& plan, std::string_view key);
   void acquireLoop(const Context& ctx);
   bool acquireOne(const Context& ctx);
@@ -310,10 +314,11 @@ class Engine {
   // which a new flight's transfer runs under flightCtx. staged, when given,
   // is called on the waiting thread with a read descriptor of the verified
   // bytes as soon as the flight has them, before they are moved into place;
-  // a flight that ends first does not call it.
+  // a flight that ends first does not call it. known, when given, is the
+  // entry as the caller read it just before, not read again.
   MemberOutcome acquireMember(const Context& ctx, const Context& flightCtx, const std::string& goalID,
                               const std::string& entryID, const std::string& versionID,
-                              const std::function<void(int)>& staged = {});
+                              const std::function<void(int)>& staged = {}, const EntryView* known = nullptr);
   // A worked member's outcome and, when it was the goal's last active
   // member, the goal's close: one transaction when the database takes it,
   // otherwise recordOutcome and finishGoalIfDone. Gives the goal's final
@@ -341,7 +346,8 @@ class Engine {
   // flushed and moved into place and before the goal's bookkeeping: a reader
   // can be answered while that is done. A reader that joined a flight past
   // its checks is not called, and reads the object once this returns.
-  Result<std::string> ensureLocal(const Context& ctx, std::string_view entryID,
+  // The entry is as the caller has just read it.
+  Result<std::string> ensureLocal(const Context& ctx, const EntryView& e,
                                   const std::function<void(int, const std::string&)>& transferred);
 
   Result<std::vector<std::string>> writeMembers(store::Conn& c, std::string_view selectionID, std::int64_t revision,

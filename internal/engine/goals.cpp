@@ -50,12 +50,6 @@ std::string flightKey(std::string_view entryID, std::string_view versionID) {
 // ---- Admission
 
 Result<Goal> Engine::Submit(const Context& ctx, std::string_view planID, std::string_view key) {
-  auto goal = submit(ctx, planID, key);
-  if (goal) wakeAcquisition();
-  return goal;
-}
-
-Result<Goal> Engine::submit(const Context& ctx, std::string_view planID, std::string_view key) {
   if (key.empty()) return fail(Error("idempotency key required"));
   {
     std::optional<std::string> existing;
@@ -81,7 +75,9 @@ Result<Goal> Engine::submit(const Context& ctx, std::string_view planID, std::st
                       sizes::Human(plan->Estimate.AdditionalBytes), sizes::Human(free),
                       sizes::Human(cfg_.FreeSpaceFloor)));
   }
-  return admit(ctx, *plan, key);
+  auto goal = admit(ctx, *plan, key);
+  if (goal) wakeAcquisition();
+  return goal;
 }
 
 Result<Goal> Engine::admit(const Context& ctx, const Plan& plan, std::string_view key) {
@@ -331,18 +327,24 @@ Engine::Flight::~Flight() {
 
 Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& flightCtx, const std::string& goalID,
                                             const std::string& entryID, const std::string& versionID,
-                                            const std::function<void(int)>& staged) {
-  auto e = Entry(ctx, entryID);
-  if (!e) return {"integrity_failure", e.error()};
-  if (e->VersionID != versionID) return {"source_version_changed", errorf("entry now at version {}", e->VersionID)};
-  if (e->Residency.Complete) {
+                                            const std::function<void(int)>& staged, const EntryView* known) {
+  std::optional<EntryView> loaded;
+  if (!known) {
+    auto e = Entry(ctx, entryID);
+    if (!e) return {"integrity_failure", e.error()};
+    loaded = std::move(*e);
+    known = &*loaded;
+  }
+  const EntryView& e = *known;
+  if (e.VersionID != versionID) return {"source_version_changed", errorf("entry now at version {}", e.VersionID)};
+  if (e.Residency.Complete) {
     std::error_code ec;
-    if (e->Residency.LocalPath.empty() || std::filesystem::exists(e->Residency.LocalPath, ec)) {
+    if (e.Residency.LocalPath.empty() || std::filesystem::exists(e.Residency.LocalPath, ec)) {
       return {"already_local", std::nullopt};
     }
     // The row outlived its file (deleted behind our back, or a kill while
     // space was freed): it stops claiming the copy and the file comes again.
-    (void)setResidency(ctx, false, 0, "none", "", *e);
+    (void)setResidency(ctx, false, 0, "none", "", e);
   }
 
   std::shared_ptr<Flight> flight;
@@ -470,21 +472,21 @@ void Engine::goalEnded() {
 // ---- Demand downloads
 
 Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view entryID) {
-  return ensureLocal(ctx, entryID, nullptr);
-}
-
-Result<std::string> Engine::ensureLocal(
-    const Context& ctx, std::string_view entryID,
-    const std::function<void(int, const std::string&)>& transferred) {
   auto e = Entry(ctx, entryID);
   if (!e) return fail(e.error());
-  if (e->Kind != "file") return fail(Error("not a file"));
-  if (e->Residency.Complete && !e->Residency.LocalPath.empty()) {
+  return ensureLocal(ctx, *e, nullptr);
+}
+
+Result<std::string> Engine::ensureLocal(const Context& ctx, const EntryView& e,
+                                        const std::function<void(int, const std::string&)>& transferred) {
+  const std::string_view entryID = e.ID;
+  if (e.Kind != "file") return fail(Error("not a file"));
+  if (e.Residency.Complete && !e.Residency.LocalPath.empty()) {
     std::error_code ec;
-    if (std::filesystem::exists(e->Residency.LocalPath, ec)) return e->Residency.LocalPath;
+    if (std::filesystem::exists(e.Residency.LocalPath, ec)) return e.Residency.LocalPath;
     // The copy was deleted behind our back: the catalogue must stop
     // claiming it before the file is fetched again.
-    (void)setResidency(ctx, false, 0, "none", "", *e);
+    (void)setResidency(ctx, false, 0, "none", "", e);
   }
   // IPFS content reuses a verified local copy of the same content ID here
   // once the IPFS subsystem exists.
@@ -493,21 +495,23 @@ Result<std::string> Engine::ensureLocal(
   // one transaction: a demand download of a small file is mostly these rows.
   // What was written before a step failed (a plan refused for want of
   // space) is kept, as it would be without the batch.
-  auto admit = [&]() -> Result<std::pair<Goal, bool>> {
+  auto admitDemand = [&]() -> Result<std::pair<Goal, bool>> {
     const std::vector<MemberInput> one{{std::string(entryID), "selected", ""}};
     auto sel = CreateSelection(ctx, "demand", R"({"origin":"native_read"})", one, {});
     if (!sel) return fail(sel.error());
-    auto plan = Estimate(ctx, sel->ID, 0, "download_now");
+    // Each step goes on from the rows the last one wrote in this
+    // transaction rather than reading them back.
+    auto plan = estimate(ctx, *sel, "download_now");
     if (!plan) return fail(plan.error());
     if (plan->Estimate.StorageConflict) {
       return fail(kindf(ErrNotEnoughFreeSpace, "there is not enough free space on this disk to download {}",
-                        quote(e->Name)));
+                        quote(e.Name)));
     }
-    if (auto a = Approve(ctx, plan->ID, "native-demand"); !a) return fail(a.error());
+    if (auto a = approve(ctx, *plan, sel->Revision, "native-demand"); !a) return fail(a.error());
     // No task is woken for the member the reader is about to work itself; a
     // task that raced it for the claim only made the reader wait for the
     // goal's close. Should the claim fail, the tasks are woken then.
-    auto goal = submit(ctx, plan->ID, "demand-" + plan->ID);
+    auto goal = admit(ctx, *plan, "demand-" + plan->ID);
     if (!goal) return fail(goal.error());
     // The reader's own task works the member unless an acquisition task took
     // it first, so a reader never waits for a free task behind downloads
@@ -517,7 +521,7 @@ Result<std::string> Engine::ensureLocal(
   };
   auto batch = db_->batch();
   if (!batch) return fail(batch.error());
-  auto admitted = admit();
+  auto admitted = admitDemand();
   auto committed = batch->commit();
   if (!admitted) return fail(admitted.error());
   if (!committed) return fail(committed.error());
@@ -529,14 +533,14 @@ Result<std::string> Engine::ensureLocal(
     const auto& m = goal.Members.front();
     std::function<void(int)> staged;
     if (transferred) staged = [&](int fd) { transferred(fd, m.VersionID); };
-    auto outcome = acquireMember(ctx, *runCtx_, goal.ID, m.EntryID, m.VersionID, staged);
+    auto outcome = acquireMember(ctx, *runCtx_, goal.ID, m.EntryID, m.VersionID, staged, &e);
     if (ctx.done()) {
       (void)CancelGoal(Context::background(), goal.ID, false);
       return fail(*ctx.err());
     }
     // The goal this settles as completed needs no second look.
     const auto closed = settleMember(ctx, goal.ID, m.EntryID, m.VersionID, outcome);
-    if (closed == "completed" && e->VersionID == m.VersionID) return objectPath(*e);
+    if (closed == "completed" && e.VersionID == m.VersionID) return objectPath(e);
   } else {
     wakeAcquisition();
   }

@@ -20,23 +20,26 @@ constexpr auto kPlanLifetime = std::chrono::hours(24);
 
 Result<Plan> Engine::Estimate(const Context& ctx, std::string_view selectionID, std::int64_t revision,
                               std::string_view intent) {
-  if (intent != "keep_local" && intent != "download_now") return fail(errorf("unknown intent {}", quote(intent)));
   auto sel = GetSelection(ctx, selectionID, 0);
   if (!sel) return fail(sel.error());
   if (revision != 0 && revision != sel->Revision) {
     return fail(kindf(ErrConflict, "selection at revision {}, requested {}", sel->Revision, revision));
   }
+  return estimate(ctx, *sel, intent);
+}
 
+Result<Plan> Engine::estimate(const Context& ctx, const Selection& sel, std::string_view intent) {
+  if (intent != "keep_local" && intent != "download_now") return fail(errorf("unknown intent {}", quote(intent)));
   Plan p;
   p.ID = newID("plan");
-  p.SelectionID = sel->ID;
-  p.SelectionRevision = sel->Revision;
+  p.SelectionID = sel.ID;
+  p.SelectionRevision = sel.Revision;
   p.DeviceID = cfg_.DeviceID;
   p.Intent = intent;
   p.Status = "awaiting_authorization";
   const bool keep = intent == "keep_local";
   sizes::Accumulator missing;
-  for (const auto& m : sel->Members) {
+  for (const auto& m : sel.Members) {
     if (m.Status != "selected") continue;
     auto e = Entry(ctx, m.EntryID);
     if (!e) return fail(e.error());
@@ -125,16 +128,22 @@ Result<Plan> Engine::Approve(const Context& ctx, std::string_view planID, std::s
   if (p->Status != "awaiting_authorization") return fail(kindf(ErrConflict, "plan status is {}", p->Status));
   auto sel = GetSelection(ctx, p->SelectionID, 0);
   if (!sel) return fail(sel.error());
+  if (auto r = approve(ctx, *p, sel->Revision, approvalRef); !r) return fail(r.error());
+  return GetPlan(ctx, planID);
+}
+
+Result<void> Engine::approve(const Context& ctx, Plan& p, std::int64_t selectionRevision,
+                             std::string_view approvalRef) {
   auto setStatus = [&](std::string_view status) {
     auto c = db_->lock();
-    return c->exec("UPDATE plans SET status = ? WHERE id = ?", status, planID);
+    return c->exec("UPDATE plans SET status = ? WHERE id = ?", status, p.ID);
   };
-  if (sel->Revision != p->SelectionRevision) {
+  if (selectionRevision != p.SelectionRevision) {
     (void)setStatus("superseded");
-    return fail(kindf(ErrConflict, "plan is for revision {} but selection is at {}; re-estimate", p->SelectionRevision,
-                      sel->Revision));
+    return fail(kindf(ErrConflict, "plan is for revision {} but selection is at {}; re-estimate", p.SelectionRevision,
+                      selectionRevision));
   }
-  if (auto expires = parse_time(p->ExpiresAt); expires && std::chrono::system_clock::now() > *expires) {
+  if (auto expires = parse_time(p.ExpiresAt); expires && std::chrono::system_clock::now() > *expires) {
     (void)setStatus("expired");
     return fail(kindf(ErrConflict, "plan expired"));
   }
@@ -144,12 +153,14 @@ Result<Plan> Engine::Approve(const Context& ctx, std::string_view planID, std::s
     // revision or approval is not overwritten.
     auto r = c->exec("UPDATE plans SET status = 'approved', approval_ref = ? WHERE id = ? "
                      "AND status = 'awaiting_authorization'",
-                     approvalRef, planID);
+                     approvalRef, p.ID);
     if (!r) return fail(r.error());
     if (c->changes() == 0) return fail(kindf(ErrConflict, "plan status changed while approving"));
   }
-  event(ctx, "plan.approved", planID, nlohmann::ordered_json{{"approval_ref", approvalRef}});
-  return GetPlan(ctx, planID);
+  p.Status = "approved";
+  p.ApprovalRef = approvalRef;
+  event(ctx, "plan.approved", p.ID, nlohmann::ordered_json{{"approval_ref", approvalRef}});
+  return ok();
 }
 
 Result<Approval> Engine::RequestApproval(const Context& ctx, std::string_view planID, std::string_view client,

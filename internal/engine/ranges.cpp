@@ -157,7 +157,7 @@ source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id
     // are done behind it.
     std::optional<source::Fetched> served;
     const std::string want = version.empty() ? entry->VersionID : std::string(version);
-    auto local = ensureLocal(ctx, id, [&](int fd, const std::string& got) {
+    auto local = ensureLocal(ctx, *entry, [&](int fd, const std::string& got) {
       if (got != want) return;
       served = copyLocalRange(fd, offset, length, w);
       if (served && !served->err) {

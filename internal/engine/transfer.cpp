@@ -552,7 +552,8 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
         (void)writeMeta(metaPath, {.ETag = v.ETag, .LastModified = v.LastModified, .CID = ""});
       }
       have += w.count();
-      file->startWriteback();
+      // The flush at the end writes the last chunk itself.
+      if (have < *e.Size) file->startWriteback();
       if (got.err) {
         err = std::move(got.err);
         (void)setResidency(ctx, false, have, "none", "", e);
@@ -608,13 +609,18 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
   if (auto f = file->finish(); !f) return failStaged(f.error());
   file.reset();
 
+  // The object's folder is most often there already (a folder's files
+  // come one after another): it is made only when the rename finds it
+  // missing.
   const fs::path object = objectPath(e);
-  if (auto m = makeObjectDirs(fs::path(cacheDir_) / "objects", object.parent_path()); !m) {
-    return failStaged(m.error());
+  int moved = ::rename(staging.c_str(), object.c_str());
+  if (moved != 0 && errno == ENOENT) {
+    if (auto m = makeObjectDirs(fs::path(cacheDir_) / "objects", object.parent_path()); !m) {
+      return failStaged(m.error());
+    }
+    moved = ::rename(staging.c_str(), object.c_str());
   }
-  if (::rename(staging.c_str(), object.c_str()) != 0) {
-    return failStaged(wrap(sys_error(errno), "rename {} to {}", staging, object.string()));
-  }
+  if (moved != 0) return failStaged(wrap(sys_error(errno), "rename {} to {}", staging, object.string()));
   removeFile(metaPath);
   // The object is useless to readers without its row, so unlike progress
   // rows this write must succeed for the transfer to.
