@@ -48,10 +48,16 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The digests are fetched once: OpenSSL looks a digest named by EVP_sha256()
+// and the like up again on every use, which cost more than hashing a
+// version ID (two short names per download).
 const EVP_MD* digestByName(std::string_view algorithm) {
-  if (algorithm == "md5") return EVP_md5();
-  if (algorithm == "sha1") return EVP_sha1();
-  if (algorithm == "sha256") return EVP_sha256();
+  static const EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (algorithm == "md5") return md5;
+  if (algorithm == "sha1") return sha1;
+  if (algorithm == "sha256") return sha256;
   return nullptr;
 }
 
@@ -335,7 +341,7 @@ ExpectedDigest parseExpectedDigest(std::string_view text) {
 std::string hashShort(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  if (EVP_Digest(text.data(), text.size(), md, &len, digestByName("sha256"), nullptr) != 1) return {};
   return toHex(md, 6);
 }
 
@@ -497,6 +503,7 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
   }
   if (recorded && have > 0 && !sameRepresentation(*recorded, {meta.ETag, meta.LastModified})) have = 0;
   if (have == 0) removeFile(metaPath);
+  bool metaOnDisk = have > 0;  // deleted with the staged file once it is in place
   std::optional<StagingFile> file;
   if (auto staged = StagingFile::open(staging, have == 0); staged) {
     file.emplace(std::move(*staged));
@@ -538,6 +545,7 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
         break;
       }
       if (!cid.empty()) {
+        metaOnDisk = true;
         if (auto w = writeMeta(metaPath, {.ETag = "", .LastModified = "", .CID = cid}); !w) {
           err = w.error();
           break;
@@ -547,8 +555,12 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
       CountingWriter w(*file);
       auto got = session->FetchRange(ctx, have, want, w);
       if (!got.err && w.count() < want) got.err = Error(source::ErrUnexpectedEOF);
-      if (pin) {
+      // A file that came whole in its first range needs no resume record:
+      // fetching it again after a crash costs no more than that range did.
+      const bool wholeAtOnce = have == 0 && !got.err && w.count() == *e.Size;
+      if (pin && !wholeAtOnce) {
         auto v = pin->PinState();
+        metaOnDisk = true;
         (void)writeMeta(metaPath, {.ETag = v.ETag, .LastModified = v.LastModified, .CID = ""});
       }
       have += w.count();
@@ -609,19 +621,14 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
   if (auto f = file->finish(); !f) return failStaged(f.error());
   file.reset();
 
-  // The object's folder is most often there already (a folder's files
-  // come one after another): it is made only when the rename finds it
-  // missing.
   const fs::path object = objectPath(e);
-  int moved = ::rename(staging.c_str(), object.c_str());
-  if (moved != 0 && errno == ENOENT) {
-    if (auto m = makeObjectDirs(fs::path(cacheDir_) / "objects", object.parent_path()); !m) {
-      return failStaged(m.error());
-    }
-    moved = ::rename(staging.c_str(), object.c_str());
+  if (auto m = makeObjectDirs(fs::path(cacheDir_) / "objects", object.parent_path()); !m) {
+    return failStaged(m.error());
   }
-  if (moved != 0) return failStaged(wrap(sys_error(errno), "rename {} to {}", staging, object.string()));
-  removeFile(metaPath);
+  if (::rename(staging.c_str(), object.c_str()) != 0) {
+    return failStaged(wrap(sys_error(errno), "rename {} to {}", staging, object.string()));
+  }
+  if (metaOnDisk) removeFile(metaPath);
   // The object is useless to readers without its row, so unlike progress
   // rows this write must succeed for the transfer to.
   auto written = [&]() -> Result<void> {
