@@ -63,10 +63,10 @@ struct Daemon {
   std::unique_ptr<engine::Engine> e;
   std::unique_ptr<Server> s;
 
-  explicit Daemon(Server::Options opts = {}) {
-    // These tests read through the origin; small files would otherwise be
-    // downloaded whole on their first read.
-    auto opened = engine::Engine::Open(bg, {.DataDir = dir / "data", .WholeFileLimit = -1});
+  // Most of these tests read through the origin, so by default small files
+  // are not downloaded whole on their first read.
+  explicit Daemon(Server::Options opts = {}, std::int64_t wholeFileLimit = -1) {
+    auto opened = engine::Engine::Open(bg, {.DataDir = dir / "data", .WholeFileLimit = wholeFileLimit});
     if (!opened) {
       ADD_FAILURE() << opened.error().message();
       return;
@@ -560,22 +560,43 @@ TEST(Ranges, StreamedAnswerWaitsForAClientThatStopsReading) {
 // another program holds the database's write lock that write waits, and the
 // next request on the same connection must not wait with it.
 TEST(Ranges, NextRequestIsServedWhileTheLastAnswersHandlerFinishes) {
-  std::string data = randomBytes(1 << 20, 10);
-  Collection col({{"big.bin", data}});
-  Daemon d;
-  const auto target = streamedTarget(d, col, data.size());
-
+  // A small file's first read is answered from its verified download; the
+  // download's bookkeeping follows. Another connection takes the database's
+  // write lock while the origin serves the file, so that bookkeeping waits
+  // out the busy timeout (5 s) behind the answer.
+  auto origin = ScriptedOrigin::Start();
+  ASSERT_TRUE(origin);
+  auto& o = **origin;
+  const std::string data = randomBytes(64 << 10, 10);
   sqlite3* other = nullptr;
+  std::atomic<bool> locked{false};
+  o.set_handler([&](const RecordedRequest& r) {
+    ScriptedResponse res;
+    if (r.target == "/m.json") {
+      res.body = json{{"version", "1"},
+                      {"entries", {{{"name", "small.bin"}, {"type", "file"}, {"url", "small.bin"}, {"size", data.size()}}}}}
+                     .dump();
+      return res;
+    }
+    locked = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    res.status = 206;
+    res.headers = {{"ETag", "\"e\""}, {"Content-Range", fmt::format("bytes 0-{}/{}", data.size() - 1, data.size())}};
+    res.body = data;
+    return res;
+  });
+  Daemon d({}, 1 << 20);
   ASSERT_EQ(sqlite3_open((d.dir / "data/corvane.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  auto src = d.attach(o.url("/m.json"));
+  auto id = d.entryID(src["source_id"], "small.bin");
 
   RawClient c(d);
-  c.request("GET", target);
+  c.request("GET", fmt::format("/v1/entries/{}/range?offset=0&length={}", id, data.size()));
   auto [head, body] = c.answer(data.size());
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_TRUE(body == data) << "got " << body.size() << " of " << data.size() << " bytes";
-  // The event's write waits out the database's busy timeout (5 s); the
-  // health check needs no write.
+  ASSERT_TRUE(locked) << "the origin's handler did not get the write lock";
+  // The health check needs no write.
   c.request("GET", "/v1/health");
   auto [head2, body2] = c.answer(1, 3s);
   EXPECT_TRUE(head2.starts_with("HTTP/1.1 200 OK\r\n")) << "no answer while the lock was held: " << head2;

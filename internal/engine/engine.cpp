@@ -24,6 +24,10 @@ Config withDefaults(Config c) {
 
 namespace {
 
+// Queued events (eventSoon) wait at most this long, or until this many wait.
+constexpr auto kEventDelay = std::chrono::milliseconds(250);
+constexpr std::size_t kEventBatch = 256;
+
 std::map<std::string, std::shared_ptr<const source::Driver>> defaultDrivers(const Hosts& hosts) {
   std::map<std::string, std::shared_ptr<const source::Driver>> drivers;
   drivers["http-manifest"] = std::make_shared<source::HTTPManifest>(
@@ -100,6 +104,7 @@ Result<void> Engine::Start(const Context& ctx) {
   for (int i = 0; i < cfg_.AcquireConcurrency; ++i) {
     wg_.go([this, run] { acquireLoop(run); });
   }
+  wg_.go([this, run] { eventLoop(run); });
 
   wakePreparation();
   wakeAcquisition();
@@ -151,6 +156,7 @@ Result<void> Engine::Close() {
   stop_();
   flights_.stop();
   wg_.wait();
+  writeQueuedEvents();
   return db_->Close();
 }
 
@@ -175,6 +181,46 @@ void Engine::writeEvent(std::string_view kind, std::string_view subject, const s
   auto c = db_->lock();
   auto r = c->exec("INSERT INTO events(at, kind, subject, detail) VALUES (?, ?, ?, ?)", now(), kind, subject, detail);
   if (!r) log_->printf("event write failed: {}", r.error());
+}
+
+void Engine::eventSoon(std::string_view kind, std::string_view subject, const nlohmann::ordered_json& detail) {
+  QueuedEvent e{now(), std::string(kind), std::string(subject), {}};
+  try {
+    e.detail = detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    // a detail that cannot be encoded is left empty
+  }
+  std::size_t waiting;
+  {
+    std::lock_guard g(queuedMu_);
+    queuedEvents_.push_back(std::move(e));
+    waiting = queuedEvents_.size();
+  }
+  if (waiting == kEventBatch) eventWake_.wake();
+}
+
+void Engine::writeQueuedEvents() {
+  std::vector<QueuedEvent> events;
+  {
+    std::lock_guard g(queuedMu_);
+    events.swap(queuedEvents_);
+  }
+  if (events.empty()) return;
+  auto written = db_->tx([&](store::Conn& c) -> Result<void> {
+    for (const auto& e : events) {
+      if (auto r = c.exec("INSERT INTO events(at, kind, subject, detail) VALUES (?, ?, ?, ?)", e.at, e.kind,
+                          e.subject, e.detail);
+          !r) {
+        return r;
+      }
+    }
+    return ok();
+  });
+  if (!written) log_->printf("event write failed: {}", written.error());
+}
+
+void Engine::eventLoop(const Context& ctx) {
+  while (eventWake_.wait(ctx, kEventDelay) != Wake::Reason::canceled) writeQueuedEvents();
 }
 
 }  // namespace corvane::engine

@@ -64,6 +64,11 @@ class Engine {
   void event(const Context& ctx, std::string_view kind, std::string_view subject);
   void event(const Context& ctx, std::string_view kind, std::string_view subject,
              const nlohmann::ordered_json& detail);
+  // The same for an event written once per read: it waits in a queue and
+  // goes into the log with the others of its moment, in one transaction, at
+  // most kEventDelay later (sooner when many wait; Close writes the rest).
+  // The log's order then follows the time each was queued.
+  void eventSoon(std::string_view kind, std::string_view subject, const nlohmann::ordered_json& detail);
 
   // Bytes available to unprivileged users on the file system holding path,
   // or -1 when that cannot be measured.
@@ -354,6 +359,9 @@ class Engine {
                                                 std::span<const MemberInput> members,
                                                 std::span<const Unresolved> unresolved);
   void writeEvent(std::string_view kind, std::string_view subject, const std::string& detail);
+  // Writes the queued events (eventSoon) in one transaction.
+  void writeQueuedEvents();
+  void eventLoop(const Context& ctx);
 
   // ---- Retention (retention.cpp)
 
@@ -381,11 +389,17 @@ class Engine {
   std::mutex goalEndMu_;
   std::condition_variable goalEndCv_;
   std::uint64_t goalEnds_ = 0;  // guarded by goalEndMu_
+  struct QueuedEvent {
+    std::string at, kind, subject, detail;
+  };
+  std::mutex queuedMu_;
+  std::vector<QueuedEvent> queuedEvents_;  // guarded by queuedMu_
 
   // ---- Background tasks
   Wake prepWake_;
   Wake acqWake_;
   Wake shareWake_;
+  Wake eventWake_;
   std::optional<Context> runCtx_;
   Canceler stop_;
   WaitGroup wg_;

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -178,6 +181,28 @@ TEST(Engine, EventsRecordDetailAsJson) {
                                       R"(goal.admitted|goal-1|{"error":"boom <x>","attempt":2})"}));
   auto at = texts(*e, "SELECT at FROM events")[0];
   EXPECT_EQ(at.back(), 'Z');
+}
+
+TEST(Engine, QueuedEventsReachTheLogSoonAndAtClose) {
+  TempDir dir;
+  auto e = open_engine({.DataDir = dir.path()});
+  ASSERT_TRUE(e->Start(bg));
+  e->eventSoon("read.range", "ent-1", {{"offset", 0}, {"length", 4}, {"served", 4}});
+  const std::string sql = "SELECT kind || '|' || subject || '|' || detail FROM events ORDER BY seq";
+  std::vector<std::string> rows;
+  for (int i = 0; i < 300 && rows.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rows = texts(*e, sql);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{R"(read.range|ent-1|{"offset":0,"length":4,"served":4})"}))
+      << "the event task writes a queued event within its delay";
+
+  e->eventSoon("read.range", "ent-2", {{"offset", 4}, {"length", 4}, {"served", 2}});
+  ASSERT_TRUE(e->Close());
+  auto again = open_engine({.DataDir = dir.path()});
+  EXPECT_EQ(texts(*again, sql), (std::vector<std::string>{R"(read.range|ent-1|{"offset":0,"length":4,"served":4})",
+                                                          R"(read.range|ent-2|{"offset":4,"length":4,"served":2})"}))
+      << "Close writes what is still queued";
 }
 
 TEST(Engine, FailedEventWriteIsLoggedNotReturned) {

@@ -204,8 +204,8 @@ source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id
     if (is(*got.err, source::ErrRangeIgnored)) got.err = Error("this source does not serve parts of files");
     return got;
   }
-  event(ctx, "read.range", entry->ID,
-        nlohmann::ordered_json{{"offset", offset}, {"length", length}, {"served", got.n}});
+  eventSoon("read.range", entry->ID,
+            nlohmann::ordered_json{{"offset", offset}, {"length", length}, {"served", got.n}});
   // Read-ahead (WarmAfter) joins here with its subsystem.
   return got;
 }
