@@ -269,8 +269,34 @@ class Engine {
   // verified, when given, is called with the staging path once the bytes
   // passed the size and digest checks, before they are flushed and moved
   // (the path is valid only during the call).
+  // first, when given, is the file's first range fetched ahead (below): the
+  // transfer takes its bytes when they are whole and of the representation
+  // it is held to, and fetches the range itself otherwise.
+  struct FirstRange;
   Result<void> transfer(const Context& ctx, std::string_view entryID, std::string_view versionID,
-                        const std::function<void(const std::string&)>& verified = {});
+                        const std::function<void(const std::string&)>& verified = {},
+                        const std::shared_ptr<FirstRange>& first = nullptr);
+  // The first range (up to one transfer chunk) of a file, fetched from its
+  // origin on a pooled thread while the reader's demand download is
+  // admitted: the admission's writes and the origin's answer overlap
+  // instead of following each other. Only for sessions that pin their
+  // validators; nullptr when there is nothing to fetch ahead.
+  struct FirstRange {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;                       // guarded by m
+    std::optional<source::Validators> seen;  // guarded by m; set when bytes hold the whole range
+    std::string bytes;                       // guarded by m
+  };
+  std::shared_ptr<FirstRange> fetchFirstRange(const Context& ctx, const EntryView& e);
+  // The first range fetched ahead, written to w, when its bytes are whole
+  // and of the representation the transfer is held to (recorded, or none
+  // yet); the transfer's session is then held to the same validators, as
+  // though it had fetched the range itself. Nothing when the range must be
+  // fetched.
+  static std::optional<source::Fetched> takeFirstRange(const Context& ctx, FirstRange& first, std::int64_t want,
+                                                       const std::optional<source::Validators>& recorded,
+                                                       source::Pinnable& pin, source::ByteWriter& w);
   // The partial download and the complete object of the entry's version;
   // both stay inside the cache folder whatever the entry ID holds.
   std::string stagingPath(const EntryView& e) const;
@@ -323,7 +349,8 @@ class Engine {
   // entry as the caller read it just before, not read again.
   MemberOutcome acquireMember(const Context& ctx, const Context& flightCtx, const std::string& goalID,
                               const std::string& entryID, const std::string& versionID,
-                              const std::function<void(int)>& staged = {}, const EntryView* known = nullptr);
+                              const std::function<void(int)>& staged = {}, const EntryView* known = nullptr,
+                              const std::shared_ptr<FirstRange>& first = nullptr);
   // A worked member's outcome and, when it was the goal's last active
   // member, the goal's close: one transaction when the database takes it,
   // otherwise recordOutcome and finishGoalIfDone. Gives the goal's final
@@ -351,9 +378,11 @@ class Engine {
   // flushed and moved into place and before the goal's bookkeeping: a reader
   // can be answered while that is done. A reader that joined a flight past
   // its checks is not called, and reads the object once this returns.
-  // The entry is as the caller has just read it.
+  // The entry is as the caller has just read it; first, when given, is its
+  // first range fetched ahead for the reader's own transfer.
   Result<std::string> ensureLocal(const Context& ctx, const EntryView& e,
-                                  const std::function<void(int, const std::string&)>& transferred);
+                                  const std::function<void(int, const std::string&)>& transferred,
+                                  const std::shared_ptr<FirstRange>& first = nullptr);
 
   Result<std::vector<std::string>> writeMembers(store::Conn& c, std::string_view selectionID, std::int64_t revision,
                                                 std::span<const MemberInput> members,

@@ -327,7 +327,8 @@ Engine::Flight::~Flight() {
 
 Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& flightCtx, const std::string& goalID,
                                             const std::string& entryID, const std::string& versionID,
-                                            const std::function<void(int)>& staged, const EntryView* known) {
+                                            const std::function<void(int)>& staged, const EntryView* known,
+                                            const std::shared_ptr<FirstRange>& first) {
   std::optional<EntryView> loaded;
   if (!known) {
     auto e = Entry(ctx, entryID);
@@ -361,7 +362,7 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
       // starts the flight always gets the staged bytes.
       flight->readerWaits = static_cast<bool>(staged);
       inflight_[key] = flight;
-      flights_.run([this, flight, tctx = tctx, entryID, versionID] {
+      flights_.run([this, flight, tctx = tctx, entryID, versionID, first] {
         auto r = transfer(tctx, entryID, versionID, [&](const std::string& path) {
           {
             std::lock_guard g(flight->m);
@@ -369,7 +370,7 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
             flight->staged = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
           }
           flight->cv.notify_all();
-        });
+        }, first);
         std::optional<Error> err;
         if (!r) err = r.error();
         {
@@ -478,7 +479,8 @@ Result<std::string> Engine::EnsureLocal(const Context& ctx, std::string_view ent
 }
 
 Result<std::string> Engine::ensureLocal(const Context& ctx, const EntryView& e,
-                                        const std::function<void(int, const std::string&)>& transferred) {
+                                        const std::function<void(int, const std::string&)>& transferred,
+                                        const std::shared_ptr<FirstRange>& first) {
   const std::string_view entryID = e.ID;
   if (e.Kind != "file") return fail(Error("not a file"));
   if (e.Residency.Complete && !e.Residency.LocalPath.empty()) {
@@ -533,7 +535,7 @@ Result<std::string> Engine::ensureLocal(const Context& ctx, const EntryView& e,
     const auto& m = goal.Members.front();
     std::function<void(int)> staged;
     if (transferred) staged = [&](int fd) { transferred(fd, m.VersionID); };
-    auto outcome = acquireMember(ctx, *runCtx_, goal.ID, m.EntryID, m.VersionID, staged, &e);
+    auto outcome = acquireMember(ctx, *runCtx_, goal.ID, m.EntryID, m.VersionID, staged, &e, first);
     if (ctx.done()) {
       (void)CancelGoal(Context::background(), goal.ID, false);
       return fail(*ctx.err());

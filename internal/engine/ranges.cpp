@@ -157,13 +157,16 @@ source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id
     // are done behind it.
     std::optional<source::Fetched> served;
     const std::string want = version.empty() ? entry->VersionID : std::string(version);
+    // The origin's first range is already on its way while the download
+    // is admitted; the reader's transfer takes it from there.
+    const auto first = fetchFirstRange(ctx, *entry);
     auto local = ensureLocal(ctx, *entry, [&](int fd, const std::string& got) {
       if (got != want) return;
       served = copyLocalRange(fd, offset, length, w);
       if (served && !served->err) {
         if (auto st = w.flush(); !st) served->err = st.error();
       }
-    });
+    }, first);
     if (served) return *served;
     if (local) {
       if (auto fresh = Entry(ctx, id); fresh) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -427,8 +428,66 @@ Result<Progress> Engine::TransferProgress(const Context& ctx, std::string_view e
   return p;
 }
 
+std::shared_ptr<Engine::FirstRange> Engine::fetchFirstRange(const Context& ctx, const EntryView& e) {
+  if (!e.Size || *e.Size <= 0) return nullptr;
+  std::optional<SourceRow> src;
+  {
+    auto c = db_->lock();
+    auto s = entrySource(*c, e.ID);
+    if (!s) return nullptr;
+    src = std::move(*s);
+  }
+  auto driver = drivers_.find(src->kind);
+  if (driver == drivers_.end() || !driver->second) return nullptr;
+  auto opened = driver->second->Open(ctx, src->locator, e.VersionID);
+  if (!opened) return nullptr;
+  std::shared_ptr<source::Session> session = std::move(*opened);
+  source::Pinnable* pin = session->Pinning();
+  if (!pin) return nullptr;
+  // Held to what readers were served, as the transfer's own session is.
+  auto recorded = recordedValidators(*db_, e.ID, e.VersionID);
+  if (!recorded) return nullptr;
+  if (*recorded) pin->Pin((*recorded)->ETag, (*recorded)->LastModified);
+
+  auto first = std::make_shared<FirstRange>();
+  const std::int64_t want = std::min(*e.Size, kTransferChunk);
+  flights_.run([first, session, pin, want, ctx] {
+    source::StringWriter w;
+    auto got = session->FetchRange(ctx, 0, want, w);
+    (void)session->Close();
+    {
+      std::lock_guard g(first->m);
+      if (!got.err && std::cmp_equal(w.bytes.size(), want)) {
+        first->bytes = std::move(w.bytes);
+        first->seen = pin->PinState();
+      }
+      first->done = true;
+    }
+    first->cv.notify_all();
+  });
+  return first;
+}
+
+std::optional<source::Fetched> Engine::takeFirstRange(const Context& ctx, FirstRange& first, std::int64_t want,
+                                                      const std::optional<source::Validators>& recorded,
+                                                      source::Pinnable& pin, source::ByteWriter& w) {
+  std::unique_lock lk(first.m);
+  if (!ctx.wait_until(lk, first.cv, std::nullopt, [&] { return first.done; })) return std::nullopt;
+  if (!first.seen || !std::cmp_equal(first.bytes.size(), want)) return std::nullopt;
+  if (recorded && !sameRepresentation(*recorded, *first.seen)) return std::nullopt;
+  pin.Pin(first.seen->ETag, first.seen->LastModified);
+  source::Fetched got;
+  if (auto st = w.write(first.bytes.data(), first.bytes.size()); !st) {
+    got.err = st.error();
+    return got;
+  }
+  got.n = want;
+  return got;
+}
+
 Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std::string_view versionID,
-                              const std::function<void(const std::string&)>& verified) {
+                              const std::function<void(const std::string&)>& verified,
+                              const std::shared_ptr<FirstRange>& first) {
   // The rows a transfer starts from, read in one transaction.
   std::optional<EntryView> found;
   std::optional<SourceRow> src;
@@ -553,7 +612,9 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
       }
       const std::int64_t want = std::min(*e.Size - have, kTransferChunk);
       CountingWriter w(*file);
-      auto got = session->FetchRange(ctx, have, want, w);
+      std::optional<source::Fetched> ahead;
+      if (have == 0 && first && pin) ahead = takeFirstRange(ctx, *first, want, recorded, *pin, w);
+      auto got = ahead ? std::move(*ahead) : session->FetchRange(ctx, have, want, w);
       if (!got.err && w.count() < want) got.err = Error(source::ErrUnexpectedEOF);
       // A file that came whole in its first range needs no resume record:
       // fetching it again after a crash costs no more than that range did.

@@ -158,6 +158,11 @@ class TransferTest : public ::testing::Test {
   Result<void> transfer(std::string_view id, std::string_view version) { return e->transfer(bg, id, version); }
   Result<void> transfer(const EntryView& v) { return e->transfer(bg, v.ID, v.VersionID); }
   Result<void> transfer(const Context& ctx, const EntryView& v) { return e->transfer(ctx, v.ID, v.VersionID); }
+  using FirstRange = Engine::FirstRange;
+  std::shared_ptr<FirstRange> fetchAhead(const EntryView& v) { return e->fetchFirstRange(bg, v); }
+  Result<void> transfer(const EntryView& v, const std::shared_ptr<FirstRange>& first) {
+    return e->transfer(bg, v.ID, v.VersionID, {}, first);
+  }
   std::string staging(const EntryView& v) { return e->stagingPath(v); }
   std::string object(const EntryView& v) { return e->objectPath(v); }
   Resident residency(const EntryView& v) { return e->Entry(bg, v.ID)->Residency; }
@@ -451,6 +456,65 @@ TEST_F(TransferTest, HeldToTheValidatorsReadersWereServed) {
     EXPECT_FALSE(fs::exists(object(v)));
     EXPECT_FALSE(fs::exists(staging(v)));
     EXPECT_FALSE(residency(v).Complete);
+  }
+}
+
+// The first range fetched ahead for a reader stands in for the transfer's
+// own fetch only when it is whole and of the representation the transfer is
+// held to; its validators then hold the rest of the file.
+TEST_F(TransferTest, TakesTheFirstRangeFetchedAheadOnlyWhenItFits) {
+  const std::string body = content(2 * MiB + MiB / 2, 8);
+  struct Case {
+    std::string name;
+    bool recorded;                   // readers were served: the origin's ETag is on record
+    std::optional<std::string> tag;  // a range made by hand with this ETag ("<etag>": the origin's); none: fetched ahead
+    std::size_t size = MiB;          // ... and this many bytes of 'X'
+    bool failed = false;             // ... or a fetch that failed
+    std::vector<std::string> answers;  // nginx's, the fetch ahead's first
+    bool completes = true;
+  };
+  const std::vector<std::string> three = {"206 1048576", "206 1048576", "206 524288"};
+  const Case cases[] = {
+      {"fetched ahead, nothing on record", false, std::nullopt, MiB, false, three},
+      {"fetched ahead, held to the record", true, std::nullopt, MiB, false, three},
+      {"another representation than the record's", true, "\"other\"", MiB, false, three},
+      {"short", false, "<etag>", 100, false, three},
+      {"the fetch ahead failed", false, "<etag>", MiB, true, three},
+      // Taken, so the rest of the file is held to its validators: the origin
+      // no longer matches them, and no file of two versions is made.
+      {"another representation, nothing on record", false, "\"other\"", MiB, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "ahead" + std::to_string(&c - cases) + ".bin";
+    auto v = serve(name, body);
+    if (c.recorded) {
+      auto conn = e->db().lock();
+      ASSERT_TRUE(conn->exec("INSERT INTO range_validators(entry_id, version_id, etag, last_modified) VALUES (?, ?, ?, '')",
+                             v.ID, v.VersionID, nginxETag(name)));
+    }
+    std::shared_ptr<FirstRange> first;
+    if (c.tag) {
+      first = std::make_shared<FirstRange>();
+      first->done = true;
+      if (!c.failed) {
+        first->seen = source::Validators{*c.tag == "<etag>" ? nginxETag(name) : *c.tag, ""};
+        first->bytes.assign(c.size, 'X');
+      }
+    } else {
+      first = fetchAhead(v);
+      ASSERT_TRUE(first);
+    }
+    auto r = transfer(v, first);
+    if (!c.completes) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(is(r.error(), source::ErrRepresentationChanged)) << r.error().message();
+      EXPECT_FALSE(residency(v).Complete);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(readFile(object(v)) == body) << "the object is not the origin's file";
+    EXPECT_EQ(answers(*nginx, "/files/" + name), c.answers) << "one request for each range";
   }
 }
 
