@@ -539,6 +539,9 @@ Status Client::sendTo(const Context& ctx, const Target& to, std::string_view met
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  // The daemon is on this machine: a proxy named in the environment would
+  // be sent the token and could not reach the loopback address anyway.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);

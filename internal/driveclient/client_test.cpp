@@ -123,6 +123,22 @@ TEST(Client, EntryDecodesTheKeysItNeeds) {
   EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + kToken);
 }
 
+TEST(Client, AProxyInTheEnvironmentIsNotUsed) {
+  auto d = daemon();
+  auto proxy = ScriptedOrigin::Start();
+  ASSERT_TRUE(proxy);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::setenv(name, (*proxy)->url("").c_str(), 1);
+  }
+  d.origin->push(json200(R"({"entry_id":"ent-1","kind":"file","entry_version":"v1"})"
+                         "\n"));
+  auto e = d.client->Entry(Context::background(), "ent-1");
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(d.origin->requests().size(), 1u);
+  EXPECT_TRUE((*proxy)->requests().empty()) << "the token went to the proxy";
+}
+
 TEST(Client, ChildrenOfTheTopAndOfAFolder) {
   auto d = daemon();
   d.origin->push(json200(R"([{"entry_id":"r1","parent_id":null,"projected_name":"One","kind":"dir","entry_version":"dir"},)"
