@@ -562,12 +562,14 @@ TEST(Ranges, StreamedAnswerWaitsForAClientThatStopsReading) {
 TEST(Ranges, NextRequestIsServedWhileTheLastAnswersHandlerFinishes) {
   // A small file's first read is answered from its verified download; the
   // download's bookkeeping follows. Another connection takes the database's
-  // write lock while the origin serves the file, so that bookkeeping waits
-  // out the busy timeout (5 s) behind the answer.
+  // write lock while the origin serves the file, once the transfer has made
+  // its staging file (its last write before the answer), so that the
+  // bookkeeping waits out the busy timeout (5 s) behind the answer.
   auto origin = ScriptedOrigin::Start();
   ASSERT_TRUE(origin);
   auto& o = **origin;
   const std::string data = randomBytes(64 << 10, 10);
+  Daemon d({}, 1 << 20);
   sqlite3* other = nullptr;
   std::atomic<bool> locked{false};
   o.set_handler([&](const RecordedRequest& r) {
@@ -578,13 +580,16 @@ TEST(Ranges, NextRequestIsServedWhileTheLastAnswersHandlerFinishes) {
                      .dump();
       return res;
     }
-    locked = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!locked) {
+      const auto staging = d.dir / "data/cache/staging";
+      for (int i = 0; i < 300 && std::filesystem::is_empty(staging); ++i) std::this_thread::sleep_for(10ms);
+      locked = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
     res.status = 206;
     res.headers = {{"ETag", "\"e\""}, {"Content-Range", fmt::format("bytes 0-{}/{}", data.size() - 1, data.size())}};
     res.body = data;
     return res;
   });
-  Daemon d({}, 1 << 20);
   ASSERT_EQ(sqlite3_open((d.dir / "data/corvane.db").c_str(), &other), SQLITE_OK);
   sqlite3_busy_timeout(other, 5000);
   auto src = d.attach(o.url("/m.json"));

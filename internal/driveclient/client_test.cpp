@@ -130,6 +130,8 @@ TEST(Client, AProxyInTheEnvironmentIsNotUsed) {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     ::setenv(name, (*proxy)->url("").c_str(), 1);
   }
+  ::unsetenv("no_proxy");  // one that names the loopback address would hide the fault
+  ::unsetenv("NO_PROXY");
   d.origin->push(json200(R"({"entry_id":"ent-1","kind":"file","entry_version":"v1"})"
                          "\n"));
   auto e = d.client->Entry(Context::background(), "ent-1");

@@ -67,7 +67,8 @@ class Engine {
   // The same for an event written once per read: it waits in a queue and
   // goes into the log with the others of its moment, in one transaction, at
   // most kEventDelay later (sooner when many wait; Close writes the rest).
-  // The log's order then follows the time each was queued.
+  // Its row's time is when it was queued; its place in the log (seq) is when
+  // it was written, so rows written directly meanwhile may come before it.
   void eventSoon(std::string_view kind, std::string_view subject, const nlohmann::ordered_json& detail);
 
   // Bytes available to unprivileged users on the file system holding path,
@@ -280,13 +281,16 @@ class Engine {
   // origin on a pooled thread while the reader's demand download is
   // admitted: the admission's writes and the origin's answer overlap
   // instead of following each other. Only for sessions that pin their
-  // validators; nullptr when there is nothing to fetch ahead.
+  // validators and when no transfer of the version is in flight already;
+  // nullptr when there is nothing to fetch ahead. The reader cancels the
+  // fetch once ensureLocal returns, so a range nobody took stops at once.
   struct FirstRange {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;                       // guarded by m
     std::optional<source::Validators> seen;  // guarded by m; set when bytes hold the whole range
     std::string bytes;                       // guarded by m
+    Canceler cancel;                         // ends the fetch
   };
   std::shared_ptr<FirstRange> fetchFirstRange(const Context& ctx, const EntryView& e);
   // The first range fetched ahead, written to w, when its bytes are whole

@@ -330,7 +330,9 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
                                             const std::function<void(int)>& staged, const EntryView* known,
                                             const std::shared_ptr<FirstRange>& first) {
   std::optional<EntryView> loaded;
-  if (!known) {
+  // An entry the caller read at another version is read again: the
+  // catalogue may have moved on meanwhile.
+  if (!known || known->VersionID != versionID) {
     auto e = Entry(ctx, entryID);
     if (!e) return {"integrity_failure", e.error()};
     loaded = std::move(*e);

@@ -167,6 +167,7 @@ source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id
         if (auto st = w.flush(); !st) served->err = st.error();
       }
     }, first);
+    if (first) first->cancel();  // taken by now, or of no use any more
     if (served) return *served;
     if (local) {
       if (auto fresh = Entry(ctx, id); fresh) {

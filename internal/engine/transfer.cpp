@@ -430,6 +430,8 @@ Result<Progress> Engine::TransferProgress(const Context& ctx, std::string_view e
 
 std::shared_ptr<Engine::FirstRange> Engine::fetchFirstRange(const Context& ctx, const EntryView& e) {
   if (!e.Size || *e.Size <= 0) return nullptr;
+  // A reader that joins a transfer in flight has no use for it.
+  if (transferInFlight(e.ID, e.VersionID)) return nullptr;
   std::optional<SourceRow> src;
   {
     auto c = db_->lock();
@@ -450,10 +452,12 @@ std::shared_ptr<Engine::FirstRange> Engine::fetchFirstRange(const Context& ctx, 
   if (*recorded) pin->Pin((*recorded)->ETag, (*recorded)->LastModified);
 
   auto first = std::make_shared<FirstRange>();
+  auto [fetchCtx, cancel] = with_cancel(ctx);
+  first->cancel = cancel;
   const std::int64_t want = std::min(*e.Size, kTransferChunk);
-  flights_.run([first, session, pin, want, ctx] {
+  flights_.run([first, session, pin, want, fetchCtx = fetchCtx] {
     source::StringWriter w;
-    auto got = session->FetchRange(ctx, 0, want, w);
+    auto got = session->FetchRange(fetchCtx, 0, want, w);
     (void)session->Close();
     {
       std::lock_guard g(first->m);
@@ -506,6 +510,13 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
   if (e.Kind != "file") return fail(Error("not a file"));
   if (e.VersionID != versionID) {
     return fail(kindf(source::ErrRepresentationChanged, "entry now at version {}", e.VersionID));
+  }
+  // Another transfer may have completed the version since the caller looked
+  // (a reader reads its entry before its goal is admitted): nothing is left
+  // to do, and the complete row must not be set back to a partial one.
+  if (e.Residency.Complete && !e.Residency.LocalPath.empty()) {
+    std::error_code ec;
+    if (fs::exists(e.Residency.LocalPath, ec)) return ok();
   }
   auto driver = drivers_.find(src->kind);
   if (driver == drivers_.end() || !driver->second) return fail(Error("this source cannot be read"));

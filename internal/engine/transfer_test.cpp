@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -83,6 +85,17 @@ std::vector<std::string> answers(const NginxOrigin& o, std::string_view path) {
     out.push_back(status + " " + bytes);
   }
   return out;
+}
+
+// The same once there are at least n of them: nginx logs a request as it
+// finishes it, just after its client has every byte.
+std::vector<std::string> answers(const NginxOrigin& o, std::string_view path, std::size_t n) {
+  auto got = answers(o, path);
+  for (int i = 0; i < 500 && got.size() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = answers(o, path);
+  }
+  return got;
 }
 
 ScriptedResponse withStatus(int status) {
@@ -318,6 +331,24 @@ TEST_F(TransferTest, DownloadsInRangesIntoTheObjectStore) {
   EXPECT_EQ(p->Total, static_cast<std::int64_t>(body.size()));
 }
 
+// A transfer started from an entry read before another one completed the
+// version finds the object in place and leaves it and its row alone.
+TEST_F(TransferTest, AVersionAlreadyCompleteIsLeftAlone) {
+  const std::string body = content(MiB / 2, 4);
+  auto v = serve("done.bin", body);
+  ASSERT_TRUE(transfer(v));
+  ASSERT_EQ(answers(*nginx, "/files/done.bin", 1).size(), 1u);
+
+  auto again = transfer(v);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(answers(*nginx, "/files/done.bin").size(), 1u) << "fetched again";
+  auto res = residency(v);
+  EXPECT_TRUE(res.Complete);
+  EXPECT_EQ(res.LocalPath, object(v));
+  EXPECT_EQ(readFile(object(v)), body);
+  EXPECT_FALSE(fs::exists(staging(v)));
+}
+
 TEST_F(TransferTest, DigestChecks) {
   const std::string body = content(MiB + 5, 7);
   const std::string sha256 = digestHex(body, EVP_sha256());
@@ -514,7 +545,7 @@ TEST_F(TransferTest, TakesTheFirstRangeFetchedAheadOnlyWhenItFits) {
     }
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(readFile(object(v)) == body) << "the object is not the origin's file";
-    EXPECT_EQ(answers(*nginx, "/files/" + name), c.answers) << "one request for each range";
+    EXPECT_EQ(answers(*nginx, "/files/" + name, c.answers.size()), c.answers) << "one request for each range";
   }
 }
 
