@@ -527,6 +527,11 @@ struct RawClient {
 
 // The range of the whole of the collection's big.bin, read once: the first
 // read records the origin's validators, later ones are streamed.
+// A manifest listing one file, as a scripted origin serves it at /m.json.
+std::string oneFileManifest(const std::string& name, std::size_t size) {
+  return json{{"version", "1"}, {"entries", {{{"name", name}, {"type", "file"}, {"url", name}, {"size", size}}}}}.dump();
+}
+
 std::string streamedTarget(const Daemon& d, const Collection& col, std::size_t size) {
   auto src = d.attach(col.link());
   auto id = d.entryID(src["source_id"], "big.bin");
@@ -575,9 +580,7 @@ TEST(Ranges, NextRequestIsServedWhileTheLastAnswersHandlerFinishes) {
   o.set_handler([&](const RecordedRequest& r) {
     ScriptedResponse res;
     if (r.target == "/m.json") {
-      res.body = json{{"version", "1"},
-                      {"entries", {{{"name", "small.bin"}, {"type", "file"}, {"url", "small.bin"}, {"size", data.size()}}}}}
-                     .dump();
+      res.body = oneFileManifest("small.bin", data.size());
       return res;
     }
     if (!locked) {
@@ -619,8 +622,7 @@ TEST(Ranges, WeakEntityTagWithoutLastModifiedIsRefused) {
   o.set_handler([&](const RecordedRequest& r) {
     ScriptedResponse res;
     if (r.target == "/m.json") {
-      res.body = json{{"version", "1"}, {"entries", {{{"name", "f"}, {"type", "file"}, {"url", "f"}, {"size", 20}}}}}
-                     .dump();
+      res.body = oneFileManifest("f", 20);
       return res;
     }
     res.status = 206;
@@ -661,9 +663,7 @@ TEST(Ranges, AnOriginBodyCutShortIsNeverAWholeAnswer) {
   o.set_handler([&](const RecordedRequest& r) {
     ScriptedResponse res;
     if (r.target == "/m.json") {
-      res.body = json{{"version", "1"},
-                      {"entries", {{{"name", "f"}, {"type", "file"}, {"url", "f"}, {"size", data.size()}}}}}
-                     .dump();
+      res.body = oneFileManifest("f", data.size());
       return res;
     }
     res.status = 206;
@@ -772,9 +772,7 @@ class SlowOrigin {
 };
 
 TEST(Ranges, ClientHangupCancelsTheOriginTransferAndOthersGoOn) {
-  SlowOrigin slow(json{{"version", "1"}, {"entries", {{{"name", "slow.bin"}, {"type", "file"}, {"url", "slow.bin"},
-                                                        {"size", 1000000}}}}}
-                      .dump());
+  SlowOrigin slow(oneFileManifest("slow.bin", 1000000));
   std::string data = randomBytes(1 << 20, 3);
   Collection col({{"fast.bin", data}});
   Daemon d;
@@ -851,10 +849,7 @@ TEST(Ranges, PooledWorkersUnderConcurrentClientsAndHangups) {
     int rounds;
   };
   const std::string data = randomBytes(1 << 20, 7);
-  const std::string manifest =
-      json{{"version", "1"},
-           {"entries", {{{"name", "slow.bin"}, {"type", "file"}, {"url", "slow.bin"}, {"size", 1000000}}}}}
-          .dump();
+  const std::string manifest = oneFileManifest("slow.bin", 1000000);
   for (const Case& c : {Case{"readers only", 12, 0, 6}, Case{"readers and quitters", 12, 8, 4},
                         Case{"mostly quitters", 3, 24, 2}}) {
     SCOPED_TRACE(c.name);

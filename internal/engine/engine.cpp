@@ -28,6 +28,15 @@ namespace {
 constexpr auto kEventDelay = std::chrono::milliseconds(250);
 constexpr std::size_t kEventBatch = 256;
 
+// An event's detail as stored; one that cannot be encoded is left empty.
+std::string eventDetail(const nlohmann::ordered_json& detail) {
+  try {
+    return detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
 std::map<std::string, std::shared_ptr<const source::Driver>> defaultDrivers(const Hosts& hosts) {
   std::map<std::string, std::shared_ptr<const source::Driver>> drivers;
   drivers["http-manifest"] = std::make_shared<source::HTTPManifest>(
@@ -168,13 +177,7 @@ void Engine::event(const Context& ctx, std::string_view kind, std::string_view s
 void Engine::event(const Context& ctx, std::string_view kind, std::string_view subject,
                    const nlohmann::ordered_json& detail) {
   (void)ctx;
-  std::string text;
-  try {
-    text = detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception&) {
-    text.clear();  // a detail that cannot be encoded is left empty
-  }
-  writeEvent(kind, subject, text);
+  writeEvent(kind, subject, eventDetail(detail));
 }
 
 void Engine::writeEvent(std::string_view kind, std::string_view subject, const std::string& detail) {
@@ -184,12 +187,7 @@ void Engine::writeEvent(std::string_view kind, std::string_view subject, const s
 }
 
 void Engine::eventSoon(std::string_view kind, std::string_view subject, const nlohmann::ordered_json& detail) {
-  QueuedEvent e{now(), std::string(kind), std::string(subject), {}};
-  try {
-    e.detail = detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception&) {
-    // a detail that cannot be encoded is left empty
-  }
+  QueuedEvent e{now(), std::string(kind), std::string(subject), eventDetail(detail)};
   std::size_t waiting;
   {
     std::lock_guard g(queuedMu_);

@@ -449,14 +449,25 @@ struct Recorder final : source::ByteWriter {
   }
 };
 
-TEST(Demand, RangeReadIsAnsweredFromTheDownloadBeforeTheGoalCloses) {
+// A started engine over nginx serving one file of 16 bytes, f.bin.
+struct SixteenBytes {
   Www www;
-  www.putOneFile("f.bin", "0123456789abcdef");
   Shelf s;
-  s.open(www.nginx->url("/m.json"));
-  ASSERT_TRUE(s.e->Start(bg));
-  const auto id = s.id("f.bin");
-  const auto version = s.e->Entry(bg, id)->VersionID;
+  std::string id, version;
+  SixteenBytes() {
+    www.putOneFile("f.bin", "0123456789abcdef");
+    s.open(www.nginx->url("/m.json"));
+    EXPECT_TRUE(s.e->Start(bg));
+    id = s.id("f.bin");
+    version = s.e->Entry(bg, id)->VersionID;
+  }
+};
+
+TEST(Demand, RangeReadIsAnsweredFromTheDownloadBeforeTheGoalCloses) {
+  SixteenBytes f;
+  auto& s = f.s;
+  const auto& id = f.id;
+  const auto& version = f.version;
   Recorder first;
   auto got = s.e->ReadRangeVersion(bg, id, version, 4, 8, first);
   ASSERT_FALSE(got.err) << got.err->message();
@@ -485,13 +496,10 @@ TEST(Demand, RangeReadIsAnsweredFromTheDownloadBeforeTheGoalCloses) {
 // moved into place: when the move then fails, the reader still has its
 // bytes, the goal fails, and the staged file stays with its progress row.
 TEST(Demand, RangeReadIsAnsweredFromTheVerifiedBytesBeforeTheyMove) {
-  Www www;
-  www.putOneFile("f.bin", "0123456789abcdef");
-  Shelf s;
-  s.open(www.nginx->url("/m.json"));
-  ASSERT_TRUE(s.e->Start(bg));
-  const auto id = s.id("f.bin");
-  const auto version = s.e->Entry(bg, id)->VersionID;
+  SixteenBytes f;
+  auto& s = f.s;
+  const auto& id = f.id;
+  const auto& version = f.version;
   // A file where the object's folder has to go.
   std::filesystem::create_directories(s.data / "cache/objects");
   std::ofstream(s.data / ("cache/objects/" + id)) << "in the way";
