@@ -320,7 +320,7 @@ void readRange(engine::Engine& e, Request& req, Response& res) {
     announce = want;
   }
   BodyWriter body(res, announce);
-  auto got = e.ReadRangeVersion(req.ctx, id, version, *offset, want, body);
+  auto got = e.ReadRangeVersion(req.ctx, std::move(*entry), version, *offset, want, body);
   if (!got.err) {
     if (auto st = body.finish(); !st) got.err = st.error();
   }

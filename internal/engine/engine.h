@@ -139,6 +139,10 @@ class Engine {
   // The count is that of the bytes written, also beside an error.
   source::Fetched ReadRangeVersion(const Context& ctx, std::string_view id, std::string_view version,
                                    std::int64_t offset, std::int64_t length, source::ByteWriter& w);
+  // The same for an entry the caller has just read (a reader that looked
+  // it up to shape its answer need not have it read again).
+  source::Fetched ReadRangeVersion(const Context& ctx, EntryView entry, std::string_view version,
+                                   std::int64_t offset, std::int64_t length, source::ByteWriter& w);
 
   // Whole local files for clients (local.cpp). LocalVersion makes a
   // complete, verified copy of the version here (downloading it when needed)

@@ -88,23 +88,57 @@ bool smallEnoughToTakeWhole(const EntryView& e, std::int64_t limit) {
   return limit > 0 && e.Size && *e.Size > 0 && *e.Size <= limit;
 }
 
+// Why a range cannot be read at all, if it cannot.
+std::optional<Error> checkRange(std::int64_t offset, std::int64_t length) {
+  if (offset < 0 || length < 1 || offset > std::numeric_limits<std::int64_t>::max() - length) {
+    return Error("a range needs a non-negative offset and a positive length");
+  }
+  if (length > Engine::kMaxRange) {
+    return errorf("a single range is limited to {} bytes; ask for the file instead", Engine::kMaxRange);
+  }
+  return std::nullopt;
+}
+
 bool weakETag(const std::string& etag) { return etag.size() > 1 && etag.starts_with("W/"); }
 
+// Where an entry's bytes come from: its source's kind and locator, and the
+// validators recorded for the version, read together.
+struct OriginRow {
+  std::string kind, locator;
+  std::optional<source::Validators> recorded;
+};
+
+Result<OriginRow> originRow(store::DB& db, const EntryView& entry) {
+  auto c = db.lock();
+  auto st = c->prepare(
+      "SELECT s.kind, e.locator, v.etag, v.last_modified, v.entry_id IS NOT NULL FROM entries e "
+      "JOIN sources s ON s.id = e.source_id "
+      "LEFT JOIN range_validators v ON v.entry_id = e.id AND v.version_id = ? WHERE e.id = ?");
+  if (!st) return fail(st.error());
+  st->bind(entry.VersionID, entry.ID);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(Error(ErrNotFound));
+  OriginRow out{st->text(0), st->text(1), std::nullopt};
+  if (st->int64(4) != 0) out.recorded = source::Validators{st->text(2), st->text(3)};
+  return out;
+}
+
 // The bytes of a range from a session that pins validators, held to the
-// validators first recorded for this entry version.
+// validators first recorded for this entry version (stored: as read with
+// the origin's row).
 source::Fetched readHTTPRange(const Context& ctx, store::DB& db, source::Session& s, std::int64_t offset,
-                              std::int64_t length, source::ByteWriter& w, const EntryView& entry) {
+                              std::int64_t length, source::ByteWriter& w, const EntryView& entry,
+                              const std::optional<source::Validators>& stored) {
   source::Pinnable* pin = s.Pinning();
   if (!pin) return s.FetchRange(ctx, offset, length, w);
 
-  auto stored = recordedValidators(db, entry.ID, entry.VersionID);
-  if (!stored) return {0, stored.error()};
   // A session pinned to the stored row is held to it by the session itself
   // (a changed origin fails before the first byte), so its bytes go
   // straight on. Only a first read buffers: it may hand bytes out only once
   // its validators are recorded and agree with the row.
-  if (*stored) {
-    pin->Pin((*stored)->ETag, (*stored)->LastModified);
+  if (stored) {
+    pin->Pin(stored->ETag, stored->LastModified);
     return s.FetchRange(ctx, offset, length, w);
   }
 
@@ -138,29 +172,30 @@ source::Fetched readHTTPRange(const Context& ctx, store::DB& db, source::Session
 
 source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id, std::string_view version,
                                          std::int64_t offset, std::int64_t length, source::ByteWriter& w) {
-  if (offset < 0 || length < 1 || offset > std::numeric_limits<std::int64_t>::max() - length) {
-    return {0, Error("a range needs a non-negative offset and a positive length")};
-  }
-  if (length > kMaxRange) {
-    return {0, errorf("a single range is limited to {} bytes; ask for the file instead", kMaxRange)};
-  }
+  if (auto bad = checkRange(offset, length)) return {0, std::move(*bad)};
   auto entry = Entry(ctx, id);
   if (!entry) return {0, entry.error()};
-  if (entry->Kind != "file") return {0, Error("only files have ranges")};
-  if (!version.empty() && version != entry->VersionID) return {0, Error(source::ErrRepresentationChanged)};
+  return ReadRangeVersion(ctx, std::move(*entry), version, offset, length, w);
+}
+
+source::Fetched Engine::ReadRangeVersion(const Context& ctx, EntryView entry, std::string_view version,
+                                         std::int64_t offset, std::int64_t length, source::ByteWriter& w) {
+  if (auto bad = checkRange(offset, length)) return {0, std::move(*bad)};
+  if (entry.Kind != "file") return {0, Error("only files have ranges")};
+  if (!version.empty() && version != entry.VersionID) return {0, Error(source::ErrRepresentationChanged)};
 
   // A small file is fetched whole once rather than in many ranges; when that
   // fails for any reason the read still goes to the origin.
-  if (!entry->Residency.Complete && smallEnoughToTakeWhole(*entry, cfg_.WholeFileLimit)) {
+  if (!entry.Residency.Complete && smallEnoughToTakeWhole(entry, cfg_.WholeFileLimit)) {
     // The reader's answer goes out as soon as the download's bytes are
     // verified; moving them into place and the goal's outcome and close
     // are done behind it.
     std::optional<source::Fetched> served;
-    const std::string want = version.empty() ? entry->VersionID : std::string(version);
+    const std::string want = version.empty() ? entry.VersionID : std::string(version);
     // The origin's first range is already on its way while the download
     // is admitted; the reader's transfer takes it from there.
-    const auto first = fetchFirstRange(ctx, *entry);
-    auto local = ensureLocal(ctx, *entry, [&](int fd, const std::string& got) {
+    const auto first = fetchFirstRange(ctx, entry);
+    auto local = ensureLocal(ctx, entry, [&](int fd, const std::string& got) {
       if (got != want) return;
       served = copyLocalRange(fd, offset, length, w);
       if (served && !served->err) {
@@ -170,45 +205,35 @@ source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id
     if (first) first->cancel();  // taken by now, or of no use any more
     if (served) return *served;
     if (local) {
-      if (auto fresh = Entry(ctx, id); fresh) {
+      if (auto fresh = Entry(ctx, entry.ID); fresh) {
         if (!version.empty() && version != fresh->VersionID) return {0, Error(source::ErrRepresentationChanged)};
-        entry = std::move(fresh);
+        entry = std::move(*fresh);
       }
     }
   }
 
-  if (entry->Residency.Complete && !entry->Residency.LocalPath.empty()) {
-    if (auto got = copyLocalRange(entry->Residency.LocalPath, offset, length, w)) return *got;
+  if (entry.Residency.Complete && !entry.Residency.LocalPath.empty()) {
+    if (auto got = copyLocalRange(entry.Residency.LocalPath, offset, length, w)) return *got;
   }
 
-  std::string kind, locator;
-  {
-    auto c = db_->lock();
-    auto st = c->prepare("SELECT s.kind, e.locator FROM entries e JOIN sources s ON s.id = e.source_id WHERE e.id = ?");
-    if (!st) return {0, st.error()};
-    st->bind(id);
-    auto row = st->step();
-    if (!row) return {0, row.error()};
-    if (!*row) return {0, Error(ErrNotFound)};
-    kind = st->text(0);
-    locator = st->text(1);
-  }
-  auto driver = drivers_.find(kind);
+  auto origin = originRow(*db_, entry);
+  if (!origin) return {0, origin.error()};
+  auto driver = drivers_.find(origin->kind);
   if (driver == drivers_.end()) return {0, Error("this source cannot be read")};
 
   // IPFS content (a verified local copy, the range cache and provider
   // warming) joins here with the IPFS subsystem; until then IPFS sessions,
   // which pin nothing, pass straight through readHTTPRange.
-  auto session = driver->second->Open(ctx, locator, entry->VersionID);
+  auto session = driver->second->Open(ctx, origin->locator, entry.VersionID);
   if (!session) return {0, session.error()};
   SessionCloser closer{session->get()};
 
-  auto got = readHTTPRange(ctx, *db_, **session, offset, length, w, *entry);
+  auto got = readHTTPRange(ctx, *db_, **session, offset, length, w, entry, origin->recorded);
   if (got.err) {
     if (is(*got.err, source::ErrRangeIgnored)) got.err = Error("this source does not serve parts of files");
     return got;
   }
-  eventSoon("read.range", entry->ID,
+  eventSoon("read.range", entry.ID,
             nlohmann::ordered_json{{"offset", offset}, {"length", length}, {"served", got.n}});
   // Read-ahead (WarmAfter) joins here with its subsystem.
   return got;
