@@ -1,47 +1,56 @@
 #include "base/workers.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvane {
 
 void Workers::run(std::function<void()> job) {
-  bool spawn;
   {
-    std::lock_guard g(mu_);
-    jobs_.push_back(std::move(job));
-    spawn = stopping_ || jobs_.size() > idle_;
+    std::unique_lock lk(mu_);
+    if (!stopping_ && !idle_.empty()) {
+      Slot* s = idle_.back();
+      idle_.pop_back();
+      s->job = std::move(job);
+      lk.unlock();
+      s->cv.notify_one();
+      return;
+    }
   }
-  if (spawn) {
-    wg_.go([this] { work(); });
-  } else {
-    cv_.notify_one();
-  }
+  wg_.go([this, job = std::move(job)]() mutable { work(std::move(job)); });
 }
 
 void Workers::stop() {
-  {
-    std::lock_guard g(mu_);
-    stopping_ = true;
+  std::lock_guard g(mu_);
+  stopping_ = true;
+  for (Slot* s : idle_) {
+    s->stop = true;
+    s->cv.notify_one();
   }
-  cv_.notify_all();
+  idle_.clear();
 }
 
-void Workers::work() {
-  std::unique_lock lk(mu_);
+std::size_t Workers::idle() const {
+  std::lock_guard g(mu_);
+  return idle_.size();
+}
+
+void Workers::work(std::function<void()> job) {
+  Slot slot;
   while (true) {
-    while (!jobs_.empty()) {
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      job();
-      job = nullptr;  // what the job holds goes before the lock is taken
-      lk.lock();
-    }
+    job();
+    job = nullptr;  // what the job holds goes before the lock is taken
+    std::unique_lock lk(mu_);
     if (stopping_) return;
-    ++idle_;
-    bool woken = cv_.wait_for(lk, idle_time_, [this] { return !jobs_.empty() || stopping_; });
-    --idle_;
-    if (!woken) return;
+    idle_.push_back(&slot);
+    slot.cv.wait_for(lk, idle_time_, [&] { return slot.job || slot.stop; });
+    if (!slot.job) {
+      // Timed out (still listed) or stopped (already taken off).
+      std::erase(idle_, &slot);
+      return;
+    }
+    job = std::move(slot.job);
+    slot.job = nullptr;
   }
 }
 

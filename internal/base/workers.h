@@ -7,9 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "base/waitgroup.h"
 
@@ -22,22 +22,35 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
+  // Hands the job to the worker that became idle last, or to a new one when
+  // none is idle.
   void run(std::function<void()> job);
 
-  // Idle workers end now, busy ones once the queue is empty; jobs queued
-  // later still run, each on a thread of its own.
+  // Idle workers end now, busy ones after their job; jobs given later
+  // still run, each on a thread of its own.
   void stop();
 
+  // Workers waiting for a job.
+  std::size_t idle() const;
+
  private:
-  void work();
+  // An idle worker, waiting on its own condition for a job handed to it.
+  struct Slot {
+    std::condition_variable cv;
+    std::function<void()> job;  // guarded by mu_
+    bool stop = false;          // guarded by mu_
+  };
+
+  void work(std::function<void()> job);
 
   WaitGroup& wg_;
   const std::chrono::milliseconds idle_time_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::size_t idle_ = 0;                    // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
+  mutable std::mutex mu_;
+  // Idle workers, the most recently idle last: the next job goes to the
+  // thread whose caches are warm, and workers at the bottom stay idle long
+  // enough to end when the load falls.
+  std::vector<Slot*> idle_;  // guarded by mu_
+  bool stopping_ = false;    // guarded by mu_
 };
 
 }  // namespace corvane
