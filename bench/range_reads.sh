@@ -10,7 +10,7 @@
 # difference is the daemon's share. Uses a Release build (BENCH_BUILD,
 # default build-bench); not part of the test run.
 #
-#   bench/range_reads.sh [size-in-MiB]   (default 1024)
+#   bench/range_reads.sh [size-in-MiB]   (default 1024; RANGE_READS_ROUNDS=3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
@@ -55,12 +55,22 @@ seconds() { # runs curl on a config file and prints the wall time in seconds
   t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc -l
 }
-# Each path twice, interleaved; the better run of each counts.
-d1=$(seconds "$work/direct.cfg"); a1=$(seconds "$work/api.cfg")
-d2=$(seconds "$work/direct.cfg"); a2=$(seconds "$work/api.cfg")
+# Each path in turn, RANGE_READS_ROUNDS times (default 3); the best run of
+# each counts. On a machine with few cores a run's rate depends on where the
+# scheduler places nginx, curl and the daemon, and that placement tends to
+# hold for a whole run, so every run is printed as well.
+rounds=${RANGE_READS_ROUNDS:-3}
 best() { echo "if ($1 < $2) $1 else $2" | bc -l; }
-direct_s=$(best "$d1" "$d2")
-api_s=$(best "$a1" "$a2")
+direct_s="" api_s=""
+printf 'runs (MiB/s, direct / through the API):'
+for ((r = 0; r < rounds; r++)); do
+  d=$(seconds "$work/direct.cfg")
+  a=$(seconds "$work/api.cfg")
+  printf ' %.0f/%.0f' "$(echo "$n / $d" | bc -l)" "$(echo "$n / $a" | bc -l)"
+  direct_s=$(best "$d" "${direct_s:-$d}")
+  api_s=$(best "$a" "${api_s:-$a}")
+done
+printf '\n'
 direct_mibs=$(echo "$n / $direct_s" | bc -l)
 api_mibs=$(echo "$n / $api_s" | bc -l)
 ratio=$(echo "100 * $api_mibs / $direct_mibs" | bc -l)
