@@ -7,12 +7,13 @@ namespace corvane {
 
 void Workers::run(std::function<void()> job) {
   {
-    std::unique_lock lk(mu_);
+    std::lock_guard g(mu_);
     if (!stopping_ && !idle_.empty()) {
       Slot* s = idle_.back();
       idle_.pop_back();
       s->job = std::move(job);
-      lk.unlock();
+      // Signalled under the lock: once it is released the worker may run
+      // the job, end, and take its slot with it.
       s->cv.notify_one();
       return;
     }

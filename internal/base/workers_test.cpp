@@ -22,19 +22,48 @@ bool eventually(F cond) {
 
 // A job that holds its worker until released, and tells where it ran.
 struct HeldJob {
-  std::promise<void> release;
+  std::promise<void> gate;
   std::promise<std::thread::id> ran;
   std::future<std::thread::id> where = ran.get_future();
+  bool released = false;
 
   std::function<void()> job() {
-    return [this, gate = release.get_future().share()] {
+    return [this, open = gate.get_future().share()] {
       ran.set_value(std::this_thread::get_id());
-      gate.wait();
+      open.wait();
     };
+  }
+  void release() {
+    if (!released) gate.set_value();
+    released = true;
   }
 };
 
-// Runs one job and waits for it and for its worker to be idle again.
+// A pool with two workers, each held by a job until the test releases it.
+// Whatever way the test ends, the jobs are released and the pool stopped
+// and waited for before it goes.
+struct TwoWorkers {
+  explicit TwoWorkers(std::chrono::milliseconds idle) : w(wg, idle) {
+    w.run(a.job());
+    w.run(b.job());
+    ta = a.where.get();
+    tb = b.where.get();
+  }
+  ~TwoWorkers() {
+    a.release();
+    b.release();
+    w.stop();
+    wg.wait();
+  }
+
+  WaitGroup wg;
+  Workers w;
+  HeldJob a, b;
+  std::thread::id ta, tb;
+};
+
+// Runs one job, waits for it and for its worker to be idle again, and
+// returns the thread it ran on.
 std::thread::id runOne(Workers& w, std::size_t idleAfter) {
   std::promise<std::thread::id> ran;
   auto where = ran.get_future();
@@ -45,76 +74,57 @@ std::thread::id runOne(Workers& w, std::size_t idleAfter) {
 }
 
 TEST(Workers, TheWorkerIdleLastTakesTheNextJobs) {
-  WaitGroup wg;
-  Workers w(wg, 30s);
-  HeldJob a, b;
-  w.run(a.job());
-  w.run(b.job());
-  const auto ta = a.where.get();
-  const auto tb = b.where.get();
-  ASSERT_NE(ta, tb) << "a job waits for no other";
+  TwoWorkers p(30s);
+  ASSERT_NE(p.ta, p.tb) << "a job waits for no other";
 
-  a.release.set_value();
-  ASSERT_TRUE(eventually([&] { return w.idle() == 1; }));
-  b.release.set_value();
-  ASSERT_TRUE(eventually([&] { return w.idle() == 2; }));
+  p.a.release();
+  ASSERT_TRUE(eventually([&] { return p.w.idle() == 1; }));
+  p.b.release();
+  ASSERT_TRUE(eventually([&] { return p.w.idle() == 2; }));
 
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(runOne(w, 2), tb) << "job " << i;
-  w.stop();
-  wg.wait();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(runOne(p.w, 2), p.tb) << "job " << i;
 }
 
 TEST(Workers, AWorkerLeftIdleEndsWhileAnotherKeepsServing) {
-  WaitGroup wg;
-  Workers w(wg, 200ms);
-  HeldJob a, b;
-  w.run(a.job());
-  w.run(b.job());
-  (void)a.where.get();
-  (void)b.where.get();
-  a.release.set_value();
-  b.release.set_value();
-  ASSERT_TRUE(eventually([&] { return w.idle() == 2; }));
+  TwoWorkers p(200ms);
+  p.a.release();
+  p.b.release();
+  ASSERT_TRUE(eventually([&] { return p.w.idle() == 2; }));
 
   // Jobs one at a time, more often than the idle time: one worker serves
   // them all and the other ends.
+  bool oneLeft = false;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (wg.running() > 1 && std::chrono::steady_clock::now() < deadline) {
+  while (!oneLeft && std::chrono::steady_clock::now() < deadline) {
     std::promise<void> done;
     auto f = done.get_future();
-    w.run([&done] { done.set_value(); });
+    p.w.run([&done] { done.set_value(); });
     f.wait();
+    oneLeft = p.wg.running() == 1;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(wg.running(), 1u);
+  EXPECT_TRUE(oneLeft);
 
   // With no jobs at all the last one ends too.
-  EXPECT_TRUE(eventually([&] { return wg.running() == 0; }));
-  wg.wait();
+  EXPECT_TRUE(eventually([&] { return p.wg.running() == 0; }));
 }
 
 TEST(Workers, StopEndsIdleWorkersAtOnceAndLaterJobsStillRun) {
-  WaitGroup wg;
-  Workers w(wg, 30s);
-  HeldJob busy, idle;
-  w.run(busy.job());
-  w.run(idle.job());
-  (void)busy.where.get();
-  (void)idle.where.get();
-  idle.release.set_value();
-  ASSERT_TRUE(eventually([&] { return w.idle() == 1; }));
+  TwoWorkers p(30s);
+  p.b.release();
+  ASSERT_TRUE(eventually([&] { return p.w.idle() == 1; }));
 
-  w.stop();
-  EXPECT_TRUE(eventually([&] { return wg.running() == 1; })) << "the idle worker ends well before its idle time";
+  p.w.stop();
+  EXPECT_TRUE(eventually([&] { return p.wg.running() == 1; })) << "the idle worker ends well before its idle time";
 
   std::promise<void> later;
   auto ran = later.get_future();
-  w.run([&later] { later.set_value(); });
+  p.w.run([&later] { later.set_value(); });
   EXPECT_EQ(ran.wait_for(5s), std::future_status::ready);
 
-  busy.release.set_value();
-  wg.wait();
-  EXPECT_EQ(w.idle(), 0u);
+  p.a.release();
+  p.wg.wait();
+  EXPECT_EQ(p.w.idle(), 0u);
 }
 
 }  // namespace

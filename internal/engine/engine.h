@@ -263,6 +263,12 @@ class Engine {
   void enrichAll(store::Conn& c, std::vector<EntryView>& views);
   void applyProjection(store::Conn& c, EntryView& v);
 
+  // ---- Reading (ranges.cpp)
+
+  // ReadRangeVersion for a range already checked.
+  source::Fetched readRange(const Context& ctx, EntryView entry, std::string_view version, std::int64_t offset,
+                            std::int64_t length, source::ByteWriter& w);
+
   // ---- Transfer and integrity (transfer.cpp)
 
   // Makes the entry's version complete on this device: a staged download,

@@ -125,8 +125,8 @@ Result<OriginRow> originRow(store::DB& db, const EntryView& entry) {
 }
 
 // The bytes of a range from a session that pins validators, held to the
-// validators first recorded for this entry version (stored: as read with
-// the origin's row).
+// validators first recorded for this entry version; stored is what was
+// recorded, read together with the origin's row.
 source::Fetched readHTTPRange(const Context& ctx, store::DB& db, source::Session& s, std::int64_t offset,
                               std::int64_t length, source::ByteWriter& w, const EntryView& entry,
                               const std::optional<source::Validators>& stored) {
@@ -175,12 +175,17 @@ source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id
   if (auto bad = checkRange(offset, length)) return {0, std::move(*bad)};
   auto entry = Entry(ctx, id);
   if (!entry) return {0, entry.error()};
-  return ReadRangeVersion(ctx, std::move(*entry), version, offset, length, w);
+  return readRange(ctx, std::move(*entry), version, offset, length, w);
 }
 
 source::Fetched Engine::ReadRangeVersion(const Context& ctx, EntryView entry, std::string_view version,
                                          std::int64_t offset, std::int64_t length, source::ByteWriter& w) {
   if (auto bad = checkRange(offset, length)) return {0, std::move(*bad)};
+  return readRange(ctx, std::move(entry), version, offset, length, w);
+}
+
+source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::string_view version, std::int64_t offset,
+                                  std::int64_t length, source::ByteWriter& w) {
   if (entry.Kind != "file") return {0, Error("only files have ranges")};
   if (!version.empty() && version != entry.VersionID) return {0, Error(source::ErrRepresentationChanged)};
 
