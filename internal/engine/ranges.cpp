@@ -14,6 +14,10 @@
 
 namespace corvane::engine {
 
+namespace {
+
+// The validators recorded for an entry version, read again after a first
+// read has tried to record its own.
 Result<std::optional<source::Validators>> recordedValidators(store::DB& db, std::string_view entryID,
                                                              std::string_view versionID) {
   auto c = db.lock();
@@ -24,6 +28,23 @@ Result<std::optional<source::Validators>> recordedValidators(store::DB& db, std:
   if (!row) return fail(row.error());
   if (!*row) return std::optional<source::Validators>();
   return std::optional<source::Validators>(source::Validators{st->text(0), st->text(1)});
+}
+
+}  // namespace
+
+Result<OriginRow> originRow(store::Conn& c, std::string_view entryID, std::string_view versionID) {
+  auto st = c.prepare(
+      "SELECT s.kind, e.locator, v.etag, v.last_modified, v.entry_id IS NOT NULL FROM entries e "
+      "JOIN sources s ON s.id = e.source_id "
+      "LEFT JOIN range_validators v ON v.entry_id = e.id AND v.version_id = ? WHERE e.id = ?");
+  if (!st) return fail(st.error());
+  st->bind(versionID, entryID);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(Error(ErrNotFound));
+  OriginRow out{st->text(0), st->text(1), std::nullopt};
+  if (st->int64(4) != 0) out.recorded = source::Validators{st->text(2), st->text(3)};
+  return out;
 }
 
 bool sameRepresentation(const source::Validators& recorded, const source::Validators& seen) {
@@ -100,29 +121,6 @@ std::optional<Error> checkRange(std::int64_t offset, std::int64_t length) {
 }
 
 bool weakETag(const std::string& etag) { return etag.size() > 1 && etag.starts_with("W/"); }
-
-// Where an entry's bytes come from: its source's kind and locator, and the
-// validators recorded for the version, read together.
-struct OriginRow {
-  std::string kind, locator;
-  std::optional<source::Validators> recorded;
-};
-
-Result<OriginRow> originRow(store::DB& db, const EntryView& entry) {
-  auto c = db.lock();
-  auto st = c->prepare(
-      "SELECT s.kind, e.locator, v.etag, v.last_modified, v.entry_id IS NOT NULL FROM entries e "
-      "JOIN sources s ON s.id = e.source_id "
-      "LEFT JOIN range_validators v ON v.entry_id = e.id AND v.version_id = ? WHERE e.id = ?");
-  if (!st) return fail(st.error());
-  st->bind(entry.VersionID, entry.ID);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(Error(ErrNotFound));
-  OriginRow out{st->text(0), st->text(1), std::nullopt};
-  if (st->int64(4) != 0) out.recorded = source::Validators{st->text(2), st->text(3)};
-  return out;
-}
 
 // The bytes of a range from a session that pins validators, held to the
 // validators first recorded for this entry version; stored is what was
@@ -221,7 +219,10 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
     if (auto got = copyLocalRange(entry.Residency.LocalPath, offset, length, w)) return *got;
   }
 
-  auto origin = originRow(*db_, entry);
+  auto origin = [&] {
+    auto c = db_->lock();
+    return originRow(*c, entry.ID, entry.VersionID);
+  }();
   if (!origin) return {0, origin.error()};
   auto driver = drivers_.find(origin->kind);
   if (driver == drivers_.end()) return {0, Error("this source cannot be read")};

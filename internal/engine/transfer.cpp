@@ -306,21 +306,6 @@ PartialMeta readMeta(const std::string& path) {
   return parsePartialMeta(text);
 }
 
-struct SourceRow {
-  std::string kind;
-  std::string locator;
-};
-
-Result<SourceRow> entrySource(store::Conn& c, std::string_view entryID) {
-  auto st = c.prepare("SELECT s.kind, e.locator FROM entries e JOIN sources s ON s.id = e.source_id WHERE e.id = ?");
-  if (!st) return fail(st.error());
-  st->bind(entryID);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(ErrNotFound);
-  return SourceRow{st->text(0), st->text(1)};
-}
-
 // Creates each missing folder from the objects folder down to dir.
 Result<void> makeObjectDirs(const fs::path& objects, const fs::path& dir) {
   fs::path at = objects;
@@ -432,10 +417,10 @@ std::shared_ptr<Engine::FirstRange> Engine::fetchFirstRange(const Context& ctx, 
   if (!e.Size || *e.Size <= 0) return nullptr;
   // A reader that joins a transfer in flight has no use for it.
   if (transferInFlight(e.ID, e.VersionID)) return nullptr;
-  std::optional<SourceRow> src;
+  std::optional<OriginRow> src;
   {
     auto c = db_->lock();
-    auto s = entrySource(*c, e.ID);
+    auto s = originRow(*c, e.ID, e.VersionID);
     if (!s) return nullptr;
     src = std::move(*s);
   }
@@ -447,9 +432,7 @@ std::shared_ptr<Engine::FirstRange> Engine::fetchFirstRange(const Context& ctx, 
   source::Pinnable* pin = session->Pinning();
   if (!pin) return nullptr;
   // Held to what readers were served, as the transfer's own session is.
-  auto recorded = recordedValidators(*db_, e.ID, e.VersionID);
-  if (!recorded) return nullptr;
-  if (*recorded) pin->Pin((*recorded)->ETag, (*recorded)->LastModified);
+  if (src->recorded) pin->Pin(src->recorded->ETag, src->recorded->LastModified);
 
   auto first = std::make_shared<FirstRange>();
   auto [fetchCtx, cancel] = with_cancel(ctx);
@@ -494,7 +477,7 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
                               const std::shared_ptr<FirstRange>& first) {
   // The rows a transfer starts from, read in one transaction.
   std::optional<EntryView> found;
-  std::optional<SourceRow> src;
+  std::optional<OriginRow> src;
   {
     auto snapshot = db_->read();
     if (!snapshot) return fail(snapshot.error());
@@ -502,7 +485,7 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
     if (!en) return fail(en.error());
     found = std::move(*en);
     auto c = db_->lock();
-    auto s = entrySource(*c, entryID);
+    auto s = originRow(*c, entryID, found->VersionID);
     if (!s) return fail(s.error());
     src = std::move(*s);
   }
@@ -565,12 +548,10 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
   }
   // Readers may already have been served bytes of this version by range:
   // the download must be of that same representation, so the session is
-  // held to the validators recorded for them, and staged bytes of another
-  // representation are dropped.
+  // held to the validators recorded for them (read with the source's row),
+  // and staged bytes of another representation are dropped.
   std::optional<source::Validators> recorded;
-  if (pin) {
-    if (auto r = recordedValidators(*db_, e.ID, e.VersionID); r) recorded = *r;
-  }
+  if (pin) recorded = src->recorded;
   if (recorded && have > 0 && !sameRepresentation(*recorded, {meta.ETag, meta.LastModified})) have = 0;
   if (have == 0) removeFile(metaPath);
   bool metaOnDisk = have > 0;  // deleted with the staged file once it is in place

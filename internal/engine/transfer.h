@@ -67,10 +67,16 @@ std::string partialMetaJSON(const PartialMeta& m);
 // Reads a resume record; an unreadable one is empty.
 PartialMeta parsePartialMeta(std::string_view text);
 
-// The validators range reads of an entry version were first served under
-// (its range_validators row), or nothing when none were recorded.
-Result<std::optional<source::Validators>> recordedValidators(store::DB& db, std::string_view entryID,
-                                                             std::string_view versionID);
+// Where an entry's bytes come from: its source's kind, its locator, and the
+// validators range reads of one of its versions were first served under
+// (its range_validators row; nothing when none were recorded), read
+// together.
+struct OriginRow {
+  std::string kind, locator;
+  std::optional<source::Validators> recorded;
+};
+Result<OriginRow> originRow(store::Conn& c, std::string_view entryID, std::string_view versionID);
+
 // Whether validators an origin showed name the recorded representation: the
 // same entity tag and, with none, the same Last-Modified.
 bool sameRepresentation(const source::Validators& recorded, const source::Validators& seen);
