@@ -352,7 +352,7 @@ std::int64_t resumableBytes(const StagedBytes& s, const PartialMeta& meta) {
   if (s.have <= 0) return 0;
   if (s.ipfs) {
     if (s.cid.empty() || meta.CID != s.cid) return 0;
-  } else if ((meta.ETag.empty() && meta.LastModified.empty()) || !s.pinnable) {
+  } else if (((meta.ETag.empty() || source::IsWeakETag(meta.ETag)) && meta.LastModified.empty()) || !s.pinnable) {
     return 0;
   }
   if (s.size && *s.size < s.have) return 0;

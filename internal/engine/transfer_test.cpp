@@ -272,6 +272,8 @@ TEST(TransferRules, ResumeDecision) {
       {"etag", {.have = 10, .size = 20, .ipfs = false, .cid = "", .pinnable = true}, etag, 10},
       {"last-modified alone", {.have = 10, .size = 20, .ipfs = false, .cid = "", .pinnable = true}, lastMod, 10},
       {"no validators", {.have = 10, .size = 20, .ipfs = false, .cid = "", .pinnable = true}, none, 0},
+      {"weak entity tag alone", {.have = 10, .size = 20, .ipfs = false, .cid = "", .pinnable = true},
+       PartialMeta{"W/\"v1\"", "", ""}, 0},
       {"session cannot pin", {.have = 10, .size = 20, .ipfs = false, .cid = "", .pinnable = false}, etag, 0},
       {"larger than the size", {.have = 21, .size = 20, .ipfs = false, .cid = "", .pinnable = true}, etag, 0},
       {"exactly the size", {.have = 20, .size = 20, .ipfs = false, .cid = "", .pinnable = true}, etag, 20},
@@ -590,6 +592,83 @@ TEST_F(TransferTest, OriginIgnoringRangesGivesTheWholeFile) {
     EXPECT_EQ(fs::file_size(staging(v)), body.size()) << "a size mismatch keeps the staged bytes";
     EXPECT_FALSE(residency(v).Complete);
   }
+}
+
+// An origin that evaluates If-Range as HTTP says: it holds only for the
+// strong entity tag or the date the origin has now; any other If-Range
+// (a weak tag among them) gets the whole file. Served with a weak entity
+// tag, a download still goes range by range and resumes from its staged
+// bytes, held to Last-Modified. (nginx compares If-Range text as it comes,
+// weak tags included, so it would not show the difference.)
+TEST_F(TransferTest, WeakEntityTagsNeverGoIntoIfRange) {
+  const std::string body = content(2 * MiB + MiB / 2, 21);
+  const std::string weak = "W/\"weak\"", lastModified = "Wed, 01 Jan 2025 00:00:00 GMT";
+  auto s = ScriptedOrigin::Start();
+  ASSERT_TRUE(s);
+  std::atomic<bool> cut{false};
+  (*s)->set_handler([&](const RecordedRequest& r) {
+    const auto ifRange = r.header("If-Range");
+    ScriptedResponse a;
+    if (!ifRange || *ifRange == lastModified) {
+      a = rangeAnswer(r, body, weak);
+    } else {
+      a.headers = {{"ETag", weak}};
+      a.body = body;
+    }
+    a.headers.emplace_back("Last-Modified", lastModified);
+    if (cut && a.status == 206 && r.header("Range") != "bytes=0-1048575") {
+      a.content_length = a.body.size();
+      a.body.resize(1000);
+    }
+    return a;
+  });
+  struct Case {
+    std::string name;
+    std::optional<PartialMeta> staged;  // a staged MiB with this resume record
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"fresh.bin", std::nullopt, 3},
+      {"resumed.bin", PartialMeta{"", lastModified, ""}, 2},
+      {"older-record.bin", PartialMeta{weak, lastModified, ""}, 2},
+  };
+  auto requestsFor = [&](const std::string& name) {
+    std::vector<RecordedRequest> out;
+    for (auto& r : (*s)->requests()) {
+      if (r.target == "/" + name) out.push_back(std::move(r));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = attach(c.name, (*s)->url("/" + c.name), static_cast<std::int64_t>(body.size()));
+    if (c.staged) {
+      writeFile(staging(v), body.substr(0, MiB));
+      writeFile(staging(v) + ".meta", partialMetaJSON(*c.staged));
+    }
+    auto r = transfer(v);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readFile(object(v)), body);
+    auto reqs = requestsFor(c.name);
+    EXPECT_EQ(reqs.size(), c.requests);
+    for (std::size_t i = c.staged ? 0 : 1; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].header("If-Range"), lastModified) << i;
+    }
+    for (const auto& ev : events(v)) EXPECT_FALSE(ev.starts_with("transfer.range_ignored")) << ev;
+  }
+
+  // What an interrupted download leaves to resume from names the date.
+  cut = true;
+  auto v = attach("cut.bin", (*s)->url("/cut.bin"), static_cast<std::int64_t>(body.size()));
+  ASSERT_FALSE(transfer(v));
+  EXPECT_EQ(readFile(staging(v) + ".meta"), R"({"etag":"","last_modified":")" + lastModified + R"("})");
+  cut = false;
+  ASSERT_TRUE(transfer(v)) << "resumed";
+  EXPECT_EQ(readFile(object(v)), body);
+  auto reqs = requestsFor("cut.bin");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[2].header("Range"), fmt::format("bytes={}-{}", MiB + 1000, 2 * MiB + 999));
+  for (std::size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].header("If-Range"), lastModified) << i;
 }
 
 TEST_F(TransferTest, UnknownSizeIsFetchedWhole) {

@@ -118,6 +118,11 @@ struct Validators {
   std::string LastModified;
 };
 
+// A weak entity tag ("W/" and more): it names a representation only up to
+// equivalence, so it may not go into If-Range nor vouch for stored bytes.
+inline bool IsWeakETag(std::string_view etag) { return etag.size() > 1 && etag.starts_with("W/"); }
+
+
 // Validator pinning, offered by sessions of HTTP-kind origins: once pinned,
 // every answer must carry the same validators, so bytes of two
 // representations are never mixed.

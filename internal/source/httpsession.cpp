@@ -102,7 +102,12 @@ class HTTPSession final : public Session, public Pinnable {
 
   Pinnable* Pinning() override { return this; }
 
+  // A weak entity tag is not pinned: it may not go into If-Range, and it
+  // proves no byte of what is stored under it elsewhere. Answers are still
+  // held to it.
   void Pin(std::string etag, std::string lastModified) override {
+    weak_.clear();
+    if (IsWeakETag(etag)) weak_ = std::exchange(etag, {});
     etag_ = std::move(etag);
     last_mod_ = std::move(lastModified);
   }
@@ -112,15 +117,24 @@ class HTTPSession final : public Session, public Pinnable {
   // Holds a 200 or 206 answer to the pinned validators, or pins the first
   // answer's.
   Status pin(const HTTPResponseHead& h) {
+    const std::string etag = h.value("ETag");
+    // A weak tag seen before must stay the same: a new one is another
+    // representation, whatever else the answer carries.
+    if (!weak_.empty() && etag != weak_) return fail(Error(ErrRepresentationChanged));
     if (!etag_.empty()) {
-      if (h.value("ETag") != etag_) return fail(Error(ErrRepresentationChanged));
+      if (etag != etag_) return fail(Error(ErrRepresentationChanged));
       return ok();
     }
     if (!last_mod_.empty()) {
       if (h.value("Last-Modified") != last_mod_) return fail(Error(ErrRepresentationChanged));
+      if (IsWeakETag(etag)) weak_ = etag;
       return ok();
     }
-    etag_ = h.value("ETag");
+    if (IsWeakETag(etag)) {
+      weak_ = etag;
+    } else {
+      etag_ = etag;
+    }
     last_mod_ = h.value("Last-Modified");
     if (h.status == 200) {
       if (const std::string* cl = h.find("Content-Length")) {
@@ -146,6 +160,7 @@ class HTTPSession final : public Session, public Pinnable {
   std::string version_;
   std::string etag_;
   std::string last_mod_;
+  std::string weak_;  // a weak entity tag the answers carried
   std::optional<std::int64_t> total_;
 };
 

@@ -434,6 +434,64 @@ TEST_F(ScriptedSession, EntityTagDecidesBeforeLastModified) {
   EXPECT_EQ(session_->Pinning()->PinState().ETag, "\"a\"");
 }
 
+// A weak entity tag proves no byte of a representation, so HTTP forbids it
+// in If-Range: it is never pinned (nor handed on to be pinned elsewhere),
+// and ranges go out under Last-Modified or unconditionally. Answers are
+// still held to it, so a session never mixes two representations.
+TEST_F(ScriptedSession, WeakEntityTagsAreNeverPinned) {
+  const std::string kDate = "Wed, 01 Jan 2025 00:00:00 GMT";
+  struct Case {
+    std::string name;
+    std::string pinned;        // ETag given to Pin(), empty: the first answer pins
+    std::string etag;          // the origin's ETag
+    std::string lastModified;  // the origin's Last-Modified
+    Validators state;          // what the session holds after the first range
+    std::optional<std::string> ifRange;  // of the second range
+  };
+  const Case cases[] = {
+      {"weak tag and date", "", "W/\"w1\"", kDate, {"", kDate}, kDate},
+      {"weak tag alone", "", "W/\"w1\"", "", {"", ""}, std::nullopt},
+      {"strong tag", "", "\"s1\"", kDate, {"\"s1\"", kDate}, "\"s1\""},
+      {"weak tag pinned from a resume record", "W/\"w1\"", "W/\"w1\"", kDate, {"", kDate}, kDate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto origin = ScriptedOrigin::Start();
+    ASSERT_TRUE(origin) << origin.error().message();
+    (*origin)->set_handler([&](const RecordedRequest& r) {
+      std::int64_t from = 0, to = 0;
+      std::sscanf(r.header("Range").value_or("").c_str(), "bytes=%ld-%ld", &from, &to);
+      std::vector<std::pair<std::string, std::string>> h{{"Content-Range", fmt::format("bytes {}-{}/1000", from, to)},
+                                                         {"ETag", c.etag}};
+      if (!c.lastModified.empty()) h.emplace_back("Last-Modified", c.lastModified);
+      return answer(206, h, pattern(1000).substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from + 1)));
+    });
+    auto s = NewHTTPSession(client_, kUA, (*origin)->url("/f"), "v1");
+    if (!c.pinned.empty()) s->Pinning()->Pin(c.pinned, c.lastModified);
+    StringWriter w;
+    auto f = s->FetchRange(ctx_, 0, 10, w);
+    ASSERT_FALSE(f.err) << f.err->message();
+    EXPECT_EQ(s->Pinning()->PinState().ETag, c.state.ETag);
+    EXPECT_EQ(s->Pinning()->PinState().LastModified, c.state.LastModified);
+    f = s->FetchRange(ctx_, 500, 10, w);
+    ASSERT_FALSE(f.err) << f.err->message();
+    auto reqs = (*origin)->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].header("If-Range"), c.ifRange);
+
+    // The same origin with another weak tag is another representation.
+    if (c.etag.starts_with("W/")) {
+      (*origin)->set_handler([&](const RecordedRequest&) {
+        return answer(206, {{"Content-Range", "bytes 20-29/1000"}, {"ETag", "W/\"w2\""}, {"Last-Modified", c.lastModified}},
+                      pattern(1000).substr(20, 10));
+      });
+      f = s->FetchRange(ctx_, 20, 10, w);
+      ASSERT_TRUE(f.err);
+      EXPECT_TRUE(is(*f.err, ErrRepresentationChanged)) << f.err->message();
+    }
+  }
+}
+
 TEST_F(ScriptedSession, WholeFileShorterThanTheKnownTotal) {
   // The total comes from an earlier range answer of the same representation;
   // then from the whole answer's own announced length, cut short.
