@@ -272,6 +272,7 @@ void writeErr(Response& res, const Error& err) {
       {&engine::ErrNotEnoughFreeSpace, 507, "storage_full"},
       {&engine::ErrConflict, 409, "conflict"},
       {&engine::ErrToolBudgetExhausted, 429, "budget"},
+      {&engine::ErrInvalidInput, 400, "invalid_input"},
   };
   if (is(err, source::ErrRepresentationChanged)) {
     writeJSON(res, 409, {{"error", "file version is no longer available"}, {"code", ""}});

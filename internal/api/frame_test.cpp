@@ -154,6 +154,9 @@ TEST(WriteErr, MappingInOrder) {
        R"({"error":"file version is no longer available","code":""})"},
       {wrap(Error(engine::ErrToolBudgetExhausted), "search"), 429,
        R"({"error":"search: tool budget exhausted","code":"budget"})"},
+      // A caller's mistake is answered in the engine's own words.
+      {wrap(engine::invalidInput("a destination path is required"), "materialize"), 400,
+       R"({"error":"materialize: a destination path is required","code":"invalid_input"})"},
       {Error(engine::ErrUnsupportedLink), 500, R"({"error":"unsupported link","code":"internal"})"},
       {Error("boom"), 500, R"({"error":"boom","code":"internal"})"},
   };

@@ -442,8 +442,6 @@ TEST(Ranges, ExactBytesValidatorsAndChangedOrigin) {
     EXPECT_EQ(a.header("x-corvane-range-offset"), std::to_string(off));
     EXPECT_EQ(a.header("x-corvane-version"), version);
   }
-  auto past = d.call("GET", fmt::format("/v1/entries/{}/range?offset={}&length=10", id, 3 << 20));
-  EXPECT_NE(past.status, 200) << "nginx answers 416 past the end";
 
   for (auto bad : {"offset=0&length=0", "offset=0&length=67108865", "offset=-1&length=5", "offset=x&length=5",
                    "length=5"}) {
@@ -459,8 +457,8 @@ TEST(Ranges, ExactBytesValidatorsAndChangedOrigin) {
   EXPECT_EQ(old.status, 409);
   EXPECT_EQ(old.body, R"({"error":"file version is no longer available"})" "\n");
   auto dir = d.call("GET", "/v1/entries/" + src["root_entry_id"].get<std::string>() + "/range?offset=0&length=5");
-  EXPECT_EQ(dir.status, 500);
-  EXPECT_EQ(json::parse(dir.body)["error"], "only files have ranges");
+  EXPECT_EQ(dir.status, 400);
+  EXPECT_EQ(dir.body, R"({"error":"only files have ranges","code":"invalid_input"})" "\n");
 
   // The first reads recorded the validators; a replaced file is refused,
   // even though the catalogue still lists the old version.
@@ -538,6 +536,40 @@ std::string streamedTarget(const Daemon& d, const Collection& col, std::size_t s
   auto target = fmt::format("/v1/entries/{}/range?offset=0&length={}", id, size);
   EXPECT_EQ(d.call("GET", target).status, 200) << "the first read records the validators; later ones stream";
   return target;
+}
+
+// A read that reaches past the end of a file gets what a local copy gives
+// there, whether the file is read from the origin or from its copy: the
+// bytes up to the end, or none, and never an error.
+TEST(Ranges, PastTheEndAnswersAlikeFromOriginAndLocalCopy) {
+  const std::string f = randomBytes(100000, 12), g = randomBytes(5000, 13);
+  Collection col({{"f.bin", f}, {"g.bin", g}});
+  struct Read {
+    std::string path;
+    std::int64_t offset, length;
+    std::string want;
+  };
+  const Read reads[] = {
+      {"g.bin", 5000, 10, ""},  // the first read of g.bin
+      {"f.bin", 99995, 10, f.substr(99995)},
+      {"f.bin", 100000, 10, ""},
+      {"f.bin", 100500, 1 << 20, ""},
+  };
+  Daemon remote;        // reads by range from the origin
+  Daemon local({}, 0);  // downloads small files whole on their first read
+  for (const Daemon* d : {&remote, &local}) {
+    SCOPED_TRACE(d == &remote ? "from the origin" : "from a local copy");
+    auto src = d->attach(col.link());
+    for (const auto& r : reads) {
+      auto id = d->entryID(src["source_id"], r.path);
+      auto a = d->call("GET", fmt::format("/v1/entries/{}/range?offset={}&length={}", id, r.offset, r.length));
+      EXPECT_EQ(a.status, 200) << r.path << " at " << r.offset << ": " << a.body;
+      EXPECT_EQ(a.body, r.want) << r.path << " at " << r.offset;
+      EXPECT_EQ(a.header("content-length"), std::to_string(r.want.size()));
+    }
+    auto entry = d->callJSON("GET", "/v1/entries/" + d->entryID(src["source_id"], "f.bin"));
+    EXPECT_EQ(entry["residency"]["complete"], d == &local);
+  }
 }
 
 TEST(Ranges, StreamedAnswerWaitsForAClientThatStopsReading) {

@@ -73,6 +73,13 @@ struct Estimate {
   bool StorageConflict = false;
 };
 
+// Whether the plan's downloads would eat into the floor kept free on a disk
+// with freeBytes free (-1: not measured, so no). A plan that downloads
+// nothing needs no room, however full the disk.
+inline bool needsRoom(const Estimate& e, std::int64_t freeBytes, std::int64_t floor) {
+  return e.NeedsDownload > 0 && freeBytes >= 0 && freeBytes - floor < e.AdditionalBytes;
+}
+
 struct PlanChanges {
   std::int64_t NewKeepObligations = 0;
   std::int64_t AlreadyCompleteNotKept = 0;

@@ -1,4 +1,7 @@
 // Selections, plans and approval requests over a real database.
+#include <latch>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -228,6 +231,51 @@ TEST(Plans, StorageConflictAgainstTheFloor) {
   }
 }
 
+// With the disk below the floor nothing may be downloaded, but a plan that
+// downloads nothing (files already here, nothing selected) asks for no room:
+// it is no conflict and its goal is admitted, also for keeping local files.
+TEST(Plans, NothingToDownloadIsNoStorageConflict) {
+  Acq a({.FreeSpaceFloor = std::int64_t{1} << 62});
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> size;
+    bool local;
+    std::string status;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"already local", 5, true, "selected", false},
+      {"nothing selected", 5, false, "needs_review", false},
+      {"five bytes to download", 5, false, "selected", true},
+      {"size unknown", std::nullopt, false, "selected", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = a.file(c.name, c.size);
+    if (c.local) {
+      a.sql("INSERT INTO residency(entry_id, version_id, device_id, complete, bytes_local, integrity, local_path, "
+            "updated_at) VALUES (?, 'v1', ?, 1, 5, 'source_version_validated', NULL, ?)",
+            f, a.e->config().DeviceID, now());
+    }
+    auto s = a.e->CreateSelection(bg, "", "", std::vector<MemberInput>{{f, c.status, ""}}, {});
+    auto p = a.e->Estimate(bg, s->ID, 0, "keep_local");
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->Estimate.StorageConflict, c.conflict);
+    ASSERT_TRUE(a.e->Approve(bg, p->ID, "person"));
+    auto g = a.e->Submit(bg, p->ID, "k-" + c.name);
+    if (c.conflict) {
+      ASSERT_FALSE(g);
+      EXPECT_TRUE(is(g.error(), ErrNotEnoughFreeSpace)) << g.error().message();
+      continue;
+    }
+    ASSERT_TRUE(g) << g.error().message();
+    if (c.local) {
+      auto kept = a.e->KeepEntries(bg, "manual", std::vector<std::string>{f}, "app-keep-local");
+      EXPECT_TRUE(kept) << kept.error().message();
+    }
+  }
+}
+
 TEST(Plans, ApproveChecksStatusRevisionAndExpiry) {
   Acq a;
   auto f = a.file("f", 5);
@@ -285,6 +333,73 @@ TEST(Approvals, RequestDecideAndRepeat) {
   nlohmann::ordered_json j = *approved;
   EXPECT_EQ(j.begin().key(), "approval_id");
   EXPECT_TRUE(j.contains("plan"));
+}
+
+// Submits that share a key, arriving together, admit one goal and all
+// answer with it.
+TEST(Goals, SubmitsWithOneKeyAtOnceShareOneGoal) {
+  Acq a;
+  auto f = a.file("f", 5);
+  constexpr int kRounds = 10, kCallers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    auto s = a.e->CreateSelection(bg, "", "", std::vector<MemberInput>{{f, "selected", ""}}, {});
+    auto p = a.e->Estimate(bg, s->ID, 0, "download_now");
+    ASSERT_TRUE(a.e->Approve(bg, p->ID, "person"));
+    const std::string key = "same-" + std::to_string(round);
+    std::vector<Result<Goal>> got(kCallers, fail(Error("not run")));
+    std::latch start(kCallers);
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          got[i] = a.e->Submit(bg, p->ID, key);
+        });
+      }
+    }
+    for (const auto& g : got) {
+      ASSERT_TRUE(g) << "round " << round << ": " << g.error().message();
+      EXPECT_EQ(g->ID, got[0]->ID);
+    }
+    EXPECT_EQ(a.texts("SELECT COUNT(*) FROM goals WHERE idempotency_key = '" + key + "'"),
+              std::vector<std::string>{"1"});
+  }
+}
+
+// An approval and a decline of one request at once: one decides, the other
+// finds it decided, and the plan is approved exactly when the request is.
+TEST(Approvals, ApproveAndDeclineAtOnceAgree) {
+  Acq a;
+  auto f = a.file("f", 5);
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    auto s = a.e->CreateSelection(bg, "", "", std::vector<MemberInput>{{f, "selected", ""}}, {});
+    auto p = a.e->Estimate(bg, s->ID, 0, "download_now");
+    auto r = a.e->RequestApproval(bg, p->ID, "mcp", "x");
+    ASSERT_TRUE(r);
+    std::vector<Result<Approval>> got(2, fail(Error("not run")));
+    std::latch start(2);
+    {
+      std::vector<std::jthread> deciders;
+      for (int i = 0; i < 2; ++i) {
+        deciders.emplace_back([&, i] {
+          start.arrive_and_wait();
+          got[i] = a.e->DecideApproval(bg, r->ID, i == 0);
+        });
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_NE(got[0].has_value(), got[1].has_value());
+    for (const auto& g : got) {
+      if (!g) {
+        EXPECT_TRUE(is(g.error(), ErrConflict)) << g.error().message();
+      }
+    }
+    const auto state = a.e->ApprovalByID(bg, r->ID)->State;
+    const auto plan = a.e->GetPlan(bg, p->ID)->Status;
+    EXPECT_EQ(state, got[0] ? "approved" : "declined");
+    EXPECT_EQ(plan, state == "approved" ? "approved" : "awaiting_authorization");
+  }
 }
 
 TEST(Approvals, ExpiredPlanKeepsRequestPending) {

@@ -1,5 +1,9 @@
 #include "engine/errors.h"
 
+#include <cerrno>
+#include <memory>
+#include <utility>
+
 namespace corvane::engine {
 
 const ErrorKind ErrNotFound{"not found"};
@@ -9,5 +13,15 @@ const ErrorKind ErrNoKnownReference{"no known reference"};
 const ErrorKind ErrSourceAlreadySaved{"source already saved"};
 const ErrorKind ErrUnsupportedLink{"unsupported link"};
 const ErrorKind ErrToolBudgetExhausted{"tool budget exhausted"};
+const ErrorKind ErrInvalidInput{"invalid input"};
+
+Error invalidInput(std::string message) { return Error::of_kind(ErrInvalidInput, std::move(message)); }
+
+Error conflictIfExists(Error err) {
+  const auto* sys = err.payload<SysErrno>();
+  if (!sys || sys->code != EEXIST) return err;
+  const int code = sys->code;
+  return Error::of_kind(ErrConflict, err.message()).with_payload(std::make_shared<SysErrno>(code));
+}
 
 }  // namespace corvane::engine

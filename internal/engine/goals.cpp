@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -45,12 +46,24 @@ std::string flightKey(std::string_view entryID, std::string_view versionID) {
   return std::string(entryID) + "|" + std::string(versionID);
 }
 
+// A transfer the disk had no room for failed for want of space, not for its
+// bytes: its error says so first.
+Error noRoomOr(const Error& err) {
+  const auto* sys = err.payload<SysErrno>();
+  if (!sys || (sys->code != ENOSPC && sys->code != EDQUOT)) return err;
+  return kindf(ErrNotEnoughFreeSpace, "{}", err.message());
+}
+
 }  // namespace
 
 // ---- Admission
 
 Result<Goal> Engine::Submit(const Context& ctx, std::string_view planID, std::string_view key) {
-  if (key.empty()) return fail(Error("idempotency key required"));
+  if (key.empty()) return fail(invalidInput("idempotency key required"));
+  // The key is looked up in the transaction that admits the goal: of two
+  // submits with one key at once, the second finds the first one's goal.
+  auto batch = db_->batch();
+  if (!batch) return fail(batch.error());
   {
     std::optional<std::string> existing;
     {
@@ -70,13 +83,15 @@ Result<Goal> Engine::Submit(const Context& ctx, std::string_view planID, std::st
     return fail(kindf(ErrConflict, "plan status is {} (authorization_required)", plan->Status));
   }
   if (plan->DeviceID != cfg_.DeviceID) return fail(kindf(ErrConflict, "plan targets device {}", plan->DeviceID));
-  if (auto free = cacheFree(); free >= 0 && free - cfg_.FreeSpaceFloor < plan->Estimate.AdditionalBytes) {
+  if (auto free = cacheFree(); needsRoom(plan->Estimate, free, cfg_.FreeSpaceFloor)) {
     return fail(kindf(ErrNotEnoughFreeSpace, "this needs {} and the disk has {} free, keeping {} spare",
                       sizes::Human(plan->Estimate.AdditionalBytes), sizes::Human(free),
                       sizes::Human(cfg_.FreeSpaceFloor)));
   }
   auto goal = admit(ctx, *plan, key);
-  if (goal) wakeAcquisition();
+  if (!goal) return goal;
+  if (auto r = batch->commit(); !r) return fail(r.error());
+  wakeAcquisition();
   return goal;
 }
 
@@ -303,6 +318,10 @@ void Engine::recordOutcome(const Context& ctx, const std::string& goalID, const 
 std::optional<std::string> Engine::settleMember(const Context& ctx, const std::string& goalID,
                                                 const std::string& entryID, const std::string& versionID,
                                                 const MemberOutcome& outcome) {
+  if (outcome.err && is(*outcome.err, ErrNotEnoughFreeSpace)) {
+    event(ctx, "goal.storage_full", goalID,
+          nlohmann::ordered_json{{"entry_id", entryID}, {"error", outcome.err->message()}});
+  }
   {
     auto batch = db_->batch();
     if (batch && writeOutcome(goalID, entryID, versionID, outcome)) {
@@ -426,7 +445,7 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
     return {"waiting_for_source", err};
   }
   if (flight->canceled) return {"canceled", err};
-  return {"integrity_failure", err};
+  return {"integrity_failure", noRoomOr(err)};
 }
 
 Result<std::optional<Engine::GoalEnd>> Engine::goalEnd(const std::string& goalID) {
@@ -484,7 +503,7 @@ Result<std::string> Engine::ensureLocal(const Context& ctx, const EntryView& e,
                                         const std::function<void(int, const std::string&)>& transferred,
                                         const std::shared_ptr<FirstRange>& first) {
   const std::string_view entryID = e.ID;
-  if (e.Kind != "file") return fail(Error("not a file"));
+  if (e.Kind != "file") return fail(invalidInput("not a file"));
   if (e.Residency.Complete && !e.Residency.LocalPath.empty()) {
     std::error_code ec;
     if (std::filesystem::exists(e.Residency.LocalPath, ec)) return e.Residency.LocalPath;

@@ -1,4 +1,8 @@
 // Goals, the acquisition tasks and demand downloads against real origins.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -195,6 +199,37 @@ TEST(Goals, AlreadyLocalOnlyWithItsFile) {
   ASSERT_TRUE(again->Residency.Complete);
   std::ifstream in(again->Residency.LocalPath, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "lost bytes");
+  EXPECT_TRUE(s.e->Close());
+}
+
+// A download that runs out of disk keeps the failed state callers know,
+// but says the disk is full, in the member's error and in the goal's events.
+TEST(Goals, FullDiskIsReportedAsNoSpaceNotAsBadBytes) {
+  Www www;
+  www.putOneFile("big.bin", std::string((1 << 20) + 1, 'b'));
+  Shelf s;
+  s.open(www.nginx->url("/m.json"));
+  const std::string stagingDir = s.data / "cache/staging";
+  if (::mount("tmpfs", stagingDir.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{stagingDir};
+  ASSERT_TRUE(s.e->Start(bg));
+  auto g = s.e->Submit(bg, s.approved({"big.bin"}).ID, "k");
+  ASSERT_TRUE(g) << g.error().message();
+  auto done = s.waitDone(g->ID);
+  EXPECT_EQ(done.State, "failed");
+  ASSERT_EQ(done.Members.size(), 1u);
+  const auto& m = done.Members[0];
+  EXPECT_EQ(m.State, "integrity_failure");
+  EXPECT_TRUE(m.Error.starts_with("not enough free space: ")) << m.Error;
+  EXPECT_NE(m.Error.find("No space left on device"), std::string::npos) << m.Error;
+  const nlohmann::json detail = {{"entry_id", s.id("big.bin")}, {"error", m.Error}};
+  EXPECT_EQ(s.texts("SELECT detail FROM events WHERE subject = '" + g->ID + "' AND kind = 'goal.storage_full'"),
+            std::vector<std::string>{detail.dump()});
   EXPECT_TRUE(s.e->Close());
 }
 

@@ -9,7 +9,7 @@ namespace corvane::engine {
 Result<Goal> Engine::KeepEntries(const Context& ctx, std::string origin, std::span<const std::string> entryIDs,
                                  std::string_view approvalRef) {
   // A goal without members would never close.
-  if (entryIDs.empty()) return fail(Error("no entries to keep"));
+  if (entryIDs.empty()) return fail(invalidInput("no entries to keep"));
   std::vector<MemberInput> members;
   members.reserve(entryIDs.size());
   for (const auto& id : entryIDs) members.push_back({id, "selected", ""});
@@ -18,7 +18,7 @@ Result<Goal> Engine::KeepEntries(const Context& ctx, std::string origin, std::sp
   if (!sel->Rejected.empty()) {
     std::string ids;
     for (const auto& id : sel->Rejected) ids += (ids.empty() ? "" : ", ") + id;
-    return fail(Error("unknown or non-file entries: " + ids));
+    return fail(invalidInput("unknown or non-file entries: " + ids));
   }
   auto plan = Estimate(ctx, sel->ID, sel->Revision, "keep_local");
   if (!plan) return fail(plan.error());
@@ -34,7 +34,7 @@ Result<Goal> Engine::KeepFolder(const Context& ctx, std::string_view folderID) {
   for (const auto& f : *files) {
     if (f.Kind == "file") ids.push_back(f.ID);
   }
-  if (ids.empty()) return fail(Error("this folder has no files to keep yet"));
+  if (ids.empty()) return fail(Error::of_kind(ErrConflict, "this folder has no files to keep yet"));
   return KeepEntries(ctx, "app", ids, "app-keep-local");
 }
 

@@ -102,14 +102,14 @@ bool within(const fs::path& p, const fs::path& dir) {
 // folder and the file system another, and nowhere inside the daemon's own
 // data folder, whose files the engine takes as its own.
 Result<void> checkDestination(const std::string& destination, const std::string& dataDir) {
-  if (destination.empty() || destination.front() != '/') return fail(Error("a destination path is required"));
+  if (destination.empty() || destination.front() != '/') return fail(invalidInput("a destination path is required"));
   if (destination.find('\0') != std::string::npos) {
-    return fail(errorf("destination path holds a NUL byte: {}", quote(destination)));
+    return fail(invalidInput(fmt::format("destination path holds a NUL byte: {}", quote(destination))));
   }
   fs::path dest(destination);
   for (const auto& part : dest.relative_path()) {
     if (part == "." || part == "..") {
-      return fail(errorf("destination path must not hold . or .. segments: {}", quote(destination)));
+      return fail(invalidInput(fmt::format("destination path must not hold . or .. segments: {}", quote(destination))));
     }
   }
   std::error_code ec;
@@ -118,7 +118,7 @@ Result<void> checkDestination(const std::string& destination, const std::string&
   auto parent = fs::weakly_canonical(dest.parent_path(), ec);
   if (ec) return fail(wrap(Error(ec.message()), "resolve {}", quote(destination)));
   if (within(parent / dest.filename(), data)) {
-    return fail(errorf("destination is inside the engine's data folder: {}", quote(destination)));
+    return fail(invalidInput(fmt::format("destination is inside the engine's data folder: {}", quote(destination))));
   }
   return ok();
 }
@@ -165,7 +165,7 @@ Result<std::int64_t> Engine::MaterializeVersion(const Context& ctx, std::string_
 
   while (::link(staged.c_str(), dest.c_str()) != 0) {
     if (errno == EINTR) continue;
-    return fail(wrap(sys_error(errno), "link {} {}", staged, dest));
+    return fail(conflictIfExists(wrap(sys_error(errno), "link {} {}", staged, dest)));
   }
   struct stat st{};
   if (::stat(dest.c_str(), &st) != 0) return fail(wrap(sys_error(errno), "stat {}", dest));

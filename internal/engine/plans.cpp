@@ -29,7 +29,7 @@ Result<Plan> Engine::Estimate(const Context& ctx, std::string_view selectionID, 
 }
 
 Result<Plan> Engine::estimate(const Context& ctx, const Selection& sel, std::string_view intent) {
-  if (intent != "keep_local" && intent != "download_now") return fail(errorf("unknown intent {}", quote(intent)));
+  if (intent != "keep_local" && intent != "download_now") return fail(invalidInput(fmt::format("unknown intent {}", quote(intent))));
   Plan p;
   p.ID = newID("plan");
   p.SelectionID = sel.ID;
@@ -77,7 +77,7 @@ Result<Plan> Engine::estimate(const Context& ctx, const Selection& sel, std::str
   est.Quality = est.UnknownComponents.empty() ? "exact" : "unknown";
   est.FreeBytes = cacheFree();
   est.Floor = cfg_.FreeSpaceFloor;
-  est.StorageConflict = est.FreeBytes >= 0 && est.FreeBytes - est.Floor < est.AdditionalBytes;
+  est.StorageConflict = needsRoom(est, est.FreeBytes, est.Floor);
   const auto created = std::chrono::system_clock::now();
   p.ExpiresAt = format_time(created + kPlanLifetime);
 
@@ -122,7 +122,7 @@ Result<Plan> Engine::GetPlan(const Context&, std::string_view id) {
 }
 
 Result<Plan> Engine::Approve(const Context& ctx, std::string_view planID, std::string_view approvalRef) {
-  if (approvalRef.empty()) return fail(Error("approval reference required"));
+  if (approvalRef.empty()) return fail(invalidInput("approval reference required"));
   auto p = GetPlan(ctx, planID);
   if (!p) return p;
   if (p->Status != "awaiting_authorization") return fail(kindf(ErrConflict, "plan status is {}", p->Status));
@@ -216,19 +216,31 @@ Result<std::vector<Approval>> Engine::PendingApprovals(const Context& ctx) {
 }
 
 Result<Approval> Engine::DecideApproval(const Context& ctx, std::string_view id, bool approve) {
+  // Reading the request, approving its plan and deciding the request are one
+  // transaction: of two decisions at once the second finds the first made,
+  // and a request never reads declined while its plan is approved.
+  auto batch = db_->batch();
+  if (!batch) return fail(batch.error());
   auto a = ApprovalByID(ctx, id);
   if (!a) return a;
   if (a->State != "pending") return fail(kindf(ErrConflict, "this request is already {}", a->State));
   if (approve) {
-    if (auto p = Approve(ctx, a->PlanID, "user-review:" + std::string(id)); !p) return fail(p.error());
+    if (auto p = Approve(ctx, a->PlanID, "user-review:" + std::string(id)); !p) {
+      // A plan found expired or superseded stays marked so.
+      (void)batch->commit();
+      return fail(p.error());
+    }
   }
   const std::string state = approve ? "approved" : "declined";
   {
     auto c = db_->lock();
-    auto r = c->exec("UPDATE approvals SET state = ?, decided_at = ? WHERE id = ?", state, now(), id);
+    auto r = c->exec("UPDATE approvals SET state = ?, decided_at = ? WHERE id = ? AND state = 'pending'", state, now(),
+                     id);
     if (!r) return fail(r.error());
+    if (c->changes() == 0) return fail(kindf(ErrConflict, "this request is already decided"));
   }
   event(ctx, "approval." + state, id, nlohmann::ordered_json{{"plan_id", a->PlanID}});
+  if (auto r = batch->commit(); !r) return fail(r.error());
   return ApprovalByID(ctx, id);
 }
 

@@ -112,10 +112,10 @@ bool smallEnoughToTakeWhole(const EntryView& e, std::int64_t limit) {
 // Why a range cannot be read at all, if it cannot.
 std::optional<Error> checkRange(std::int64_t offset, std::int64_t length) {
   if (offset < 0 || length < 1 || offset > std::numeric_limits<std::int64_t>::max() - length) {
-    return Error("a range needs a non-negative offset and a positive length");
+    return invalidInput("a range needs a non-negative offset and a positive length");
   }
   if (length > Engine::kMaxRange) {
-    return errorf("a single range is limited to {} bytes; ask for the file instead", Engine::kMaxRange);
+    return invalidInput(fmt::format("a single range is limited to {} bytes; ask for the file instead", Engine::kMaxRange));
   }
   return std::nullopt;
 }
@@ -184,7 +184,7 @@ source::Fetched Engine::ReadRangeVersion(const Context& ctx, EntryView entry, st
 
 source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::string_view version, std::int64_t offset,
                                   std::int64_t length, source::ByteWriter& w) {
-  if (entry.Kind != "file") return {0, Error("only files have ranges")};
+  if (entry.Kind != "file") return {0, invalidInput("only files have ranges")};
   if (!version.empty() && version != entry.VersionID) return {0, Error(source::ErrRepresentationChanged)};
 
   // A small file is fetched whole once rather than in many ranges; when that
@@ -218,6 +218,9 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
   if (entry.Residency.Complete && !entry.Residency.LocalPath.empty()) {
     if (auto got = copyLocalRange(entry.Residency.LocalPath, offset, length, w)) return *got;
   }
+  // The version ends at its catalogued size: a read from there on gets no
+  // bytes, as it would from a local copy, and asks the origin nothing.
+  if (entry.Size && offset >= *entry.Size) return {};
 
   auto origin = [&] {
     auto c = db_->lock();

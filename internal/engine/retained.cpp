@@ -156,19 +156,21 @@ Exported Engine::ExportRetained(const Context& ctx, std::span<const std::string>
     out.Err = std::move(err);
     return std::move(out);
   };
-  if (destination.empty()) return stop(Error("destination required"));
+  if (destination.empty()) return stop(invalidInput("destination required"));
   const std::string dest(destination);
   // The daemon's working folder means nothing to its clients, and its own
   // data folder holds files it takes as its own.
-  if (dest.front() != '/') return stop(errorf("destination must be an absolute path: {}", quote(dest)));
-  if (dest.find('\0') != std::string::npos) return stop(errorf("destination path holds a NUL byte: {}", quote(dest)));
+  if (dest.front() != '/') return stop(invalidInput(fmt::format("destination must be an absolute path: {}", quote(dest))));
+  if (dest.find('\0') != std::string::npos) {
+    return stop(invalidInput(fmt::format("destination path holds a NUL byte: {}", quote(dest))));
+  }
   {
     std::error_code ec;
     auto data = fs::weakly_canonical(cfg_.DataDir, ec);
     auto where = ec ? fs::path() : fs::weakly_canonical(dest, ec);
     if (ec) return stop(wrap(Error(ec.message()), "resolve {}", quote(dest)));
     if (isUnder(where.string(), data.string())) {
-      return stop(errorf("destination is inside the engine's data folder: {}", quote(dest)));
+      return stop(invalidInput(fmt::format("destination is inside the engine's data folder: {}", quote(dest))));
     }
   }
   const fs::path root = fs::path(dest).lexically_normal();
@@ -204,7 +206,7 @@ Exported Engine::ExportRetained(const Context& ctx, std::span<const std::string>
     }
     target /= segs.back();
     if (auto r = copyInto(e->Residency.LocalPath, dir.fd, segs.back().c_str(), target.string()); !r) {
-      return stop(r.error());
+      return stop(conflictIfExists(r.error()));
     }
     out.Copied.push_back(target.string());
   }

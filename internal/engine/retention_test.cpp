@@ -194,6 +194,7 @@ TEST(Keep, FolderKeepsItsFilesWithOriginApp) {
   auto empty = s.e->KeepFolder(bg, s.id("empty"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "this folder has no files to keep yet");
+  EXPECT_TRUE(is(empty.error(), ErrConflict)) << "nothing to keep yet is no fault of the engine";
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM selections"), "1") << "an empty folder creates nothing";
   EXPECT_TRUE(is(s.e->KeepFolder(bg, s.id("a.bin")).error(), ErrNotFound)) << "a file is not a folder";
   EXPECT_TRUE(is(s.e->KeepFolder(bg, "ent-000000000000000000000000").error(), ErrNotFound));

@@ -412,19 +412,22 @@ TEST(AcquireAPI, WholeFileContentAndMaterialize) {
   std::ofstream(dest, std::ios::binary) << "changed";
   EXPECT_TRUE(readFile(whole.header("x-corvane-local-path")) == rom);
 
+  // The caller's mistakes: 400, and 409 for a file that is already there.
   struct Refusal {
     std::string destination, message;
+    int status;
   };
   for (const auto& r : std::vector<Refusal>{
-           {dest, "link"},
-           {"", "a destination path is required"},
-           {"relative/game.rom", "a destination path is required"},
-           {out / "a/../escape.rom", "must not hold . or .. segments"},
-           {d.data + "/corvane.db-extra", "inside the engine's data folder"},
-           {d.data + "/cache/staging/planted", "inside the engine's data folder"},
+           {dest, "File exists", 409},
+           {"", "a destination path is required", 400},
+           {"relative/game.rom", "a destination path is required", 400},
+           {out / "a/../escape.rom", "must not hold . or .. segments", 400},
+           {d.data + "/corvane.db-extra", "inside the engine's data folder", 400},
+           {d.data + "/cache/staging/planted", "inside the engine's data folder", 400},
        }) {
     SCOPED_TRACE(r.destination);
-    auto a = d.callJSON("POST", "/v1/entries/" + id + "/materialize", {{"destination", r.destination}}, 500);
+    auto a = d.callJSON("POST", "/v1/entries/" + id + "/materialize", {{"destination", r.destination}}, r.status);
+    EXPECT_EQ(a.value("code", ""), r.status == 409 ? "conflict" : "invalid_input");
     EXPECT_NE(a.value("error", "").find(r.message), std::string::npos) << a.dump();
   }
   EXPECT_EQ(readFile(dest), "changed");
@@ -433,6 +436,56 @@ TEST(AcquireAPI, WholeFileContentAndMaterialize) {
   for (const auto& f : fs::recursive_directory_iterator(out.path())) {
     EXPECT_EQ(f.path().filename().string().rfind(".corvane-", 0), std::string::npos) << f.path();
   }
+}
+
+// What a person gets wrong is refused with 400 (409 where something is in
+// the way) and the engine's own words, never as an internal error.
+TEST(AcquireAPI, APersonsMistakesAreNotInternalErrors) {
+  Origin origin({{"a.bin", "abc", false}});
+  Daemon d;
+  auto ids = d.attach(origin);
+  const auto file = ids["a.bin"];
+  auto src = d.get("/v1/sources");
+  ASSERT_EQ(src.size(), 1u);
+  const auto root = src[0].value("root_entry_id", "");
+  auto sel = d.callJSON("POST", "/v1/selections", {{"members", {{{"entry_id", file}, {"status", "selected"}}}}}, 201);
+  const auto selID = sel.value("selection_id", "");
+  auto plan = d.callJSON("POST", "/v1/plans", {{"selection_id", selID}, {"intent", "download_now"}}, 201);
+  const auto planID = plan.value("plan_id", "");
+
+  struct Case {
+    std::string method, path;
+    json body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/plans", {{"selection_id", selID}, {"intent", "keep"}}, 400, R"(unknown intent "keep")"},
+      {"POST", "/v1/plans/" + planID + "/approve", {{"approval_ref", ""}}, 400, "approval reference required"},
+      {"POST", "/v1/plans/" + planID + "/submit", {{"idempotency_key", ""}}, 400, "idempotency key required"},
+      {"POST", "/v1/keep", {{"entry_ids", json::array()}}, 400, "no entries to keep"},
+      {"POST", "/v1/keep", {{"entry_ids", {root}}}, 400, "unknown or non-file entries: " + root},
+      {"GET", "/v1/entries/" + root + "/content", nullptr, 400, "not a file"},
+      {"POST", "/v1/entries/" + root + "/materialize", {{"destination", d.tmp / "out/x"}}, 400, "not a file"},
+      {"POST", "/v1/retained/export", {{"entry_ids", {file}}, {"destination", ""}}, 400, "destination required"},
+      {"POST", "/v1/retained/export", {{"entry_ids", {file}}, {"destination", "rel/out"}}, 400,
+       R"(destination must be an absolute path: "rel/out")"},
+      {"POST", "/v1/retained/export", {{"entry_ids", {file}}, {"destination", d.data + "/cache/out"}}, 400,
+       "destination is inside the engine's data folder: \"" + d.data + "/cache/out\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.dump());
+    auto a = d.callJSON(c.method, c.path, c.body, c.status);
+    EXPECT_EQ(a, json({{"error", c.error}, {"code", "invalid_input"}}));
+  }
+
+  // Exporting over a file that is there: 409, and the file stays.
+  ASSERT_EQ(d.call("GET", "/v1/entries/" + file + "/content").status, 200);
+  TempDir out;
+  std::ofstream(out / "a.bin") << "mine";
+  auto again = d.callJSON("POST", "/v1/retained/export", {{"entry_ids", {file}}, {"destination", out.path()}}, 409);
+  EXPECT_EQ(again, json({{"error", "open " + (out / "a.bin") + ": File exists"}, {"code", "conflict"}}));
+  EXPECT_EQ(readFile(out / "a.bin"), "mine");
 }
 
 // Whole files are streamed from the local copy, so one larger than the

@@ -175,7 +175,7 @@ TEST(RetentionAPI, KeepFreeSpaceDetachAndExport) {
   EXPECT_EQ(plan.value("approval_ref", ""), "app-keep-local");
   EXPECT_EQ(d.download(ids["b.bin"]).value("state", ""), "completed");
 
-  auto unknown = d.callJSON("POST", "/v1/keep", {{"entry_ids", {"ent-000000000000000000000000"}}}, 500);
+  auto unknown = d.callJSON("POST", "/v1/keep", {{"entry_ids", {"ent-000000000000000000000000"}}}, 400);
   EXPECT_EQ(unknown.value("error", ""), "unknown or non-file entries: ent-000000000000000000000000");
   EXPECT_EQ(d.call("POST", "/v1/keep", R"({"entry_ids":"a"})").status, 500) << "a list is required";
 
@@ -240,10 +240,10 @@ TEST(RetentionAPI, KeepFreeSpaceDetachAndExport) {
 
   // Again into the same folder: the first target exists, nothing is replaced.
   writeFile(dest + "/a.bin", "changed by the person");
-  auto again = d.callJSON("POST", "/v1/retained/export", {{"entry_ids", want}, {"destination", dest}}, 500);
+  auto again = d.callJSON("POST", "/v1/retained/export", {{"entry_ids", want}, {"destination", dest}}, 409);
   EXPECT_EQ(again.value("error", ""), "open " + dest + "/a.bin: File exists");
   EXPECT_EQ(readFile(dest + "/a.bin"), "changed by the person");
-  auto none = d.callJSON("POST", "/v1/retained/export", {{"entry_ids", want}, {"destination", ""}}, 500);
+  auto none = d.callJSON("POST", "/v1/retained/export", {{"entry_ids", want}, {"destination", ""}}, 400);
   EXPECT_EQ(none.value("error", ""), "destination required");
   EXPECT_EQ(d.callJSON("POST", "/v1/retained/export", {{"entry_ids", json::array()}, {"destination", out / "empty"}},
                        200),
