@@ -4,81 +4,43 @@
 // spaces (the raw bytes for cat and export) and exits: 0 on success, 1 after
 // "error: …", 2 after the usage text. It keeps no state and never starts the
 // daemon.
+//
+// At a terminal it also talks to a person: listings become tables (unless
+// -json), and standard error shows what a slow command is waiting for.
+// Output that goes to a pipe or a file is always the JSON.
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
 #include "base/error.h"
 #include "base/flags.h"
-#include "base/text.h"
+#include "cmd/corvane/follow.h"
+#include "cmd/corvane/link.h"
+#include "cmd/corvane/tables.h"
+#include "cmd/corvane/terminal.h"
 #include "driveclient/client.h"
 #include "platform/paths.h"
 
 using namespace corvane;
+using namespace corvane::cli;
 
 namespace {
 
-using nlohmann::json;          // request bodies
-using nlohmann::ordered_json;  // answers, printed in the daemon's key order
-
-constexpr std::string_view kUsage =
-    "usage: corvane [-data DIR] <command> [args]\n"
-    "\n"
-    "  health\n"
-    "  attach <link> [description]\n"
-    "  add [file]                         bulk paste (stdin by default): save many sources\n"
-    "  parse [file]                       parse a paste without saving\n"
-    "  export                             copy all sources as link,description CSV\n"
-    "  setting <key> [value]\n"
-    "  copy-link <entry-id|share-id|path> [--host|--share]\n"
-    "  shared                             list Shared by you\n"
-    "  share-discovery <share-id>         file/subfolder announcement progress\n"
-    "  share-item <share-id> on|off|latest|remove\n"
-    "  sharing [on|off]                   global \"allow sharing from this computer\"\n"
-    "  edit <source-id> description|link <value>\n"
-    "  status | root | retained\n"
-    "  sources\n"
-    "  peers [source-id]                  remembered peers and connection health\n"
-    "  connect-peer <multiaddr> [source-id] connect directly; optionally associate a collection\n"
-    "  detach <source-id>                 stop preparation, leave retained files\n"
-    "  ls <entry-id | source-id/path>\n"
-    "  search <query> [source-id]\n"
-    "  entry <entry-id>\n"
-    "  keep-folder <entry-id>            Keep every file under a prepared folder\n"
-    "  keep <entry-id>...                 Keep Local (approved by this user action)\n"
-    "  download <entry-id>...             Download Now\n"
-    "  unkeep <rule-id>                   Stop Keeping (releases one rule)\n"
-    "  eviction | free-up-space\n"
-    "  activity | storage\n"
-    "  goal <goal-id> [--wait]\n"
-    "  cancel <goal-id> [--remove-keep]\n"
-    "  ask <source-id> \"<request>\"        semantic selection → plan card (no acquisition)\n"
-    "  approve <plan-id>                  record your approval\n"
-    "  submit <plan-id>                   admit the approved plan as a goal\n"
-    "  selection <selection-id>\n"
-    "  cat <entry-id>                     stream verified bytes (acquires if needed)";
-
 // A command that cannot run as typed: the usage text is the answer.
 const ErrorKind ErrUsage{"usage"};
-
-// Goal states after which nothing changes any more.
-bool finished(std::string_view state) {
-  return state == "completed" || state == "partially_completed" || state == "failed" || state == "canceled";
-}
 
 // An ID or other word placed into a path: one segment, whatever it holds.
 std::string seg(std::string_view s) { return driveclient::PathEscape(s); }
@@ -104,55 +66,22 @@ Status dump(const ordered_json& v) {
   return emit(v.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n");
 }
 
-// The daemon as this program talks to it.
-class Engine {
- public:
-  explicit Engine(std::unique_ptr<driveclient::Client> c) : client_(std::move(c)) {}
-
-  // Sends method to path with body (compact JSON) and decodes the answer.
-  // An answer of 400 or more is the error "METHOD PATH: <body>".
-  Result<ordered_json> call(std::string_view method, const std::string& path,
-                            const std::optional<json>& body = std::nullopt) const {
-    std::string sent = body ? body->dump(-1, ' ', false, json::error_handler_t::replace) : "";
-    auto a = client_->Call(ctx_, method, path, sent);
-    if (!a) return fail(a.error());
-    if (a->status >= 400) return fail(errorf("{} {}: {}", method, path, TrimSpace(a->body)));
-    auto v = ordered_json::parse(a->body, nullptr, false);
-    if (v.is_discarded()) return fail(errorf("{} {}: the engine's answer is not JSON", method, path));
-    return v;
-  }
-
-  Result<ordered_json> get(const std::string& path) const { return call("GET", path); }
-  Result<ordered_json> post(const std::string& path, const std::optional<json>& body = std::nullopt) const {
-    return call("POST", path, body);
-  }
-
-  // Copies the body of GET path to standard output as it arrives; an answer
-  // of 400 or more writes nothing there and is the error "GET PATH: <body>".
-  Status stream(const std::string& path) const {
-    std::string errorBody;
-    std::optional<Error> writeErr;
-    auto status = client_->Stream(ctx_, path, [&](int st, std::string_view bytes) {
-      if (st >= 400) {
-        errorBody.append(bytes);
-        return true;
-      }
-      if (auto w = emit(bytes); !w) {
-        writeErr = w.error();
-        return false;
-      }
-      return true;
-    });
-    if (writeErr) return fail(*writeErr);
-    if (!status) return fail(status.error());
-    if (*status >= 400) return fail(errorf("GET {}: {}", path, TrimSpace(errorBody)));
-    return ok();
-  }
-
- private:
-  Context ctx_ = Context::background();
-  std::unique_ptr<driveclient::Client> client_;
+// How answers are shown: tables for a person at a terminal, else JSON.
+struct View {
+  bool tables = false;
+  int width = 80;
 };
+View view;
+
+using Render = std::optional<std::string> (*)(const ordered_json&, int);
+
+// The answer as a table when a person reads it, else as JSON.
+Status show(const ordered_json& v, Render render = nullptr) {
+  if (render && view.tables) {
+    if (auto t = render(v, view.width)) return emit(*t);
+  }
+  return dump(v);
+}
 
 using Args = std::vector<std::string>;  // the command's name, then its arguments
 
@@ -163,9 +92,20 @@ const std::string& arg(const Args& a, std::size_t i) {
   return i < a.size() ? a[i] : none;
 }
 
-Status printed(Result<ordered_json> r) {
+Status printed(Result<ordered_json> r, Render render = nullptr) {
   if (!r) return fail(r.error());
-  return dump(*r);
+  return show(*r, render);
+}
+
+// How long cat waits for a byte (of the file, or of its download) before
+// it gives up: CORVANE_STALL_SECONDS, 600 by default.
+std::chrono::seconds stallLimit() {
+  if (const char* v = std::getenv("CORVANE_STALL_SECONDS")) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && n > 0) return std::chrono::seconds(n);
+  }
+  return std::chrono::seconds(600);
 }
 
 Result<std::string> readPaste(const Args& a) {
@@ -213,7 +153,7 @@ Status lsCommand(const Engine& e, const Args& a) {
     if (!found) return fail(found.error());
     id = text(*found, "entry_id");
   }
-  return printed(e.get("/v1/entries/" + seg(id) + "/children"));
+  return printed(e.get("/v1/entries/" + seg(id) + "/children"), EntriesTable);
 }
 
 Status copyLink(const Engine& e, const Args& a) {
@@ -241,6 +181,9 @@ Status shareItem(const Engine& e, const Args& a) {
   return fail(Error(ErrUsage));
 }
 
+// Download Now: selection, plan, approval and submit. At a terminal the
+// download is then followed to its end on standard error (Ctrl-C stops
+// watching; the goal goes on without this program).
 Status download(const Engine& e, const Args& a) {
   json members = json::array();
   for (std::size_t i = 1; i < a.size(); ++i) members.push_back({{"entry_id", a[i]}, {"status", "selected"}});
@@ -253,17 +196,40 @@ Status download(const Engine& e, const Args& a) {
       !approved) {
     return fail(approved.error());
   }
-  return printed(e.post("/v1/plans/" + seg(planID) + "/submit", json{{"idempotency_key", "cli-" + planID}}));
+  auto goal = e.post("/v1/plans/" + seg(planID) + "/submit", json{{"idempotency_key", "cli-" + planID}});
+  if (!goal) return fail(goal.error());
+  StatusLine& line = e.line();
+  const std::string goalID = text(*goal, "goal_id");
+  if (!line.enabled() || goalID.empty()) return show(*goal, GoalTable);
+  // The goal as admitted goes out at once to whatever reads it.
+  if (!view.tables) {
+    if (auto st = dump(*goal); !st) return st;
+    if (std::fflush(stdout) != 0) return fail(wrap(sys_error(errno), "write standard output"));
+  }
+  line.note(fmt::format("Downloading as goal {}; Ctrl-C stops watching, the download goes on.", goalID));
+  auto last = FollowGoal(e, goalID, *goal);
+  if (!last) return fail(last.error());
+  if (view.tables) return show(*last, GoalTable);
+  std::string end = fmt::format("Goal {}: {}", goalID, text(*last, "state"));
+  if (auto it = last->find("members"); it != last->end() && it->is_array()) {
+    for (const auto& m : *it) {
+      if (auto err = text(m, "error"); !err.empty()) {
+        end += fmt::format(" ({}: {})", text(m, "original_path"), err);
+        break;
+      }
+    }
+  }
+  line.note(end);
+  return ok();
 }
 
 Status goal(const Engine& e, const Args& a) {
-  const std::string path = "/v1/goals/" + seg(a[1]);
-  for (;;) {
-    auto g = e.get(path);
-    if (!g) return fail(g.error());
-    if (arg(a, 2) != "--wait" || finished(text(*g, "state"))) return dump(*g);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  auto g = e.get("/v1/goals/" + seg(a[1]));
+  if (!g) return fail(g.error());
+  if (arg(a, 2) != "--wait") return show(*g, GoalTable);
+  auto last = FollowGoal(e, a[1], std::move(*g));
+  if (!last) return fail(last.error());
+  return show(*last, GoalTable);
 }
 
 Status ask(const Engine& e, const Args& a) {
@@ -280,145 +246,257 @@ Status ask(const Engine& e, const Args& a) {
 
 struct Command {
   std::string_view name;
-  std::size_t args;  // how many arguments it needs at least
+  std::string_view synopsis;  // the arguments, as the usage text shows them
+  std::string_view about;     // what it does, in one line
+  std::size_t args;           // how many arguments it needs at least
   Status (*run)(const Engine&, const Args&);
+  std::string_view busy = {};  // what a person is told while its answer is slow
+  bool tabled = false;         // prints a table at a terminal; -json turns that off
 };
 
 const Command kCommands[] = {
-    {"health", 0, [](const Engine& e, const Args&) { return printed(e.get("/v1/health")); }},
-    {"attach", 1,
+    {"health", "", "check that the engine answers", 0,
+     [](const Engine& e, const Args&) { return printed(e.get("/v1/health")); }},
+    {"attach", "<link> [description]", "save a collection by its link", 1,
      [](const Engine& e, const Args& a) {
        return printed(e.post("/v1/sources", json{{"description", arg(a, 2)}, {"input", a[1]}}));
-     }},
-    {"add", 0,
+     },
+     "attaching the link"},
+    {"add", "[file]", "bulk paste (stdin by default): save many sources", 0,
      [](const Engine& e, const Args& a) -> Status {
        auto t = readPaste(a);
        if (!t) return fail(t.error());
        return printed(e.post("/v1/sources/bulk", json{{"text", *t}}));
-     }},
-    {"parse", 0,
+     },
+     "saving the sources"},
+    {"parse", "[file]", "parse a paste without saving", 0,
      [](const Engine& e, const Args& a) -> Status {
        auto t = readPaste(a);
        if (!t) return fail(t.error());
        return printed(e.post("/v1/sources/parse", json{{"text", *t}}));
      }},
-    {"export", 0, [](const Engine& e, const Args&) { return e.stream("/v1/sources/export"); }},
-    {"setting", 1,
+    {"export", "", "copy all sources as link,description CSV", 0,
+     [](const Engine& e, const Args&) { return e.stream(Context::background(), "/v1/sources/export", emit); }},
+    {"setting", "<key> [value]", "show a setting, or change it", 1,
      [](const Engine& e, const Args& a) {
        const std::string path = "/v1/settings/" + seg(a[1]);
        if (a.size() > 2) return printed(e.post(path, json{{"value", a[2]}}));
        return printed(e.get(path));
      }},
-    {"copy-link", 1, copyLink},
-    {"shared", 0, [](const Engine& e, const Args&) { return printed(e.get("/v1/share")); }},
-    {"share-discovery", 1,
+    {"copy-link", "<entry-id|share-id|path> [--host|--share]", "an IPFS link to a file, shared item or local path", 1,
+     copyLink, "making the link"},
+    {"shared", "", "list Shared by you", 0, [](const Engine& e, const Args&) { return printed(e.get("/v1/share")); }},
+    {"share-discovery", "<share-id>", "file/subfolder announcement progress", 1,
      [](const Engine& e, const Args& a) { return printed(e.get("/v1/share/" + seg(a[1]) + "/discovery")); }},
-    {"share-item", 2, shareItem},
-    {"sharing", 0,
+    {"share-item", "<share-id> on|off|latest|remove", "host, stop hosting, update or remove a shared item", 2,
+     shareItem},
+    {"sharing", "[on|off]", "global \"allow sharing from this computer\"", 0,
      [](const Engine& e, const Args& a) {
        if (a.size() < 2) return printed(e.get("/v1/sharing"));
        return printed(e.post("/v1/sharing", json{{"allowed", a[1] == "on"}}));
      }},
-    {"edit", 3,
+    {"edit", "<source-id> description|link <value>", "change a source's description or link", 3,
      [](const Engine& e, const Args& a) {
        json body{{a[2] == "description" ? "description" : "link", a[3]}};
        return printed(e.call("PATCH", "/v1/sources/" + seg(a[1]), body));
      }},
-    {"status", 0, [](const Engine& e, const Args&) { return printed(e.get("/v1/status")); }},
-    {"root", 0, [](const Engine& e, const Args&) { return printed(e.get("/v1/projection/root")); }},
-    {"retained", 0, [](const Engine& e, const Args&) { return printed(e.get("/v1/retained")); }},
-    {"sources", 0, [](const Engine& e, const Args&) { return printed(e.get("/v1/sources")); }},
-    {"peers", 0,
+    {"status", "", "preparation and storage of every source", 0,
+     [](const Engine& e, const Args&) { return printed(e.get("/v1/status")); }},
+    {"root", "", "the top folder: one entry per source", 0,
+     [](const Engine& e, const Args&) { return printed(e.get("/v1/projection/root")); }},
+    {"retained", "", "every stored file, also those of detached sources", 0,
+     [](const Engine& e, const Args&) { return printed(e.get("/v1/retained"), RetainedTable); }, {}, true},
+    {"sources", "", "saved sources with their state and file counts", 0,
+     [](const Engine& e, const Args&) { return printed(e.get("/v1/sources"), SourcesTable); }, {}, true},
+    {"peers", "[source-id]", "remembered peers and connection health", 0,
      [](const Engine& e, const Args& a) {
        return printed(e.get(a.size() > 1 ? "/v1/peers?source=" + q(a[1]) : "/v1/peers"));
      }},
-    {"connect-peer", 1,
+    {"connect-peer", "<multiaddr> [source-id]", "connect directly; optionally associate a collection", 1,
      [](const Engine& e, const Args& a) {
        json body{{"address", a[1]}};
        if (a.size() > 2) body["source_id"] = a[2];
        return printed(e.post("/v1/peers/connect", body));
-     }},
-    {"detach", 1,
+     },
+     "connecting"},
+    {"detach", "<source-id>", "stop preparation, leave retained files", 1,
      [](const Engine& e, const Args& a) { return printed(e.call("DELETE", "/v1/sources/" + seg(a[1]))); }},
-    {"ls", 1, lsCommand},
-    {"search", 1,
+    {"ls", "<entry-id | source-id/path>", "list a folder", 1, lsCommand, {}, true},
+    {"search", "<query> [source-id]", "find files and folders by name", 1,
      [](const Engine& e, const Args& a) {
-       return printed(e.get("/v1/search?q=" + q(a[1]) + "&source=" + q(arg(a, 2))));
-     }},
-    {"entry", 1, [](const Engine& e, const Args& a) { return printed(e.get("/v1/entries/" + seg(a[1]))); }},
-    {"keep-folder", 1,
-     [](const Engine& e, const Args& a) { return printed(e.post("/v1/entries/" + seg(a[1]) + "/keep")); }},
-    {"keep", 1,
+       return printed(e.get("/v1/search?q=" + q(a[1]) + "&source=" + q(arg(a, 2))), SearchTable);
+     },
+     "searching", true},
+    {"entry", "<entry-id>", "one file or folder in full", 1,
+     [](const Engine& e, const Args& a) { return printed(e.get("/v1/entries/" + seg(a[1]))); }},
+    {"keep-folder", "<entry-id>", "Keep every file under a prepared folder", 1,
+     [](const Engine& e, const Args& a) { return printed(e.post("/v1/entries/" + seg(a[1]) + "/keep")); },
+     "planning the folder"},
+    {"keep", "<entry-id>...", "Keep Local (approved by this user action)", 1,
      [](const Engine& e, const Args& a) {
        return printed(e.post("/v1/keep", json{{"entry_ids", Args(a.begin() + 1, a.end())}, {"origin", "manual"}}));
-     }},
-    {"download", 1, download},
-    {"unkeep", 1,
+     },
+     "planning"},
+    {"download", "<entry-id>...", "Download Now", 1, download, "planning the download", true},
+    {"unkeep", "<rule-id>", "Stop Keeping (releases one rule)", 1,
      [](const Engine& e, const Args& a) { return printed(e.call("DELETE", "/v1/keep-rules/" + seg(a[1]))); }},
-    {"eviction", 0, [](const Engine& e, const Args&) { return printed(e.get("/v1/eviction")); }},
-    {"free-up-space", 0, [](const Engine& e, const Args&) { return printed(e.post("/v1/free-up-space")); }},
-    {"activity", 0, [](const Engine& e, const Args&) { return printed(e.get("/v1/activity")); }},
-    {"storage", 0, [](const Engine& e, const Args&) { return printed(e.get("/v1/storage")); }},
-    {"goal", 1, goal},
-    {"cancel", 1,
+    {"eviction", "", "what freeing space would remove, and what stays protected", 0,
+     [](const Engine& e, const Args&) { return printed(e.get("/v1/eviction")); }},
+    {"free-up-space", "", "remove the stored files that no keep rule protects", 0,
+     [](const Engine& e, const Args&) { return printed(e.post("/v1/free-up-space")); }, "freeing space"},
+    {"activity", "", "recent goals, newest first", 0,
+     [](const Engine& e, const Args&) { return printed(e.get("/v1/activity")); }},
+    {"storage", "", "bytes stored, kept, in the read cache and free", 0,
+     [](const Engine& e, const Args&) { return printed(e.get("/v1/storage"), StorageTable); }, {}, true},
+    {"goal", "<goal-id> [--wait]", "a goal's files and states; --wait follows it to the end", 1, goal, {}, true},
+    {"cancel", "<goal-id> [--remove-keep]", "stop a goal; --remove-keep also lifts its keep rules", 1,
      [](const Engine& e, const Args& a) {
        return printed(
            e.post("/v1/goals/" + seg(a[1]) + "/cancel", json{{"remove_keep", arg(a, 2) == "--remove-keep"}}));
      }},
-    {"ask", 2, ask},
-    {"approve", 1,
+    {"ask", "<source-id> \"<request>\"", "semantic selection → plan card (no acquisition)", 2, ask,
+     "working on the request"},
+    {"approvals", "", "approval requests waiting for you, with their plans", 0,
+     [](const Engine& e, const Args&) { return printed(e.get("/v1/approvals"), ApprovalsTable); }, {}, true},
+    {"approve", "<plan-id>", "record your approval", 1,
      [](const Engine& e, const Args& a) {
        return printed(e.post("/v1/plans/" + seg(a[1]) + "/approve", json{{"approval_ref", approvalRef()}}));
      }},
-    {"submit", 1,
+    {"submit", "<plan-id>", "admit the approved plan as a goal", 1,
      [](const Engine& e, const Args& a) {
        return printed(e.post("/v1/plans/" + seg(a[1]) + "/submit", json{{"idempotency_key", "cli-" + a[1]}}));
-     }},
-    {"selection", 1,
+     },
+     "submitting"},
+    {"selection", "<selection-id>", "a selection and its members", 1,
      [](const Engine& e, const Args& a) { return printed(e.get("/v1/selections/" + seg(a[1]))); }},
-    {"cat", 1, [](const Engine& e, const Args& a) { return e.stream("/v1/entries/" + seg(a[1]) + "/content"); }},
+    {"cat", "<entry-id>", "stream verified bytes (acquires if needed)", 1,
+     [](const Engine& e, const Args& a) { return Cat(e, a[1], stallLimit(), emit); }},
 };
 
-// Finds the daemon through the endpoint file in the data directory.
-Result<Engine> load(const std::string& dataDir) {
-  auto ep = driveclient::ReadEndpoint(dataDir + "/engine.json");
-  if (!ep) {
-    // A file that cannot be read means no daemon; one that reads but does
-    // not decode is reported as it is.
-    if (ep.error().payload<SysErrno>()) return fail(errorf("engine not running? {}", ep.error().message()));
-    return fail(ep.error());
+const Command* find(std::string_view name) {
+  for (const auto& c : kCommands) {
+    if (c.name == name) return &c;
   }
-  return Engine(driveclient::Client::New(ep->port, ep->token));
+  return nullptr;
+}
+
+constexpr std::string_view kSynopsis = "corvane [-data DIR] [-json] <command> [args]";
+
+// "  name args", then the description from the 38th column (on a line of
+// its own when the command is longer than that).
+std::string commandLine(const Command& c) {
+  std::string left = fmt::format("  {}{}{}", c.name, c.synopsis.empty() ? "" : " ", c.synopsis);
+  constexpr std::size_t column = 37;
+  left += left.size() < column ? std::string(column - left.size(), ' ') : "\n" + std::string(column, ' ');
+  return left + std::string(c.about);
+}
+
+std::string usageText() {
+  std::string out = fmt::format("usage: {}\n\n", kSynopsis);
+  for (const auto& c : kCommands) out += commandLine(c) + "\n";
+  out += commandLine({"help", "[command]", "this text, or one command's", 0, nullptr}) + "\n";
+  out +=
+      "\noptions (before the command):\n"
+      "  -data DIR                          engine data directory\n"
+      "  -json                              print JSON even at a terminal\n";
+  return out;
+}
+
+std::string commandHelp(const Command& c) {
+  std::string out = fmt::format("usage: corvane [-data DIR] [-json] {}{}{}\n\n{}\n", c.name,
+                                c.synopsis.empty() ? "" : " ", c.synopsis, c.about);
+  if (c.tabled) out += "\nAt a terminal the answer is a table; -json, or output to a pipe, prints the JSON.\n";
+  return out;
 }
 
 int usage() {
-  fmt::print(stderr, "{}\n", kUsage);
+  fmt::print(stderr, "{}", usageText());
   return 2;
+}
+
+bool asksForHelp(const std::string& word) { return word == "-h" || word == "-help" || word == "--help"; }
+
+// How to start the engine, for errors that find it not running.
+std::string startHint(const FlagSet& flags, const std::string& dataDir) {
+  std::string cmd = "corvaned";
+  if (flags.was_set("data")) cmd += " -data " + dataDir;
+  return fmt::format("Start the engine with \"{}\" (or \"corvane-desktop\", which also mounts the folder), "
+                     "then try again.",
+                     cmd);
+}
+
+// Finds the daemon through the endpoint file in the data directory.
+Result<std::unique_ptr<driveclient::Client>> load(const std::string& endpointFile) {
+  auto ep = driveclient::ReadEndpoint(endpointFile);
+  if (!ep) {
+    // A file that cannot be read means no daemon; one that reads but does
+    // not decode is reported as it is.
+    if (ep.error().payload<SysErrno>()) {
+      return fail(Error::of_kind(ErrNotRunning, "engine not running? " + ep.error().message()));
+    }
+    return fail(ep.error());
+  }
+  return driveclient::Client::New(ep->port, ep->token);
 }
 
 int run(int argc, char** argv) {
   FlagSet flags("corvane");
   auto& dataDir = flags.string_flag("data", platform::DataDir(), "engine data directory");
+  auto& jsonOut = flags.bool_flag("json", false, "print JSON even at a terminal");
   std::vector<std::string> all(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = flags.parse(all);
   if (parsed.kind == FlagSet::Outcome::bad) fmt::print(stderr, "{}\n", parsed.message);
   if (parsed.kind != FlagSet::Outcome::ok || flags.args().empty()) return usage();
-  const Args& a = flags.args();
+  Args a = flags.args();
 
-  auto engine = load(dataDir);
-  Status st = engine ? Status() : fail(engine.error());
-  if (st) {
-    st = fail(Error(ErrUsage));
-    for (const auto& c : kCommands) {
-      if (c.name != a[0]) continue;
-      st = a.size() - 1 < c.args ? fail(Error(ErrUsage)) : c.run(*engine, a);
-      break;
+  // Help needs no engine.
+  if (a[0] == "help") {
+    if (a.size() == 1) {
+      fmt::print("{}", usageText());
+      return 0;
+    }
+    const Command* c = find(a[1]);
+    if (!c) return usage();
+    fmt::print("{}", commandHelp(*c));
+    return 0;
+  }
+  const Command* cmd = find(a[0]);
+  if (cmd && a.size() > 1 && asksForHelp(a[1])) {
+    fmt::print("{}", commandHelp(*cmd));
+    return 0;
+  }
+  if (cmd && cmd->tabled) {
+    // -json may also follow a command that prints a table.
+    for (auto it = a.begin() + 1; it != a.end();) {
+      if (*it == "-json" || *it == "--json") {
+        jsonOut = true;
+        it = a.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  view.tables = !jsonOut && IsTerminal(1);
+  view.width = view.tables ? Columns(1) : 80;
+  StatusLine line(IsTerminal(2));
+
+  const std::string endpointFile = dataDir + "/engine.json";
+  auto client = load(endpointFile);
+  Status st = client ? Status() : fail(client.error());
+  if (st) {
+    st = fail(Error(ErrUsage));
+    if (cmd) {
+      Engine engine(std::move(*client), endpointFile, line);
+      if (!cmd->busy.empty()) engine.setActivity(std::string(cmd->busy));
+      st = a.size() - 1 < cmd->args ? fail(Error(ErrUsage)) : cmd->run(engine, a);
+    }
+  }
+  line.clear();
   if (st && std::fflush(stdout) != 0) st = fail(wrap(sys_error(errno), "write standard output"));
   if (st) return 0;
   if (is(st.error(), ErrUsage)) return usage();
   fmt::print(stderr, "error: {}\n", st.error().message());
+  if (is(st.error(), ErrNotRunning)) fmt::print(stderr, "{}\n", startHint(flags, dataDir));
   return 1;
 }
 

@@ -131,6 +131,8 @@ Result<std::int64_t> Entry::Bytes() const {
   return n;
 }
 
+const ErrorKind ErrNoEngine{"the engine is not running"};
+
 int EngineStatus(const Error& err) {
   const auto* e = err.payload<EngineError>();
   return e ? e->status : 0;
@@ -363,6 +365,7 @@ struct Client::Exchange {
   bool overflow = false;     // the body went past what was asked for
   std::optional<Error> stop;  // why the exchange was ended early
   bool unreachable = false;   // nobody listens on the daemon's port
+  bool untimed = false;       // no total timeout: the context alone ends it
 };
 
 namespace {
@@ -542,7 +545,7 @@ Status Client::sendTo(const Context& ctx, const Target& to, std::string_view met
   // The daemon is on this machine: a proxy named in the environment would
   // be sent the token and could not reach the loopback address anyway.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, x.untimed ? 0L : kTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.jsonType ? conn->jsonHeaders.get() : conn->headers.get());
@@ -611,7 +614,8 @@ Status Client::sendTo(const Context& ctx, const Target& to, std::string_view met
   if (result != CURLE_OK) {
     if (result == CURLE_PARTIAL_FILE) return fail(Error(ErrUnexpectedEOF));
     x.unreachable = result == CURLE_COULDNT_CONNECT;
-    return fail(transportErr(Error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result))));
+    std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
+    return fail(transportErr(x.unreachable ? Error::of_kind(ErrNoEngine, std::move(why)) : Error(std::move(why))));
   }
   if (!x.headChecked && !checkHead(&x)) return fail(std::move(*x.stop));
   return ok();
@@ -631,10 +635,12 @@ Result<Answer> Client::Call(const Context& ctx, std::string_view method, const s
   return a;
 }
 
-Result<int> Client::Stream(const Context& ctx, const std::string& target, const BodySink& sink) const {
+Result<int> Client::Stream(const Context& ctx, const std::string& target, const BodySink& sink,
+                           Timing timing) const {
   Exchange x;
   x.anyStatus = true;
   x.sink = &sink;
+  x.untimed = timing == Timing::untimed;
   if (auto st = send(ctx, "GET", target, {}, x); !st) return fail(withRequest(st.error(), "GET", base() + target));
   return x.status;
 }

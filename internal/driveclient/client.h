@@ -64,6 +64,10 @@ struct EngineError : ErrorPayload {
 // The status of an engine answer behind err, or 0 when err is not one.
 int EngineStatus(const Error& err);
 
+// Nobody accepts connections on the daemon's port: it is not running (any
+// more). Found with is(err, ErrNoEngine) under the transport error's text.
+extern const ErrorKind ErrNoEngine;
+
 // Reads and checks the endpoint record at path.
 Result<Endpoint> ReadEndpoint(const std::string& path);
 
@@ -115,8 +119,12 @@ class Client {
   // GET of base + target with only the token; the body, whatever the
   // status, goes to sink as it arrives and is never held whole. Returns the
   // status. A sink that returns false ends the request, which then returns
-  // the status seen (the sink keeps its own reason).
-  Result<int> Stream(const Context& ctx, const std::string& target, const BodySink& sink) const;
+  // the status seen (the sink keeps its own reason). Without the total
+  // timeout (untimed), only ctx ends the request: for bodies that may
+  // take longer than 600 s, whose caller watches for stalls itself.
+  enum class Timing { timed, untimed };
+  Result<int> Stream(const Context& ctx, const std::string& target, const BodySink& sink,
+                     Timing timing = Timing::timed) const;
 
   // "http://127.0.0.1:<port>" of the daemon the client talks to now.
   std::string base() const;
