@@ -158,8 +158,10 @@ Result<ordered_json> FollowGoal(const Engine& e, const std::string& goalID, orde
     } else {
       idleSince.reset();
     }
-    if (auto says = waitingFor(goal); says != said) {
-      if (!says.empty()) line.note(says);
+    // Said once for as long as it stays the same (a file retried between
+    // waits is not news).
+    if (auto says = waitingFor(goal); !says.empty() && says != said) {
+      line.note(says);
       said = says;
     }
     if (line.enabled()) progress.show(goal);
@@ -210,11 +212,10 @@ Status Cat(const Engine& e, const std::string& entryID, std::chrono::seconds sta
       if (sent == 0 && now - start >= 1s && now - lastPoll >= 1s) {
         lastPoll = now;
         if (auto p = e.quietGet(pollCtx, "/v1/entries/" + seg(entryID) + "/progress")) {
+          // Only bytes that came since the last look count as movement.
           std::int64_t d = bytes(*p, "bytes_done");
-          if (d != downloaded) {
-            downloaded = d;
-            lastActivity = now;
-          }
+          if (downloaded >= 0 && d > downloaded) lastActivity = now;
+          downloaded = d;
           total = bytes(*p, "bytes_total");
           totalAsked = true;
         }

@@ -19,7 +19,7 @@ Result<ordered_json> Engine::call(std::string_view method, const std::string& pa
     Busy busy(line_, activity_);
     a = client_->Call(Context::background(), method, path, sent);
   }
-  if (!a) return fail(explain(a.error()));
+  if (!a) return fail(failure(a.error(), Context::background()));
   answered_ = true;
   if (a->status >= 400) return fail(errorf("{} {}: {}", method, path, TrimSpace(a->body)));
   auto v = ordered_json::parse(a->body, nullptr, false);
@@ -55,13 +55,7 @@ Status Engine::stream(const Context& ctx, const std::string& path, const Sink& o
       },
       timing);
   if (writeErr) return fail(*writeErr);
-  if (!status) {
-    // A connection cut in the middle may be an engine that stopped.
-    if (!is(status.error(), driveclient::ErrNoEngine) && !ctx.done() && gone()) {
-      return fail(Error::of_kind(ErrNotRunning, fmt::format("the engine has stopped ({})", status.error().message())));
-    }
-    return fail(explain(status.error()));
-  }
+  if (!status) return fail(failure(status.error(), ctx));
   answered_ = true;
   if (*status >= 400) return fail(errorf("GET {}: {}", path, TrimSpace(errorBody)));
   return ok();
@@ -71,6 +65,15 @@ bool Engine::gone() const {
   if (::access(endpointFile_.c_str(), F_OK) != 0) return true;
   auto st = client_->Health(Context::background());
   return !st && is(st.error(), driveclient::ErrNoEngine);
+}
+
+Error Engine::failure(Error err, const Context& ctx) const {
+  // A connection cut in the middle of an answer may be an engine that
+  // stopped (or was killed) while it worked on it.
+  if (!is(err, driveclient::ErrNoEngine) && !ctx.done() && gone()) {
+    return Error::of_kind(ErrNotRunning, fmt::format("the engine has stopped ({})", err.message()));
+  }
+  return explain(std::move(err));
 }
 
 Error Engine::explain(Error err) const {

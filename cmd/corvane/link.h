@@ -55,9 +55,12 @@ class Engine {
   // plan"); set by the command.
   void setActivity(std::string what) { activity_ = std::move(what); }
 
-  // err, told as "the engine stopped" when nobody answers any more (or as
-  // not running, before the engine ever answered).
+  // A transport error err, told as "the engine has stopped" when nobody
+  // answers any more (or as not running, before the engine ever answered).
   Error explain(Error err) const;
+  // The same, for an error that may also be a connection cut by an engine
+  // that went away: then the engine is asked once whether it still runs.
+  Error failure(Error err, const Context& ctx) const;
   // Whether the engine still answers: false when nobody listens on its
   // port or its endpoint file is gone.
   bool gone() const;

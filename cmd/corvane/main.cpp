@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -461,7 +462,8 @@ int run(int argc, char** argv) {
     return 0;
   }
   const Command* cmd = find(a[0]);
-  if (cmd && a.size() > 1 && asksForHelp(a[1])) {
+  if (std::any_of(a.begin() + 1, a.end(), asksForHelp)) {
+    if (!cmd) return usage();
     fmt::print("{}", commandHelp(*cmd));
     return 0;
   }

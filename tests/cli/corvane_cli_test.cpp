@@ -2,8 +2,10 @@
 // recording stand-in for the daemon (what each command sends and how it
 // prints answers and errors), and against a real corvaned preparing a
 // manifest collection that a real nginx serves.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -19,6 +21,7 @@
 #include "tests/support/process.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
+#include "tests/cli/terminal_child.h"
 
 namespace corvane {
 namespace {
@@ -32,41 +35,55 @@ const std::string kBin = CORVANE_BIN_DIR;
 const std::string kCli = kBin + "/corvane";
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
-const std::string kUsage = R"(usage: corvane [-data DIR] <command> [args]
+const std::string kUsage = R"(usage: corvane [-data DIR] [-json] <command> [args]
 
-  health
-  attach <link> [description]
+  health                             check that the engine answers
+  attach <link> [description]        save a collection by its link
   add [file]                         bulk paste (stdin by default): save many sources
   parse [file]                       parse a paste without saving
   export                             copy all sources as link,description CSV
-  setting <key> [value]
+  setting <key> [value]              show a setting, or change it
   copy-link <entry-id|share-id|path> [--host|--share]
+                                     an IPFS link to a file, shared item or local path
   shared                             list Shared by you
   share-discovery <share-id>         file/subfolder announcement progress
   share-item <share-id> on|off|latest|remove
+                                     host, stop hosting, update or remove a shared item
   sharing [on|off]                   global "allow sharing from this computer"
   edit <source-id> description|link <value>
-  status | root | retained
-  sources
+                                     change a source's description or link
+  status                             preparation and storage of every source
+  root                               the top folder: one entry per source
+  retained                           every stored file, also those of detached sources
+  sources                            saved sources with their state and file counts
   peers [source-id]                  remembered peers and connection health
-  connect-peer <multiaddr> [source-id] connect directly; optionally associate a collection
+  connect-peer <multiaddr> [source-id]
+                                     connect directly; optionally associate a collection
   detach <source-id>                 stop preparation, leave retained files
-  ls <entry-id | source-id/path>
-  search <query> [source-id]
-  entry <entry-id>
-  keep-folder <entry-id>            Keep every file under a prepared folder
+  ls <entry-id | source-id/path>     list a folder
+  search <query> [source-id]         find files and folders by name
+  entry <entry-id>                   one file or folder in full
+  keep-folder <entry-id>             Keep every file under a prepared folder
   keep <entry-id>...                 Keep Local (approved by this user action)
   download <entry-id>...             Download Now
   unkeep <rule-id>                   Stop Keeping (releases one rule)
-  eviction | free-up-space
-  activity | storage
-  goal <goal-id> [--wait]
-  cancel <goal-id> [--remove-keep]
+  eviction                           what freeing space would remove, and what stays protected
+  free-up-space                      remove the stored files that no keep rule protects
+  activity                           recent goals, newest first
+  storage                            bytes stored, kept, in the read cache and free
+  goal <goal-id> [--wait]            a goal's files and states; --wait follows it to the end
+  cancel <goal-id> [--remove-keep]   stop a goal; --remove-keep also lifts its keep rules
   ask <source-id> "<request>"        semantic selection → plan card (no acquisition)
+  approvals                          approval requests waiting for you, with their plans
   approve <plan-id>                  record your approval
   submit <plan-id>                   admit the approved plan as a goal
-  selection <selection-id>
+  selection <selection-id>           a selection and its members
   cat <entry-id>                     stream verified bytes (acquires if needed)
+  help [command]                     this text, or one command's
+
+options (before the command):
+  -data DIR                          engine data directory
+  -json                              print JSON even at a terminal
 )";
 
 std::string readFile(const std::string& path) {
@@ -136,20 +153,31 @@ TEST(CorvaneCLI, WithoutADaemon) {
     std::string err;  // the whole of standard error, or a pattern when regex
     bool regex = false;
   };
-  const std::string notRunning = "error: engine not running? open " + data + "/engine.json: No such file or directory\n";
+  const std::string startIt =
+      "Start the engine with \"corvaned -data " + data +
+      "\" (or \"corvane-desktop\", which also mounts the folder), then try again.\n";
+  const std::string notRunning =
+      "error: engine not running? open " + data + "/engine.json: No such file or directory\n" + startIt;
   for (const Case& c : std::vector<Case>{
            {{{}}, 2, kUsage},
            {{{"-data", data}}, 2, kUsage},
            {{{"-h"}}, 2, kUsage},
            {{{"-nosuch", "health"}}, 2, "flag provided but not defined: -nosuch\n" + kUsage},
            {{{"health"}, {{"XDG_DATA_HOME", data}}}, 1,
-            "error: engine not running? open " + data + "/corvane/engine.json: No such file or directory\n"},
+            "error: engine not running? open " + data + "/corvane/engine.json: No such file or directory\n"
+            "Start the engine with \"corvaned\" (or \"corvane-desktop\", which also mounts the folder), then try again.\n"},
            // The endpoint is read before the command is looked at.
            {{{"-data", data, "frobnicate"}}, 1, notRunning},
            {{{"-data", data, "cat", "ent-000000000000000000000001"}}, 1, notRunning},
            {{{"-data=" + data, "health"}}, 1, notRunning},
            {{{"-data", garbled, "health"}}, 1, "error: decode [^\n]*engine.json: invalid JSON\n", true},
-           {{{"-data", stale, "health"}}, 1, "error: GET http://127\\.0\\.0\\.1:[0-9]+/v1/health: [^\n]+\n", true},
+           // The file of an engine that was killed: nobody on its port.
+           {{{"-data", stale, "health"}}, 1,
+            "error: engine not running\\? nothing answers at http://127\\.0\\.0\\.1:[0-9]+, which " + stale +
+                "/engine\\.json names \\(left behind by an engine that was stopped\\)\n"
+                "Start the engine with \"corvaned -data " + stale + "\" \\(or \"corvane-desktop\", which also "
+                "mounts the folder\\), then try again\\.\n",
+            true},
        }) {
     auto r = corvane(c.run);
     SCOPED_TRACE(describe(c.run.args, r));
@@ -160,6 +188,35 @@ TEST(CorvaneCLI, WithoutADaemon) {
     } else {
       EXPECT_EQ(r.err, c.err);
     }
+  }
+
+  // Help is there without an engine, on standard output.
+  const std::string goalHelp =
+      "usage: corvane [-data DIR] [-json] goal <goal-id> [--wait]\n\n"
+      "a goal's files and states; --wait follows it to the end\n\n"
+      "At a terminal the answer is a table; -json, or output to a pipe, prints the JSON.\n";
+  const std::string catHelp =
+      "usage: corvane [-data DIR] [-json] cat <entry-id>\n\nstream verified bytes (acquires if needed)\n";
+  for (const auto& [args, out] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-data", data, "help"}, kUsage},
+           {{"help"}, kUsage},
+           {{"-data", data, "help", "goal"}, goalHelp},
+           {{"-data", data, "goal", "-h"}, goalHelp},
+           {{"-data", data, "goal", "goal-1", "--help"}, goalHelp},
+           {{"-data", data, "cat", "-help"}, catHelp},
+       }) {
+    auto r = corvane({args});
+    SCOPED_TRACE(describe(args, r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help", "frobnicate"}, {"frobnicate", "-h"}}) {
+    auto r = corvane({args});
+    SCOPED_TRACE(describe(args, r));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kUsage);
   }
 }
 
@@ -283,6 +340,11 @@ TEST(CorvaneCLI, WhatEachCommandSends) {
            {{"cancel", "goal-1", "--remove-keep"}, {{"POST", "/v1/goals/goal-1/cancel", R"({"remove_keep":true})"}}},
            {{"submit", "plan-1"}, {{"POST", "/v1/plans/plan-1/submit", R"({"idempotency_key":"cli-plan-1"})"}}},
            {{"selection", "sel-1"}, {{"GET", "/v1/selections/sel-1", ""}}},
+           {{"approvals"}, {{"GET", "/v1/approvals", ""}}},
+           // -json before the command, or among the words of one that prints a table.
+           {{"-json", "sources"}, {{"GET", "/v1/sources", ""}}},
+           {{"ls", "-json", "ent-1"}, {{"GET", "/v1/entries/ent-1/children", ""}}},
+           {{"goal", "goal-1", "--json"}, {{"GET", "/v1/goals/goal-1", ""}}},
        }) {
     const auto before = d.origin->requests().size();
     auto r = d.run(c.args, c.stdinFile);
@@ -439,7 +501,9 @@ struct Collection {
   std::unique_ptr<NginxOrigin> nginx;
   std::map<std::string, std::string> files;  // path → bytes
 
-  Collection() {
+  // serverExtra: more nginx directives, e.g. a rate limit that makes every
+  // download take seconds.
+  explicit Collection(std::string serverExtra = "", std::map<std::string, std::string> more = {}) {
     std::mt19937 gen(7);
     std::string rom(700 * 1024, '\0');
     for (auto& c : rom) c = static_cast<char>(gen());
@@ -447,12 +511,13 @@ struct Collection {
              {"Docs/guide.txt", "How to read the shelf.\n"},
              {"Docs/notes.txt", "Notes.\n"},
              {"Games/demo.rom", rom}};
+    files.merge(more);
     for (const auto& [path, data] : files) {
       fs::create_directories(fs::path(root / path).parent_path());
       std::ofstream(root / path, std::ios::binary) << data;
     }
     manifest("", "Shelf");
-    auto started = NginxOrigin::Start({.root = root.path(), .server_extra = ""});
+    auto started = NginxOrigin::Start({.root = root.path(), .server_extra = serverExtra});
     if (!started) {
       ADD_FAILURE() << started.error().message();
       return;
@@ -720,6 +785,353 @@ TEST(CorvaneCLI, NewUserKeepsAFolderFreesSpaceDetachesAndCopiesOut) {
   EXPECT_EQ(released["remaining_retention_reasons"], ordered_json::array()) << released.dump();
   EXPECT_EQ(pathsIn(d.json({"free-up-space"})["eligible"]), std::set<std::string>{"Docs/guide.txt"});
   EXPECT_EQ(pathsIn(d.json({"retained"})), std::set<std::string>{"Docs/notes.txt"});
+}
+
+// The program at a terminal, through a pseudo-terminal: stdout, stderr or
+// both on it; the other stream in a file, as for a pipe.
+struct AtTerminal {
+  bool out = true;
+  bool err = true;
+  unsigned short columns = 100;
+  std::vector<std::pair<std::string, std::string>> env{};
+};
+
+struct TerminalRun {
+  int status = -1;
+  std::string screen, out, err;  // out and err: the streams not on the terminal
+};
+
+TerminalRun atTerminal(const std::vector<std::string>& args, AtTerminal t = {}) {
+  std::vector<std::string> argv{kCli};
+  argv.insert(argv.end(), args.begin(), args.end());
+  TerminalChild p({argv, t.out, t.err, t.env, t.columns});
+  TerminalRun r;
+  r.status = p.wait().value_or(-1);
+  r.screen = p.screen();
+  if (!t.out) r.out = p.out();
+  if (!t.err) r.err = p.err();
+  return r;
+}
+
+std::string describe(const std::vector<std::string>& args, const TerminalRun& r) {
+  std::string line = "corvane";
+  for (const auto& a : args) line += " " + a;
+  return fmt::format("{}\n  exit {}\n  screen: {}\n  stdout: {}\n  stderr: {}", line, r.status, r.screen, r.out, r.err);
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Answers of a daemon with one source, for the tables.
+ScriptedResponse listingAnswer(const RecordedRequest& req) {
+  const std::string kept = R"("residency":{"complete":true,"bytes_local":"716800","integrity":"whole_file_verified"},"retention_reasons":[{"rule_id":"keep-1","origin":"manual"}])";
+  const std::string none = R"("residency":{"complete":false,"bytes_local":"0","integrity":"none"},"retention_reasons":null)";
+  const std::string dir = R"({"entry_id":"ent-d","source_id":"src-1","parent_id":"ent-r","name":"Docs","projected_name":"Docs","original_path":"Docs","kind":"dir","logical_size_bytes":null,"entry_version":"dir",)" + none + R"(,"dir_coverage":"complete"})";
+  const std::string pending = R"({"entry_id":"ent-p","source_id":"src-1","parent_id":"ent-r","name":"Later","projected_name":"Later","original_path":"Later","kind":"dir","logical_size_bytes":null,"entry_version":"dir",)" + none + R"(,"dir_coverage":"pending"})";
+  const std::string rom = R"({"entry_id":"ent-r1","source_id":"src-1","parent_id":"ent-r","name":"demo.rom","projected_name":"demo.rom","original_path":"Games/demo.rom","kind":"file","logical_size_bytes":"716800","entry_version":"v1",)" + kept + "}";
+  const std::string iso = R"({"entry_id":"ent-i1","source_id":"src-1","parent_id":"ent-r","name":"A very long name of a disc image, Europe (Rev 1).iso","projected_name":"A very long name of a disc image, Europe (Rev 1).iso","original_path":"Games/A very long name of a disc image, Europe (Rev 1).iso","kind":"file","logical_size_bytes":"4700000000","entry_version":"v2",)" + none + "}";
+  std::map<std::string, std::string> bodies{
+      {"/v1/entries/ent-1/children", "[" + dir + "," + pending + "," + rom + "," + iso + "]"},
+      {"/v1/entries/ent-empty/children", "[]"},
+      {"/v1/search?q=rom&source=", R"({"hits":[)" + rom + "," + iso + R"(],"coverage":{"dirs_complete":1,"dirs_pending":1,"dirs_error":0,"entries_known":5,"files_known":2,"state":"partially_prepared"},"limit":2,"truncated":true})"},
+      {"/v1/sources", R"([{"source_id":"src-1","kind":"http-manifest","input":"http://127.0.0.1:1/m.json","label":"The shelf","description":"The shelf","identity":"x","state":"prepared","root_entry_id":"ent-r","coverage":{"dirs_complete":3,"dirs_pending":0,"dirs_error":1,"entries_known":9,"files_known":5,"state":"source_errors"},"capabilities":{}}])"},
+      {"/v1/storage", R"({"ranges_bytes":"1048576","objects_bytes":"716823","staging_bytes":"0","kept_bytes":"716800","free_bytes":"-1"})"},
+      {"/v1/retained", R"([{"entry_id":"ent-r1","source_id":"src-1","source_description":"The shelf","original_path":"Games/demo.rom","bytes_local":"716800","kept":true,"local_path":"/x","source_removed":true}])"},
+      {"/v1/goals/goal-1", R"({"goal_id":"goal-1","plan_id":"plan-1","intent":"keep_local","state":"partially_completed","members":[{"entry_id":"ent-r1","entry_version":"v1","original_path":"Games/demo.rom","state":"completed_locally","bytes_received":"716800"},{"entry_id":"ent-i1","entry_version":"v2","original_path":"Games/disc.iso","state":"integrity_failure","bytes_received":"0","error":"digest mismatch"}],"summary":{"total":2,"completed_locally":1,"already_local":0,"in_progress":0,"waiting_for_source":0,"failed":1,"canceled":0}})"},
+      {"/v1/approvals", R"([{"approval_id":"appr-1","plan_id":"plan-1","client":"mcp","reason":"keep the demo","state":"pending","created_at":"2026-12-15T23:00:00Z","plan":{"plan_id":"plan-1","selection_id":"sel-1","selection_revision":1,"device_id":"d","intent":"keep_local","members":[],"estimate":{"selected_files":2,"already_local":1,"needs_download":1,"additional_download_bytes":"4700000000","peak_additional_disk_bytes":"4700000000","quality":"exact","unknown_components":[],"free_bytes_observed":"1000000000","free_space_floor":"0","storage_budget_conflict":true},"changes":{"new_keep_obligations":2,"already_complete_but_not_kept":1,"already_kept":0},"requires_approval":true,"status":"awaiting_authorization","expires_at":"2026-12-16T23:00:00Z"}}])"},
+  };
+  auto it = bodies.find(req.target);
+  return it == bodies.end() ? answer(404, R"({"error":"not found","code":"not_found"})") : answer(200, it->second);
+}
+
+TEST(CorvaneCLI, AtATerminalListingsAreTablesAndElsewhereTheJSON) {
+  StandIn d;
+  d.origin->set_handler(listingAnswer);
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;
+    std::string table;
+    unsigned short columns = 100;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"ls", "ent-1"}, "/v1/entries/ent-1/children",
+            "NAME                                                      SIZE  STATE           ID\n"
+            "Docs/                                                                           ent-d\n"
+            "Later/                                                          not listed yet  ent-p\n"
+            "demo.rom                                              716.8 KB  stored, kept    ent-r1\n"
+            "A very long name of a disc image, Europe (Rev 1).iso    4.7 GB                  ent-i1\n"
+            "2 folders, 2 files\n"},
+           // Fifty columns: the name gives up its width.
+           {{"ls", "ent-1"}, "/v1/entries/ent-1/children",
+            "NAME                  SIZE  STATE           ID\n"
+            "Docs/                                       ent-d\n"
+            "Later/                      not listed yet  ent-p\n"
+            "demo.rom          716.8 KB  stored, kept    ent-r1\n"
+            "A very long nam…    4.7 GB                  ent-i1\n"
+            "2 folders, 2 files\n",
+            50},
+           {{"ls", "ent-empty"}, "/v1/entries/ent-empty/children", "(empty folder)\n"},
+           {{"search", "rom"}, "/v1/search?q=rom&source=",
+            "PATH                                                            SIZE  STATE         ID\n"
+            "Games/demo.rom                                              716.8 KB  stored, kept  ent-r1\n"
+            "Games/A very long name of a disc image, Europe (Rev 1).iso    4.7 GB                ent-i1\n"
+            "The first 2 matches; more match: narrow the search.\n"
+            "The catalogue is still being listed: more may match later.\n"},
+           {{"sources"}, "/v1/sources",
+            "SOURCE  KIND           STATE              FILES  LABEL\n"
+            "src-1   http-manifest  prepared (errors)      5  The shelf\n"},
+           {{"storage"}, "/v1/storage",
+            "Stored files          716.8 KB\n"
+            "  of which kept       716.8 KB\n"
+            "Downloads under way   0 bytes\n"
+            "Read cache            1.0 MB\n"
+            "Free on disk          unknown\n"},
+           {{"retained"}, "/v1/retained",
+            "PATH                SIZE  KEPT  SOURCE                ID\n"
+            "Games/demo.rom  716.8 KB  kept  The shelf (detached)  ent-r1\n"},
+           {{"goal", "goal-1"}, "/v1/goals/goal-1",
+            "Goal goal-1 (keep_local): partially_completed\n"
+            "1 of 2 files done, 1 failed\n"
+            "\n"
+            "PATH            STATE              RECEIVED  ID\n"
+            "Games/demo.rom  completed_locally  716.8 KB  ent-r1\n"
+            "Games/disc.iso  integrity_failure   0 bytes  ent-i1\n"
+            "\n"
+            "Games/disc.iso: digest mismatch\n"},
+           {{"approvals"}, "/v1/approvals",
+            "appr-1  from mcp, 2026-12-15T23:00:00Z\n"
+            "  Reason: keep the demo\n"
+            "  Plan plan-1 (keep_local, awaiting_authorization): 2 files, 1 already stored, 4.7 GB to download\n"
+            "  Not enough free space: 1.0 GB free.\n"
+            "  Keeps 2 new, 1 already stored, 0 already kept.\n"
+            "  Approve: corvane approve plan-1 && corvane submit plan-1\n"},
+       }) {
+    std::vector<std::string> args{"-data", d.data};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string json = ordered_json::parse(listingAnswer({"GET", c.target, {}, ""}).body).dump(2) + "\n";
+
+    auto table = atTerminal(args, {.columns = c.columns});
+    SCOPED_TRACE(describe(args, table));
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.screen, c.table);
+
+    // -json at a terminal, before the command or after it.
+    for (auto asJSON : {std::vector<std::string>{"-json"}, std::vector<std::string>{}}) {
+      auto words = args;
+      if (asJSON.empty()) {
+        words.push_back("-json");
+      } else {
+        words.insert(words.begin() + 2, "-json");
+      }
+      auto r = atTerminal(words);
+      SCOPED_TRACE(describe(words, r));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.screen, json);
+    }
+    // Standard output piped, standard error at the terminal: the JSON,
+    // byte for byte, and nothing said on the terminal.
+    auto piped = atTerminal(args, {.out = false});
+    SCOPED_TRACE(describe(args, piped));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, json);
+    EXPECT_EQ(piped.screen, "");
+  }
+}
+
+// A stand-in whose content answers come slowly, with the stall limit set
+// low: the limit is on silence, not on the whole answer.
+TEST(CorvaneCLI, CatHasNoTotalTimeoutButGivesUpOnSilence) {
+  TempDir tmp;
+  auto started = ScriptedOrigin::StartConcurrent();
+  ASSERT_TRUE(started) << started.error().message();
+  auto origin = std::move(*started);
+  const std::string data = tmp / "data";
+  fs::create_directories(data);
+  auto url = origin->url("");
+  std::ofstream(data + "/engine.json") << json{{"port", std::stoi(url.substr(url.rfind(':') + 1))}, {"token", kToken}}.dump();
+
+  std::mutex mu;  // guards content and moving
+  ScriptedResponse content;
+  bool moving = false;
+  std::atomic<int> polled{0};
+  origin->set_handler([&](const RecordedRequest& req) {
+    std::lock_guard g(mu);
+    if (req.target.ends_with("/progress")) {
+      // The download before the first byte: moving on at every look, or not.
+      int n = ++polled;
+      return answer(200, fmt::format(R"({{"bytes_done":"{}","bytes_total":"100"}})", moving ? n : 7));
+    }
+    return content;
+  });
+  struct Case {
+    std::string name;
+    std::string stall;
+    std::string body;
+    std::size_t piece;
+    std::chrono::milliseconds pause;
+    bool moving;
+    int status;
+    std::string out, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Twelve pieces a quarter second apart: three seconds in all.
+           {"bytes keep flowing", "2", "0123456789ab", 1, 250ms, false, 0, "0123456789ab", ""},
+           // Five seconds before the first byte while the download moves.
+           {"the download moves", "3", "done", 4, 5000ms, true, 0, "done", ""},
+           {"nothing moves", "1", "late", 4, 30000ms, false, 1, "",
+            "error: GET /v1/entries/ent-1/content: nothing came from the engine for 1 s; gave up\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(mu);
+      content = ScriptedResponse{};
+      content.body = c.body;
+      content.piece = c.piece;
+      content.pause = c.pause;
+      moving = c.moving;
+    }
+    polled = 0;
+    auto r = corvane({{"-data", data, "cat", "ent-1"}, {{"CORVANE_STALL_SECONDS", c.stall}}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (c.moving) {
+      EXPECT_GE(polled.load(), 2);
+    }
+  }
+}
+
+// Games/other.rom: a second file as large as the demo.
+std::string otherRom() {
+  std::mt19937 gen(11);
+  std::string rom(700 * 1024, '\0');
+  for (auto& c : rom) c = static_cast<char>(gen());
+  return rom;
+}
+
+std::string post(const Daemon& d, const std::string& path, const json& body) {
+  auto a = testing::httpDo({.method = "POST",
+                            .url = "http://" + d.addr + path,
+                            .headers = {"Authorization: Bearer " + d.token, "Content-Type: application/json"},
+                            .body = body.dump()});
+  EXPECT_LT(a.status, 300) << path << ": " << a.body;
+  return a.body;
+}
+
+TEST(CorvaneCLI, APersonAtATerminalSeesTablesAndProgress) {
+  // Every download takes seconds: 700 KB at 200 KB/s.
+  Collection shelf("limit_rate 200k;", {{"Games/other.rom", otherRom()}});
+  Daemon d;
+  ASSERT_FALSE(d.addr.empty());
+  auto src = d.attach(shelf, "The shelf");
+  const std::string sid = src.value("source_id", "");
+  auto games = d.children(sid + "/Games");
+  ASSERT_TRUE(games.contains("demo.rom") && games.contains("other.rom"));
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-data", d.data});
+    return args;
+  };
+
+  // A folder: names, sizes in human units and IDs; piped it stays the JSON.
+  auto ls = atTerminal(with({"ls", sid + "/Games"}));
+  SCOPED_TRACE(describe({"ls"}, ls));
+  EXPECT_EQ(ls.status, 0);
+  EXPECT_TRUE(ls.screen.starts_with("NAME ")) << ls.screen;
+  EXPECT_TRUE(std::regex_search(ls.screen, std::regex("demo\\.rom +716\\.8 KB +" + games["demo.rom"] + "\n")))
+      << ls.screen;
+  EXPECT_TRUE(contains(ls.screen, "0 folders, 2 files\n")) << ls.screen;
+  EXPECT_EQ(atTerminal(with({"-json", "ls", sid + "/Games"})).screen, d.run({"ls", sid + "/Games"}).out);
+
+  // cat of a file that is not stored yet: its download, then the bytes.
+  auto cat = atTerminal(with({"cat", games["demo.rom"]}), {.out = false});
+  SCOPED_TRACE(describe({"cat"}, cat));
+  EXPECT_EQ(cat.status, 0);
+  EXPECT_TRUE(cat.out == shelf.files["Games/demo.rom"]) << "cat gave " << cat.out.size() << " bytes";
+  EXPECT_TRUE(std::regex_search(cat.screen, std::regex(R"(\rDownloading demo\.rom: [0-9.]+ (bytes|KB) of 716\.8 KB)")))
+      << cat.screen;
+  EXPECT_TRUE(cat.screen.ends_with("\r\x1b[K")) << "the progress line is left on the screen";
+
+  // Download Now: the goal on standard output at once, its progress on the
+  // terminal until it ends.
+  auto dl = atTerminal(with({"download", games["other.rom"]}), {.out = false});
+  SCOPED_TRACE(describe({"download"}, dl));
+  EXPECT_EQ(dl.status, 0);
+  auto goal = ordered_json::parse(dl.out, nullptr, false);
+  ASSERT_FALSE(goal.is_discarded()) << dl.out;
+  EXPECT_EQ(dl.out, goal.dump(2) + "\n");
+  const std::string gid = goal.value("goal_id", "");
+  EXPECT_TRUE(contains(dl.screen, "Downloading as goal " + gid + "; Ctrl-C stops watching, the download goes on.\n"))
+      << dl.screen;
+  EXPECT_TRUE(std::regex_search(dl.screen, std::regex(gid + R"(: 0 of 1 files, [0-9.]+ (bytes|KB) of 716\.8 KB)")))
+      << dl.screen;
+  EXPECT_TRUE(contains(dl.screen, "Goal " + gid + ": completed\n")) << dl.screen;
+
+  // The goal, the sources, the ledger, the stored files and a search as
+  // tables.
+  for (const auto& [args, parts] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{"goal", gid},
+            {"Goal " + gid + " (download_now): completed\n1 of 1 file done\n",
+             "Games/other.rom  completed_locally  716.8 KB  " + games["other.rom"] + "\n"}},
+           {{"sources"}, {sid + "  http-manifest  prepared      5  The shelf\n"}},
+           {{"storage"}, {"Stored files          1.4 MB\n", "  of which kept       0 bytes\n"}},
+           {{"retained"}, {"Games/demo.rom   716.8 KB", "Games/other.rom  716.8 KB"}},
+           {{"search", "rom", sid}, {"Games/demo.rom ", "Games/other.rom ", "stored  ", "2 matches\n"}},
+       }) {
+    auto r = atTerminal(with(args));
+    SCOPED_TRACE(describe(args, r));
+    EXPECT_EQ(r.status, 0);
+    for (const auto& part : parts) EXPECT_TRUE(contains(r.screen, part)) << part;
+  }
+
+  // An approval an assistant asked for, with the plan it is for.
+  EXPECT_EQ(atTerminal(with({"approvals"})).screen, "No approval requests are waiting.\n");
+  auto sel = json::parse(post(d, "/v1/selections",
+                         {{"members", {{{"entry_id", d.children(sid + "/Docs")["guide.txt"]}, {"status", "selected"}}}},
+                          {"origin", "manual"}}));
+  auto plan = json::parse(post(d, "/v1/plans", {{"selection_id", sel["selection_id"]}, {"intent", "keep_local"}}));
+  const std::string pid = plan.value("plan_id", "");
+  post(d, "/v1/approvals", {{"plan_id", pid}, {"reason", "keep the guide"}, {"client", "mcp"}});
+  auto listed = d.json({"approvals"});
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("plan_id", ""), pid);
+  auto approvals = atTerminal(with({"approvals"}));
+  SCOPED_TRACE(describe({"approvals"}, approvals));
+  for (const std::string& part : std::vector<std::string>{"  from mcp, ", "  Reason: keep the guide\n",
+                                  "  Plan " + pid + " (keep_local, awaiting_authorization): 1 file, 23 bytes to download\n",
+                                  "  Approve: corvane approve " + pid + " && corvane submit " + pid + "\n"}) {
+    EXPECT_TRUE(contains(approvals.screen, part)) << part;
+  }
+}
+
+TEST(CorvaneCLI, GoalWaitSaysWhatItWaitsForAndStopsWhenTheEngineIsKilled) {
+  Collection shelf;
+  Daemon d;
+  ASSERT_FALSE(d.addr.empty());
+  auto src = d.attach(shelf, "The shelf");
+  auto games = d.children(src.value("source_id", "") + "/Games");
+  ASSERT_TRUE(games.contains("demo.rom"));
+  // The origin goes away: the file waits for its source.
+  shelf.nginx.reset();
+  auto goal = d.json({"download", games["demo.rom"]});
+  const std::string gid = goal.value("goal_id", "");
+  ASSERT_FALSE(gid.empty()) << goal.dump();
+
+  TerminalChild wait({{kCli, "-data", d.data, "goal", gid, "--wait"}, false, true});
+  ASSERT_TRUE(wait.waitFor("Waiting for the source of Games/demo.rom (source unavailable: ")) << wait.screen();
+  EXPECT_TRUE(wait.waitFor("the engine tries again every few seconds. Ctrl-C stops waiting; the goal goes on.\n"))
+      << wait.screen();
+  d.proc->signal(SIGKILL);
+  EXPECT_EQ(wait.wait(), 1) << wait.screen();
+  EXPECT_EQ(wait.out(), "");
+  EXPECT_TRUE(contains(wait.screen(), "error: waiting for goal " + gid + ": the engine has stopped (")) << wait.screen();
+  EXPECT_TRUE(contains(wait.screen(), "Start the engine with \"corvaned -data " + d.data + "\"")) << wait.screen();
+
+  // Its endpoint file is still there: the engine is not running all the same.
+  auto r = d.run({"sources"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("error: engine not running\\? nothing answers at http://127\\.0\\.0\\.1:[0-9]+, "
+                                                 "which " + d.data + "/engine\\.json names [^\n]*\nStart the engine with [^\n]*\n")))
+      << r.err;
 }
 
 }  // namespace
