@@ -937,6 +937,30 @@ TEST(CorvaneCLI, AtATerminalListingsAreTablesAndElsewhereTheJSON) {
   }
 }
 
+// An answer that takes seconds (the agent working on a request): the
+// terminal says what is being waited for, and the card alone goes to
+// standard output.
+TEST(CorvaneCLI, ASlowAnswerSaysWhatItWaitsFor) {
+  StandIn d;
+  const std::string card = R"({"card":"Two games.\n","plan":null,"selection":{"selection_id":"sel-7"}})";
+  ScriptedResponse slow = answer(200, card);
+  slow.piece = slow.body.size();
+  slow.pause = 2500ms;
+  d.origin->push(slow);
+  auto r = atTerminal({"-data", d.data, "ask", "src-1", "keep every game"}, {.out = false});
+  SCOPED_TRACE(describe({"ask"}, r));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Two games.\n");
+  EXPECT_TRUE(contains(r.screen, "\r| working on the request… 1s\x1b[K")) << r.screen;
+  EXPECT_TRUE(r.screen.ends_with("\r\x1b[K")) << "the line is left on the screen";
+
+  // A quick answer says nothing.
+  d.origin->push(answer(200, card));
+  r = atTerminal({"-data", d.data, "ask", "src-1", "keep every game"}, {.out = false});
+  EXPECT_EQ(r.out, "Two games.\n");
+  EXPECT_EQ(r.screen, "");
+}
+
 // A stand-in whose content answers come slowly, with the stall limit set
 // low: the limit is on silence, not on the whole answer.
 TEST(CorvaneCLI, CatHasNoTotalTimeoutButGivesUpOnSilence) {
