@@ -187,6 +187,7 @@ Status Cat(const Engine& e, const std::string& entryID, std::chrono::seconds sta
   std::atomic<std::int64_t> written{0};
   std::atomic<Clock::rep> lastByte{Clock::now().time_since_epoch().count()};
   bool stalled = false;
+  const bool bytesOnScreen = IsTerminal(1);
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -232,7 +233,10 @@ Status Cat(const Engine& e, const std::string& entryID, std::chrono::seconds sta
         totalAsked = true;
         if (auto p = e.quietGet(pollCtx, "/v1/entries/" + seg(entryID) + "/progress")) total = bytes(*p, "bytes_total");
       }
-      if (show) {
+      if (show && sent > 0 && bytesOnScreen) {
+        // The bytes go to the same screen: the line would be drawn into them.
+        line.clear();
+      } else if (show) {
         if (sent > 0 && !reading) {
           reading = true;
           meter = RateMeter();

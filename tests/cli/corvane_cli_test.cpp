@@ -961,6 +961,19 @@ TEST(CorvaneCLI, ASlowAnswerSaysWhatItWaitsFor) {
   EXPECT_EQ(r.screen, "");
 }
 
+// A goal whose every file changed after its plan is never worked on and
+// stays queued: waiting for it ends with a word instead of lasting for ever.
+TEST(CorvaneCLI, GoalWaitEndsWhenNoFileIsLeftToWorkOn) {
+  StandIn d;
+  const std::string stuck =
+      R"({"goal_id":"goal-2","plan_id":"plan-2","intent":"download_now","state":"queued","members":[{"entry_id":"ent-1","entry_version":"v1","original_path":"a.bin","state":"source_version_changed","bytes_received":"0","error":"entry version changed after plan"}],"summary":{"total":1,"completed_locally":0,"already_local":0,"in_progress":0,"waiting_for_source":0,"failed":1,"canceled":0}})";
+  d.origin->set_handler([&](const RecordedRequest&) { return answer(200, stuck); });
+  auto r = d.run({"goal", "goal-2", "--wait"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ordered_json::parse(stuck).dump(2) + "\n");
+  EXPECT_EQ(r.err, "Goal goal-2 has no file left to work on; it stays queued.\n");
+}
+
 // A stand-in whose content answers come slowly, with the stall limit set
 // low: the limit is on silence, not on the whole answer.
 TEST(CorvaneCLI, CatHasNoTotalTimeoutButGivesUpOnSilence) {
