@@ -31,6 +31,13 @@ std::int64_t num(const ordered_json& j, const char* key) {
   return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
+const ordered_json& field(const ordered_json& j, const char* key) {
+  static const ordered_json null;
+  if (!j.is_object()) return null;
+  auto it = j.find(key);
+  return it != j.end() ? *it : null;
+}
+
 // A decimal byte count as the engine writes it; -1 for null or unreadable.
 std::int64_t bytes(const ordered_json& j, const char* key) {
   auto n = sizes::Parse(str(j, key));
@@ -94,7 +101,7 @@ class GoalProgress {
       }
     }
     meter_.add(Clock::now(), done);
-    const auto& sum = goal.value("summary", ordered_json::object());
+    const auto& sum = field(goal, "summary");
     std::string text = fmt::format("{}: {} of {} files, {}", goalID_, num(sum, "completed_locally") + num(sum, "already_local"),
                                    num(sum, "total"), BytesOf(done, total_));
     if (auto rate = meter_.text(); !rate.empty()) text += ", " + rate;
@@ -145,8 +152,8 @@ Result<ordered_json> FollowGoal(const Engine& e, const std::string& goalID, orde
   for (;;) {
     const std::string state = str(goal, "state");
     if (Finished(state)) break;
-    const auto& sum = goal.value("summary", ordered_json::object());
-    if (num(sum, "in_progress") + num(sum, "waiting_for_source") == 0) {
+    const auto& sum = field(goal, "summary");
+    if (sum.is_object() && num(sum, "in_progress") + num(sum, "waiting_for_source") == 0) {
       // The last file's worker closes the goal a moment after the file
       // ends; a goal that stays open for longer never will.
       auto now = Clock::now();

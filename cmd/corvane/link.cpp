@@ -63,7 +63,9 @@ Status Engine::stream(const Context& ctx, const std::string& path, const Sink& o
 
 bool Engine::gone() const {
   if (::access(endpointFile_.c_str(), F_OK) != 0) return true;
-  auto st = client_->Health(Context::background());
+  // A hung engine is not a gone one; the question needs no long answer.
+  auto probe = with_timeout(Context::background(), std::chrono::seconds(10));
+  auto st = client_->Health(probe.ctx);
   return !st && is(st.error(), driveclient::ErrNoEngine);
 }
 
