@@ -177,15 +177,14 @@ std::optional<std::string> SearchTable(const ordered_json& result, int width) {
 std::optional<std::string> SourcesTable(const ordered_json& list, int width) {
   if (!isList(list)) return std::nullopt;
   if (list.is_null() || list.empty()) return std::string("No sources yet: attach one with \"corvane attach <link>\".\n");
-  Table t({{"SOURCE"}, {"KIND"}, {"STATE"}, {"FILES", true}, {"LABEL", false, true}});
+  Table t({{"SOURCE"}, {"KIND"}, {"STATE"}, {"FILES", true}, {"LABEL", false, true}, {"LINK", false, true}});
   for (const auto& s : list) {
     if (!s.is_object()) return std::nullopt;
     const auto& cov = field(s, "coverage");
     std::string state = str(s, "state");
     if (str(cov, "state") == "source_errors") state += " (errors)";
-    std::string label = str(s, "label");
-    if (label.empty()) label = str(s, "input");
-    t.row({str(s, "source_id"), str(s, "kind"), state, std::to_string(num(cov, "files_known")), label});
+    t.row({str(s, "source_id"), str(s, "kind"), state, std::to_string(num(cov, "files_known")), str(s, "label"),
+           str(s, "input")});
   }
   return t.render(width);
 }

@@ -792,7 +792,7 @@ TEST(CorvaneCLI, NewUserKeepsAFolderFreesSpaceDetachesAndCopiesOut) {
 struct AtTerminal {
   bool out = true;
   bool err = true;
-  unsigned short columns = 100;
+  unsigned short columns = 160;
   std::vector<std::pair<std::string, std::string>> env{};
 };
 
@@ -877,8 +877,8 @@ TEST(CorvaneCLI, AtATerminalListingsAreTablesAndElsewhereTheJSON) {
             "The first 2 matches; more match: narrow the search.\n"
             "The catalogue is still being listed: more may match later.\n"},
            {{"sources"}, "/v1/sources",
-            "SOURCE  KIND           STATE              FILES  LABEL\n"
-            "src-1   http-manifest  prepared (errors)      5  The shelf\n"},
+            "SOURCE  KIND           STATE              FILES  LABEL      LINK\n"
+            "src-1   http-manifest  prepared (errors)      5  The shelf  http://127.0.0.1:1/m.json\n"},
            {{"storage"}, "/v1/storage",
             "Stored files          716.8 KB\n"
             "  of which kept       716.8 KB\n"
@@ -1108,7 +1108,7 @@ TEST(CorvaneCLI, APersonAtATerminalSeesTablesAndProgress) {
            {{"goal", gid},
             {"Goal " + gid + " (download_now): completed\n1 of 1 file done\n",
              "Games/other.rom  completed_locally  716.8 KB  " + games["other.rom"] + "\n"}},
-           {{"sources"}, {sid + "  http-manifest  prepared      5  The shelf\n"}},
+           {{"sources"}, {sid + "  http-manifest  prepared      5  The shelf  " + shelf.link() + "\n"}},
            {{"storage"}, {"Stored files          1.4 MB\n", "  of which kept       0 bytes\n"}},
            {{"retained"}, {"Games/demo.rom   716.8 KB", "Games/other.rom  716.8 KB"}},
            {{"search", "rom", sid}, {"Games/demo.rom ", "Games/other.rom ", "stored  ", "2 matches\n"}},
