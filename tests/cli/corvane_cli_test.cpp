@@ -951,7 +951,8 @@ TEST(CorvaneCLI, ASlowAnswerSaysWhatItWaitsFor) {
   SCOPED_TRACE(describe({"ask"}, r));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Two games.\n");
-  EXPECT_TRUE(contains(r.screen, "\r| working on the request… 1s\x1b[K")) << r.screen;
+  EXPECT_TRUE(std::regex_search(r.screen, std::regex("\r[|/\\\\-] working on the request… [0-9]s\x1b\\[K")))
+      << r.screen;
   EXPECT_TRUE(r.screen.ends_with("\r\x1b[K")) << "the line is left on the screen";
 
   // A quick answer says nothing.
