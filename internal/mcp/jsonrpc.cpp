@@ -7,7 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
+
 namespace corvane::mcp {
+
+const ErrorKind ErrMalformed{"malformed JSON"};
+const ErrorKind ErrTooLarge{"message too large"};
 
 namespace {
 
@@ -24,9 +29,14 @@ std::string charText(char c) {
   return fmt::format("'\\x{:02x}'", u);
 }
 
-Error invalidChar(char c, std::string_view where) { return errorf("invalid character {} {}", charText(c), where); }
+Error malformed(std::string message) { return Error::of_kind(ErrMalformed, std::move(message)); }
 
-const ErrorKind ErrUnexpectedEOF{"unexpected EOF"};
+Error invalidChar(char c, std::string_view where) {
+  return malformed(fmt::format("invalid character {} {}", charText(c), where));
+}
+
+Error unexpectedEOF() { return malformed("unexpected EOF"); }
+Error tooDeep() { return malformed("exceeded max depth"); }
 
 // A strict JSON syntax check over complete text that also reports where
 // each value starts and ends.
@@ -44,7 +54,7 @@ class Parser {
 
   Status expect(char c, std::string_view where) {
     ws();
-    if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+    if (atEnd()) return fail(unexpectedEOF());
     if (s_[i_] != c) return fail(invalidChar(s_[i_], where));
     ++i_;
     return ok();
@@ -56,11 +66,11 @@ class Parser {
     std::vector<char> open;  // '{' or '[' of each container entered
     for (;;) {
       ws();
-      if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+      if (atEnd()) return fail(unexpectedEOF());
       char c = s_[i_];
       bool closed = true;  // a whole value has just been read
       if (c == '{' || c == '[') {
-        if (depth + static_cast<int>(open.size()) >= kMaxDepth) return fail(Error("exceeded max depth"));
+        if (depth + static_cast<int>(open.size()) >= kMaxDepth) return fail(tooDeep());
         ++i_;
         open.push_back(c);
         ws();
@@ -82,7 +92,7 @@ class Parser {
       for (;;) {
         if (open.empty()) return ok();
         ws();
-        if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+        if (atEnd()) return fail(unexpectedEOF());
         char d = s_[i_++];
         if (open.back() == '{') {
           if (d == '}') {
@@ -114,7 +124,7 @@ class Parser {
       char e = s_[i_++];
       if (e == 'u') {
         for (int k = 0; k < 4; ++k, ++i_) {
-          if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+          if (atEnd()) return fail(unexpectedEOF());
           if (!std::isxdigit(static_cast<unsigned char>(s_[i_]))) {
             return fail(invalidChar(s_[i_], "in \\u hexadecimal character escape"));
           }
@@ -123,14 +133,14 @@ class Parser {
         return fail(invalidChar(e, "in string escape code"));
       }
     }
-    return fail(Error(ErrUnexpectedEOF));
+    return fail(unexpectedEOF());
   }
 
  private:
   // An object key and its colon.
   Status key() {
     ws();
-    if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+    if (atEnd()) return fail(unexpectedEOF());
     if (s_[i_] != '"') return fail(invalidChar(s_[i_], "looking for beginning of object key string"));
     if (auto st = string(); !st) return st;
     return expect(':', "after object key");
@@ -150,7 +160,7 @@ class Parser {
 
   Status literal(std::string_view word) {
     for (char w : word) {
-      if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+      if (atEnd()) return fail(unexpectedEOF());
       if (s_[i_] != w) return fail(invalidChar(s_[i_], "in literal " + std::string(word)));
       ++i_;
     }
@@ -158,7 +168,7 @@ class Parser {
   }
 
   Status digits(std::string_view where) {
-    if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+    if (atEnd()) return fail(unexpectedEOF());
     if (!isDigit(s_[i_])) return fail(invalidChar(s_[i_], where));
     while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
     return ok();
@@ -166,7 +176,7 @@ class Parser {
 
   Status number() {
     if (s_[i_] == '-') ++i_;
-    if (atEnd()) return fail(Error(ErrUnexpectedEOF));
+    if (atEnd()) return fail(unexpectedEOF());
     if (s_[i_] == '0') {
       ++i_;
     } else if (auto st = digits("in numeric literal"); !st) {
@@ -187,6 +197,10 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
 };
+
+}  // namespace
+
+namespace detail {
 
 // The same syntax checked one byte at a time as input arrives, so that a
 // value is known to be complete, or broken, at the byte that makes it so:
@@ -317,7 +331,7 @@ class Scanner {
     switch (c) {
       case '{':
       case '[':
-        if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) return fail(Error("exceeded max depth"));
+        if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) return fail(tooDeep());
         open_.push_back(c);
         s_ = c == '{' ? S::KeyOrClose : S::ValueOrClose;
         return ok();
@@ -363,6 +377,10 @@ class Scanner {
   bool done_ = false;
 };
 
+}  // namespace detail
+
+namespace {
+
 std::string_view typeOf(std::string_view value) {
   switch (value.front()) {
     case '{': return "object";
@@ -378,30 +396,36 @@ std::string_view typeOf(std::string_view value) {
 // The text of a JSON string literal that has passed the syntax check.
 Result<std::string> decodeString(std::string_view literal) {
   auto j = json::parse(literal, nullptr, false);
-  if (j.is_discarded() || !j.is_string()) return fail(Error("invalid UTF-8 in string"));
+  if (j.is_discarded() || !j.is_string()) return fail(malformed("invalid UTF-8 in string"));
   return j.get<std::string>();
 }
 
-// "jsonrpc" and "method": a string or null.
-Status readText(std::string_view key, std::string_view value, std::string& out) {
-  if (value == "null") return ok();
-  if (value.front() != '"') return fail(errorf("cannot decode {} as the request's {}, a string", typeOf(value), key));
-  auto s = decodeString(value);
-  if (!s) return fail(s.error());
-  out = std::move(*s);
-  return ok();
+// A key's value that must be a string: its text, or why it is not one.
+Result<std::string> textOf(std::string_view key, std::string_view value, std::string& invalid) {
+  if (value.front() != '"') {
+    invalid = fmt::format("cannot decode {} as the request's {}, a string", typeOf(value), key);
+    return std::string();
+  }
+  return decodeString(value);
+}
+
+bool isDelimiter(char c) {
+  return isSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"';
 }
 
 }  // namespace
 
 // ---- Reader
 
-Reader::Reader(int fd) : fd_(fd), buf_(kBufferSize) {}
+Reader::Reader(int fd, std::size_t maxMessage, std::size_t bufferSize)
+    : fd_(fd), max_(maxMessage), size_(bufferSize), buf_(std::make_unique_for_overwrite<char[]>(bufferSize)) {}
+
+Reader::~Reader() = default;
 
 Result<bool> Reader::fill() {
   pos_ = len_ = 0;
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    ssize_t n = ::read(fd_, buf_.get(), size_);
     if (n > 0) {
       len_ = static_cast<std::size_t>(n);
       return true;
@@ -411,7 +435,37 @@ Result<bool> Reader::fill() {
   }
 }
 
+Status Reader::skipRefused() {
+  while (skip_ != Skip::None) {
+    if (pos_ == len_) {
+      auto more = fill();
+      if (!more) return fail(more.error());
+      if (!*more) {
+        skip_ = Skip::None;
+        break;
+      }
+    }
+    const char c = buf_[pos_];
+    if (skip_ == Skip::Line) {
+      ++pos_;
+      if (c == '\n') skip_ = Skip::None;
+    } else if (number_) {
+      if (isDelimiter(c)) skip_ = Skip::None;
+      else ++pos_;
+    } else {
+      ++pos_;
+      if (auto st = scan_->step(c); !st) {
+        skip_ = c == '\n' ? Skip::None : Skip::Line;
+      } else if (scan_->done()) {
+        skip_ = Skip::None;
+      }
+    }
+  }
+  return ok();
+}
+
 Result<std::optional<std::string>> Reader::Next() {
+  if (auto st = skipRefused(); !st) return fail(st.error());
   for (;;) {
     while (pos_ < len_ && isSpace(buf_[pos_])) ++pos_;
     if (pos_ < len_) break;
@@ -423,25 +477,46 @@ Result<std::optional<std::string>> Reader::Next() {
   // A top-level number ends only at the byte after it; every other value
   // is checked byte by byte and ends at its own last byte.
   const char first = buf_[pos_];
-  const bool number = first == '-' || isDigit(first);
-  Scanner scan;
+  number_ = first == '-' || isDigit(first);
+  scan_ = std::make_unique<detail::Scanner>();
   std::string out;
   std::size_t from = pos_;
+  // Refuses the value once it holds more than max_ bytes; its rest is
+  // skipped by the next call.
+  auto tooLarge = [&] {
+    skip_ = Skip::Value;
+    return fail(Error::of_kind(ErrTooLarge, fmt::format("message larger than {} bytes", max_)));
+  };
   for (;;) {
     for (; pos_ < len_; ++pos_) {
       char c = buf_[pos_];
-      if (number) {
-        if (isSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"') {
+      if (number_) {
+        if (isDelimiter(c)) {
           out.append(&buf_[from], pos_ - from);
           return std::optional<std::string>(std::move(out));
         }
+        if (out.size() + (pos_ - from) + 1 > max_) {
+          ++pos_;
+          return tooLarge();
+        }
         continue;
       }
-      if (auto st = scan.step(c); !st) return fail(st.error());
-      if (scan.done()) {
+      if (auto st = scan_->step(c); !st) {
+        // The rest of the line goes with the broken value.
         ++pos_;
+        skip_ = c == '\n' ? Skip::None : Skip::Line;
+        return fail(st.error());
+      }
+      const bool over = out.size() + (pos_ - from) + 1 > max_;
+      if (scan_->done()) {
+        ++pos_;
+        if (over) return fail(Error::of_kind(ErrTooLarge, fmt::format("message larger than {} bytes", max_)));
         out.append(&buf_[from], pos_ - from);
         return std::optional<std::string>(std::move(out));
+      }
+      if (over) {
+        ++pos_;
+        return tooLarge();
       }
     }
     out.append(&buf_[from], pos_ - from);
@@ -449,8 +524,8 @@ Result<std::optional<std::string>> Reader::Next() {
     if (!more) return fail(more.error());
     from = 0;
     if (!*more) {
-      if (number) return std::optional<std::string>(std::move(out));
-      return fail(Error(ErrUnexpectedEOF));
+      if (number_) return std::optional<std::string>(std::move(out));
+      return fail(unexpectedEOF());
     }
   }
 }
@@ -458,9 +533,12 @@ Result<std::optional<std::string>> Reader::Next() {
 // ---- Requests
 
 Result<Request> ParseRequest(std::string_view text) {
+  // JSON text is UTF-8: bytes that are not would reach the answer in an
+  // echoed id.
+  if (!valid_utf8(text)) return fail(malformed("invalid UTF-8"));
   Parser p(text);
   p.ws();
-  if (p.atEnd()) return fail(Error(ErrUnexpectedEOF));
+  if (p.atEnd()) return fail(unexpectedEOF());
   Request req;
   if (p.peek() != '{') {
     std::size_t start = p.pos();
@@ -468,11 +546,13 @@ Result<Request> ParseRequest(std::string_view text) {
     auto v = p.slice(start);
     p.ws();
     if (!p.atEnd()) return fail(invalidChar(p.peek(), "after top-level value"));
-    if (v == "null") return req;  // like an empty object
-    return fail(errorf("cannot decode {} as a request", typeOf(v)));
+    req.invalid = fmt::format("cannot decode {} as a request", typeOf(v));
+    return req;
   }
 
-  // The top-level object, member by member.
+  // The top-level object, member by member; the last of repeated keys
+  // counts.
+  std::optional<std::string_view> jsonrpc, method;
   if (auto st = p.expect('{', ""); !st) return fail(st.error());
   p.ws();
   if (!p.atEnd() && p.peek() == '}') {
@@ -480,7 +560,7 @@ Result<Request> ParseRequest(std::string_view text) {
   } else {
     for (;;) {
       p.ws();
-      if (p.atEnd()) return fail(Error(ErrUnexpectedEOF));
+      if (p.atEnd()) return fail(unexpectedEOF());
       if (p.peek() != '"') return fail(invalidChar(p.peek(), "looking for beginning of object key string"));
       std::size_t keyStart = p.pos();
       if (auto st = p.string(); !st) return fail(st.error());
@@ -496,12 +576,12 @@ Result<Request> ParseRequest(std::string_view text) {
       } else if (*key == "params") {
         req.params = std::string(value);
       } else if (*key == "jsonrpc") {
-        if (auto st = readText(*key, value, req.jsonrpc); !st) return fail(st.error());
+        jsonrpc = value;
       } else if (*key == "method") {
-        if (auto st = readText(*key, value, req.method); !st) return fail(st.error());
+        method = value;
       }
       p.ws();
-      if (p.atEnd()) return fail(Error(ErrUnexpectedEOF));
+      if (p.atEnd()) return fail(unexpectedEOF());
       char c = p.peek();
       if (auto st = p.expect(c, ""); !st) return fail(st.error());
       if (c == '}') break;
@@ -510,7 +590,70 @@ Result<Request> ParseRequest(std::string_view text) {
   }
   p.ws();
   if (!p.atEnd()) return fail(invalidChar(p.peek(), "after top-level value"));
+
+  // What makes it a request, checked in the order an answer needs: an id
+  // that can be echoed first.
+  if (req.id && (req.id->front() == '{' || req.id->front() == '[' || req.id->front() == 't' ||
+                 req.id->front() == 'f')) {
+    req.invalid = fmt::format("cannot decode {} as the request's id, a string, a number or null", typeOf(*req.id));
+    req.id = "null";
+    return req;
+  }
+  if (jsonrpc) {
+    auto v = textOf("jsonrpc", *jsonrpc, req.invalid);
+    if (!v) return fail(v.error());
+    req.jsonrpc = std::move(*v);
+  }
+  if (req.invalid.empty() && req.jsonrpc != "2.0") req.invalid = R"(the request's jsonrpc is not "2.0")";
+  if (method) {
+    std::string why;
+    auto v = textOf("method", *method, why);
+    if (!v) return fail(v.error());
+    req.method = std::move(*v);
+    if (req.invalid.empty()) req.invalid = std::move(why);
+  } else if (req.invalid.empty()) {
+    req.invalid = "the request has no method";
+  }
   return req;
+}
+
+Result<Message> ParseMessage(std::string_view text) {
+  if (!valid_utf8(text)) return fail(malformed("invalid UTF-8"));
+  Parser p(text);
+  p.ws();
+  if (p.atEnd() || p.peek() != '[') {
+    auto req = ParseRequest(text);
+    if (!req) return fail(req.error());
+    Message m;
+    m.requests.push_back(std::move(*req));
+    return m;
+  }
+  // A batch: each element is read as a request of its own.
+  Message m;
+  m.batch = true;
+  if (auto st = p.expect('[', ""); !st) return fail(st.error());
+  p.ws();
+  if (!p.atEnd() && p.peek() == ']') {
+    if (auto st = p.expect(']', ""); !st) return fail(st.error());
+  } else {
+    for (;;) {
+      p.ws();
+      std::size_t start = p.pos();
+      if (auto st = p.value(1); !st) return fail(st.error());
+      auto req = ParseRequest(p.slice(start));
+      if (!req) return fail(req.error());
+      m.requests.push_back(std::move(*req));
+      p.ws();
+      if (p.atEnd()) return fail(unexpectedEOF());
+      char c = p.peek();
+      if (auto st = p.expect(c, ""); !st) return fail(st.error());
+      if (c == ']') break;
+      if (c != ',') return fail(invalidChar(c, "after array element"));
+    }
+  }
+  p.ws();
+  if (!p.atEnd()) return fail(invalidChar(p.peek(), "after top-level value"));
+  return m;
 }
 
 // ---- Writing
@@ -552,16 +695,21 @@ std::string EscapeHTML(std::string_view text) {
   return out;
 }
 
-std::string ResultLine(std::string_view id, std::string_view resultJSON) {
-  if (resultJSON.empty()) return EscapeHTML(fmt::format(R"({{"jsonrpc":"2.0","id":{}}})", Compact(id))) + "\n";
-  return EscapeHTML(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", Compact(id), resultJSON)) + "\n";
+std::string ResultJSON(std::string_view id, std::string_view resultJSON) {
+  return EscapeHTML(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", Compact(id),
+                                resultJSON.empty() ? "{}" : resultJSON));
 }
 
-std::string ErrorLine(std::string_view id, int code, std::string_view message) {
+std::string ErrorJSON(std::string_view id, int code, std::string_view message) {
   json m = std::string(message);
   return EscapeHTML(fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":{},"message":{}}}}})", Compact(id),
-                                code, m.dump(-1, ' ', false, json::error_handler_t::replace))) +
-         "\n";
+                                code, m.dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+std::string ResultLine(std::string_view id, std::string_view resultJSON) { return ResultJSON(id, resultJSON) + "\n"; }
+
+std::string ErrorLine(std::string_view id, int code, std::string_view message) {
+  return ErrorJSON(id, code, message) + "\n";
 }
 
 }  // namespace corvane::mcp

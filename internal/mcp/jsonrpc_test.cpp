@@ -38,13 +38,15 @@ struct Pipe {
   }
 };
 
-// Every value of a whole input, or the error that ended it.
+// Every value of a whole input, and the refusals between them ("!" and
+// the error's text), read to the end of input.
 struct Values {
   std::vector<std::string> values;
-  std::string error;
+  std::string error;  // the first refusal
 };
 
-Values readAll(std::string input) {
+std::vector<std::string> readItems(std::string input, std::size_t max = Reader::kMaxMessage,
+                                   std::size_t buffer = Reader::kBufferSize) {
   Pipe p;
   // Written by a thread: inputs larger than a pipe holds are read while
   // they arrive.
@@ -52,49 +54,32 @@ Values readAll(std::string input) {
     p.write(input);
     p.closeWrite();
   });
-  Reader r(p.r);
-  Values out;
+  Reader r(p.r, max, buffer);
+  std::vector<std::string> out;
   for (;;) {
     auto v = r.Next();
     if (!v) {
-      out.error = v.error().message();
-      break;
+      EXPECT_TRUE(is(v.error(), ErrMalformed) || is(v.error(), ErrTooLarge)) << v.error().message();
+      out.push_back("!" + v.error().message());
+      continue;
     }
     if (!*v) break;
-    out.values.push_back(**v);
+    out.push_back(**v);
   }
   writer.join();
   return out;
 }
 
-TEST(Reader, SplitsAStreamOfValues) {
-  struct Case {
-    std::string input;
-    std::vector<std::string> values;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"", {}, ""},
-      {" \n\t\r\n", {}, ""},
-      {R"({"a":1}{"b":2})", {R"({"a":1})", R"({"b":2})"}, ""},
-      // One value over several lines is one value.
-      {"{\"jsonrpc\":\"2.0\",\n \"id\": 1,\n \"method\":\n\"ping\"}\n", {"{\"jsonrpc\":\"2.0\",\n \"id\": 1,\n \"method\":\n\"ping\"}"}, ""},
-      // Brackets and escaped quotes inside strings do not count.
-      {R"({"a":"}]\"{"} [1,{"b":"]"}] "s\"}" 12 true null)",
-       {R"({"a":"}]\"{"})", R"([1,{"b":"]"}])", R"("s\"}")", "12", "true", "null"},
-       ""},
-      {"12", {"12"}, ""},
-      {R"({"a":1} ])", {R"({"a":1})"}, "invalid character ']' looking for beginning of value"},
-      {"{\"a\":1}\n\x01", {R"({"a":1})"}, "invalid character '\\x01' looking for beginning of value"},
-      {R"({"a":)", {}, "unexpected EOF"},
-      {R"({"a":"})", {}, "unexpected EOF"},
-      {R"("abc)", {}, "unexpected EOF"},
-  };
-  for (const auto& c : cases) {
-    auto got = readAll(c.input);
-    EXPECT_EQ(got.values, c.values) << c.input;
-    EXPECT_EQ(got.error, c.error) << c.input;
+Values readAll(std::string input) {
+  Values out;
+  for (auto& item : readItems(std::move(input))) {
+    if (item.starts_with("!")) {
+      if (out.error.empty()) out.error = item.substr(1);
+    } else if (out.error.empty()) {
+      out.values.push_back(std::move(item));
+    }
   }
+  return out;
 }
 
 TEST(Reader, ValuesOfAnySizeCrossTheBuffer) {
@@ -165,6 +150,44 @@ TEST(Reader, ABrokenValueFailsAtTheByteThatBreaksIt) {
   }
 }
 
+TEST(Reader, GoesOnAfterARefusedMessage) {
+  // A broken value takes the rest of its line with it; a value too large to
+  // keep is skipped to its end, however far that is; the next message is
+  // read as usual.
+  struct Case {
+    std::string input;
+    std::vector<std::string> items;
+  };
+  const std::string big = R"({"id":1,"params":")" + std::string(100, 'x') + R"("})";
+  const std::vector<Case> cases = {
+      {"{\"id\":1 \"method\":\"ping\"}\n{\"id\":2}\n",
+       {"!invalid character '\"' after object key:value pair", R"({"id":2})"}},
+      {"hello world\n[1]", {"!invalid character 'h' looking for beginning of value", "[1]"}},
+      // The breaking byte is the newline itself: nothing more is dropped.
+      {"{\"a\":\"x\ny\"}\n{\"b\":2}", {"!invalid character '\\x0a' in string literal", "!invalid character 'y' "
+       "looking for beginning of value", R"({"b":2})"}},
+      {R"({"a":1} ] {"b":2})" "\n" R"({"c":3})",
+       {R"({"a":1})", "!invalid character ']' looking for beginning of value", R"({"c":3})"}},
+      {big + "\n" + R"({"id":2})", {"!message larger than 64 bytes", R"({"id":2})"}},
+      // Skipped over several lines and brackets inside strings.
+      {"[" + big + ",\n" + big + ",\"]}\"]" + R"({"id":3})", {"!message larger than 64 bytes", R"({"id":3})"}},
+      // A value exactly at the bound is kept; one byte more is not.
+      {R"({"p":")" + std::string(56, 'x') + R"("})", {R"({"p":")" + std::string(56, 'x') + R"("})"}},
+      {R"({"p":")" + std::string(57, 'x') + R"("} 7)", {"!message larger than 64 bytes", "7"}},
+      {std::string(80, '1') + " 2", {"!message larger than 64 bytes", "2"}},
+      // A value too large that then breaks: the rest of that line goes.
+      {big.substr(0, 90) + "\x01 more\n{}", {"!message larger than 64 bytes", "{}"}},
+      {big.substr(0, 90), {"!message larger than 64 bytes"}},
+      {R"({"a":)", {"!unexpected EOF"}},
+  };
+  for (const auto& c : cases) {
+    // Also through a tiny buffer, so that every state meets a read's edge.
+    for (std::size_t buffer : {Reader::kBufferSize, std::size_t{3}}) {
+      EXPECT_EQ(readItems(c.input, 64, buffer), c.items) << c.input << " buffer " << buffer;
+    }
+  }
+}
+
 TEST(ParseRequest, KeepsIdAndParamsAsTheyArrived) {
   struct Case {
     std::string text;
@@ -179,38 +202,60 @@ TEST(ParseRequest, KeepsIdAndParamsAsTheyArrived) {
        std::nullopt},
       {R"({"jsonrpc":"2.0","id":"a\"b\u00e9\/<x>","method":"m"})", R"("a\"b\u00e9\/<x>")", std::nullopt},
       {R"({"jsonrpc":"2.0","id":null,"method":"m"})", "null", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":{"k": [1, 2]},"method":"m"})", R"({"k": [1, 2]})", std::nullopt},
       {R"({"jsonrpc":"2.0","method":"m","params":{"b": 1.50, "a":[]}})", std::nullopt, R"({"b": 1.50, "a":[]})"},
+      {R"({"jsonrpc":"2.0","method":"m","params":"text"})", std::nullopt, R"("text")"},
       // The last of repeated keys counts; escaped key names are read.
-      {R"({"id":1,"\u0069d":2,"method":"m","x":{"id":3}})", "2", std::nullopt},
+      {R"({"jsonrpc":"1.0","id":1,"\u0069d":2,"method":"m","x":{"id":3},"json\u0072pc":"2.0"})", "2", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = ParseRequest(c.text);
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    EXPECT_EQ(r->invalid, "") << c.text;
     EXPECT_EQ(r->id, c.id) << c.text;
     EXPECT_EQ(r->params, c.params) << c.text;
     EXPECT_EQ(r->method, "m") << c.text;
   }
-  auto empty = ParseRequest("null");
-  ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->id);
-  EXPECT_EQ(empty->method, "");
-  auto nullMethod = ParseRequest(R"({"jsonrpc":null,"method":null,"id":5})");
-  ASSERT_TRUE(nullMethod);
-  EXPECT_EQ(nullMethod->method, "");
 }
 
-TEST(ParseRequest, RefusesWhatIsNotARequest) {
+TEST(ParseRequest, SaysWhyAValueIsNotARequest) {
+  // The id is kept for the answer when it is one an answer can carry.
+  struct Case {
+    std::string text;
+    std::string invalid;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"id":1,"method":"ping"}])", "cannot decode array as a request", std::nullopt},
+      {"12", "cannot decode number as a request", std::nullopt},
+      {R"("ping")", "cannot decode string as a request", std::nullopt},
+      {"null", "cannot decode null as a request", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", "cannot decode number as the request's method, a string", "1"},
+      {R"({"jsonrpc":"2.0","id":1,"method":null})", "cannot decode null as the request's method, a string", "1"},
+      {R"({"jsonrpc":"2.0","id":"a"})", "the request has no method", R"("a")"},
+      {R"({"jsonrpc":2,"method":"ping"})", "cannot decode number as the request's jsonrpc, a string", std::nullopt},
+      {R"({"id":7,"method":"ping"})", R"(the request's jsonrpc is not "2.0")", "7"},
+      {R"({"jsonrpc":"1.0","id":null,"method":"ping"})", R"(the request's jsonrpc is not "2.0")", "null"},
+      {R"({"jsonrpc":"2.0","id":{"k": [1, 2]},"method":"ping"})",
+       "cannot decode object as the request's id, a string, a number or null", "null"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})",
+       "cannot decode array as the request's id, a string, a number or null", "null"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+       "cannot decode bool as the request's id, a string, a number or null", "null"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRequest(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    EXPECT_EQ(r->invalid, c.invalid) << c.text;
+    EXPECT_EQ(r->id, c.id) << c.text;
+  }
+}
+
+TEST(ParseRequest, RefusesWhatIsNotJSON) {
   struct Case {
     std::string text;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {R"([{"id":1,"method":"ping"}])", "cannot decode array as a request"},
-      {"12", "cannot decode number as a request"},
-      {R"("ping")", "cannot decode string as a request"},
-      {R"({"id":1,"method":5})", "cannot decode number as the request's method, a string"},
-      {R"({"jsonrpc":2,"method":"ping"})", "cannot decode number as the request's jsonrpc, a string"},
       {R"({"id":1 "method":"ping"})", "invalid character '\"' after object key:value pair"},
       {R"({"id":01})", "invalid character '1' after object key:value pair"},
       {R"({"id":1,})", "invalid character '}' looking for beginning of object key string"},
@@ -221,11 +266,15 @@ TEST(ParseRequest, RefusesWhatIsNotARequest) {
       {R"({"id":1})" "x", "invalid character 'x' after top-level value"},
       {"12x", "invalid character 'x' after top-level value"},
       {R"({"id":)", "unexpected EOF"},
+      {"{\"method\":\"\xff\"}", "invalid UTF-8"},
+      {R"([{"id":1},)", "unexpected EOF"},
+      {R"([1 2])", "invalid character '2' after array element"},
   };
   for (const auto& c : cases) {
-    auto r = ParseRequest(c.text);
+    auto r = ParseMessage(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message(), c.error) << c.text;
+    EXPECT_TRUE(is(r.error(), ErrMalformed)) << c.text;
   }
   // Nesting deep enough to exhaust a recursive parser is refused.
   std::string deep = R"({"id":1,"params":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
@@ -234,13 +283,34 @@ TEST(ParseRequest, RefusesWhatIsNotARequest) {
   EXPECT_EQ(r.error().message(), "exceeded max depth");
 }
 
+TEST(ParseMessage, ABatchIsARequestPerElement) {
+  auto m = ParseMessage(R"( [ {"jsonrpc":"2.0","id":1,"method":"ping"}, 5, {"jsonrpc":"2.0","method":"n"} ] )");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m->batch);
+  ASSERT_EQ(m->requests.size(), 3u);
+  EXPECT_EQ(m->requests[0].id, "1");
+  EXPECT_EQ(m->requests[1].invalid, "cannot decode number as a request");
+  EXPECT_EQ(m->requests[2].method, "n");
+  EXPECT_FALSE(m->requests[2].id);
+
+  m = ParseMessage("[ ]");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->batch);
+  EXPECT_TRUE(m->requests.empty());
+  m = ParseMessage(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->batch);
+  ASSERT_EQ(m->requests.size(), 1u);
+}
+
 TEST(Lines, IdsEchoedAndHTMLCharactersEscaped) {
   EXPECT_EQ(ResultLine("1.0", "{}"), "{\"jsonrpc\":\"2.0\",\"id\":1.0,\"result\":{}}\n");
   EXPECT_EQ(ResultLine(R"({"k": [1, "a b"]})", "{}"),
             "{\"jsonrpc\":\"2.0\",\"id\":{\"k\":[1,\"a b\"]},\"result\":{}}\n");
   EXPECT_EQ(ResultLine(R"("<a&b>")", R"({"t":"x<y>&z"})"),
             "{\"jsonrpc\":\"2.0\",\"id\":\"\\u003ca\\u0026b\\u003e\",\"result\":{\"t\":\"x\\u003cy\\u003e\\u0026z\"}}\n");
-  EXPECT_EQ(ResultLine("3", ""), "{\"jsonrpc\":\"2.0\",\"id\":3}\n");
+  // Every answer to a request has a result or an error.
+  EXPECT_EQ(ResultLine("3", ""), "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n");
   EXPECT_EQ(ErrorLine("null", -32601, "method not found: <x>\n"),
             "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32601,\"message\":\"method not found: "
             "\\u003cx\\u003e\\n\"}}\n");

@@ -43,6 +43,8 @@ namespace {
 using nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 
@@ -74,7 +76,9 @@ class Handler {
     if (req.method == "ping") return {"{}", std::nullopt};
     if (req.method == "tools/list") return {toolList(), std::nullopt};
     if (req.method == "tools/call") return call(req.params);
-    if (req.method == "notifications/initialized" || req.method == "notifications/cancelled") return {};
+    // A notification sent with an id is a request like any other: it is
+    // answered, with nothing in the result.
+    if (req.method == "notifications/initialized" || req.method == "notifications/cancelled") return {"{}", {}};
     return {"", std::pair(kMethodNotFound, "method not found: " + req.method)};
   }
 
@@ -154,30 +158,69 @@ Status writeAll(int fd, std::string_view s) {
 }  // namespace
 
 int Serve(int in, int out, Logger& log, const Options& opts) {
-  Reader reader(in);
+  Reader reader(in, Reader::kMaxMessage, opts.readBuffer);
   Handler handler(opts);
+  auto write = [&](const std::string& line) {
+    auto st = writeAll(out, line);
+    if (!st) log.printf("encode: {}", st.error());
+    return st.has_value();
+  };
+  // One request's answer; nothing for a notification, which still runs (a
+  // tool call without an id too).
+  auto answer = [&](const Request& req) -> std::optional<std::string> {
+    if (!req.invalid.empty()) {
+      log.printf("decode: invalid request: {}", req.invalid);
+      return ErrorJSON(req.id.value_or("null"), kInvalidRequest, "invalid request: " + req.invalid);
+    }
+    auto outcome = handler.handle(req);
+    if (!req.id) return std::nullopt;
+    return outcome.error ? ErrorJSON(*req.id, outcome.error->first, outcome.error->second)
+                         : ResultJSON(*req.id, outcome.result);
+  };
   for (;;) {
     auto text = reader.Next();
     if (!text) {
+      // A message that is not JSON, or too large to keep, is answered and
+      // the reader goes on after it; a failed read ends the loop.
       log.printf("decode: {}", text.error());
+      if (is(text.error(), ErrMalformed)) {
+        if (!write(ErrorLine("null", kParseError, "parse error: " + text.error().message()))) return 1;
+        continue;
+      }
+      if (is(text.error(), ErrTooLarge)) {
+        if (!write(ErrorLine("null", kInvalidRequest, "invalid request: " + text.error().message()))) return 1;
+        continue;
+      }
       return 0;
     }
     if (!*text) return 0;
-    auto req = ParseRequest(**text);
-    if (!req) {
-      log.printf("decode: {}", req.error());
-      return 0;
+    auto msg = ParseMessage(**text);
+    if (!msg) {
+      log.printf("decode: {}", msg.error());
+      if (!write(ErrorLine("null", kParseError, "parse error: " + msg.error().message()))) return 1;
+      continue;
     }
-    // A notification still runs (a tool call without an id too), but is
-    // never answered.
-    auto outcome = handler.handle(*req);
-    if (!req->id) continue;
-    std::string line = outcome.error ? ErrorLine(*req->id, outcome.error->first, outcome.error->second)
-                                     : ResultLine(*req->id, outcome.result);
-    if (auto st = writeAll(out, line); !st) {
-      log.printf("encode: {}", st.error());
-      return 1;
+    if (msg->batch && msg->requests.empty()) {
+      log.printf("decode: invalid request: empty batch");
+      if (!write(ErrorLine("null", kInvalidRequest, "invalid request: empty batch"))) return 1;
+      continue;
     }
+    // A batch is answered with one array of the answers of its requests,
+    // in order, and not at all when every one was a notification.
+    std::vector<std::string> answers;
+    for (const auto& req : msg->requests) {
+      if (auto a = answer(req)) answers.push_back(std::move(*a));
+    }
+    if (answers.empty()) continue;
+    std::string line;
+    if (msg->batch) {
+      line = "[";
+      for (std::size_t i = 0; i < answers.size(); ++i) line += (i ? "," : "") + answers[i];
+      line += "]";
+    } else {
+      line = std::move(answers[0]);
+    }
+    if (!write(line + "\n")) return 1;
   }
 }
 

@@ -26,12 +26,17 @@ struct Options {
   std::vector<Tool> tools;
   // Finds the engine for one tool call; called anew for every call.
   std::function<Result<std::unique_ptr<Link>>()> engine;
+  // The reader's buffer; the fuzz target uses a small one to make messages
+  // cross reads.
+  std::size_t readBuffer = 1 << 20;
 };
 
 // Answers the requests read from in on out until the end of input (status
-// 0). A message that cannot be decoded ends the loop with "decode: ..." in
-// the log (status 0); an answer that cannot be written with "encode: ..."
-// (status 1).
+// 0). A message that is not JSON is answered -32700, one that is not a
+// request (or too large) -32600, a batch with an array of its answers; each
+// is logged ("decode: ...") and serving goes on. A failed read ends the
+// loop with "decode: ..." in the log (status 0); an answer that cannot be
+// written with "encode: ..." (status 1).
 int Serve(int in, int out, Logger& log, const Options& opts);
 
 }  // namespace corvane::mcp

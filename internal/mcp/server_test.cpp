@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mcp/jsonrpc.h"
 #include "tests/support/tempdir.h"
 
 namespace corvane::mcp {
@@ -329,29 +330,90 @@ TEST(Tools, ACallWithoutIdRunsUnanswered) {
   EXPECT_EQ(e.calls[0].path, "/v1/goals/g/cancel");
 }
 
-TEST(Serve, MalformedInputEndsTheLoopAfterEarlierAnswers) {
+TEST(Serve, AnswersWhatIsNotARequestAndGoesOn) {
+  // Raw bytes as a host, or anything else on the other end of the pipe,
+  // may send them: each case is followed by a ping, which must still be
+  // answered.
   struct Case {
     std::string input;
-    std::string error;
+    std::vector<std::string> answers;
   };
+  auto err = [](std::string_view id, int code, std::string_view message) {
+    auto l = ErrorLine(id, code, message);
+    return l.substr(0, l.size() - 1);
+  };
+  const std::string pad(Reader::kMaxMessage, 'x');
   const std::vector<Case> cases = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"id":2,"method":"ping")",
-       "invalid character '{' after object key:value pair"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} [{"id":2,"method":"ping"}])", "cannot decode array as a request"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"id":2,"method":["ping"]})",
-       "cannot decode array as the request's method, a string"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"id":2,"method":"ping",})",
-       "invalid character '}' looking for beginning of object key string"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} hello)", "invalid character 'h' looking for beginning of value"},
+      {"hello", {err("null", -32700, "parse error: invalid character 'h' looking for beginning of value")}},
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping",})",
+       {err("null", -32700, "parse error: invalid character '}' looking for beginning of object key string")}},
+      {std::string("\0\xff garbage", 10), {err("null", -32700, "parse error: invalid character '\\x00' looking for beginning of value")}},
+      {"{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xc3\"}",
+       {err("null", -32700, "parse error: invalid UTF-8")}},
+      {"12", {err("null", -32600, "invalid request: cannot decode number as a request")}},
+      {"null", {err("null", -32600, "invalid request: cannot decode null as a request")}},
+      {R"("ping")", {err("null", -32600, "invalid request: cannot decode string as a request")}},
+      {R"({"jsonrpc":"2.0","id":2,"method":["ping"]})",
+       {err("2", -32600, "invalid request: cannot decode array as the request's method, a string")}},
+      {R"({"jsonrpc":"2.0","method":5})",
+       {err("null", -32600, "invalid request: cannot decode number as the request's method, a string")}},
+      {R"({"id":"a","method":"ping"})", {err(R"("a")", -32600, R"(invalid request: the request's jsonrpc is not "2.0")")}},
+      {R"({"jsonrpc":"1.0","method":"notifications/initialized"})",
+       {err("null", -32600, R"(invalid request: the request's jsonrpc is not "2.0")")}},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+       {err("null", -32600, "invalid request: cannot decode object as the request's id, a string, a number or null")}},
+      {R"({"jsonrpc":"2.0","id":[2],"method":"ping"})",
+       {err("null", -32600, "invalid request: cannot decode array as the request's id, a string, a number or null")}},
+      // Batches: each element answered in order, notifications not at all.
+      {"[]", {err("null", -32600, "invalid request: empty batch")}},
+      {"[1, 2]", {"[" + err("null", -32600, "invalid request: cannot decode number as a request") + "," +
+                  err("null", -32600, "invalid request: cannot decode number as a request") + "]"}},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"tools/list"},{"foo":"bar"},)"
+       R"({"jsonrpc":"2.0","id":"x","method":"no/such"}])",
+       {"[" + std::string(R"({"jsonrpc":"2.0","id":1,"result":{}})") + "," +
+        err("null", -32600, R"(invalid request: the request's jsonrpc is not "2.0")") + "," +
+        err(R"("x")", -32601, "method not found: no/such") + "]"}},
+      {R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", {}},
+      // A notification's method sent as a request is answered.
+      {R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})", {R"({"jsonrpc":"2.0","id":4,"result":{}})"}},
+      {R"({"jsonrpc":"2.0","id":5,"method":"notifications/cancelled","params":{"requestId":1}})",
+       {R"({"jsonrpc":"2.0","id":5,"result":{}})"}},
+      // One message too large to keep: refused, and skipped to its end.
+      {R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" + pad + R"("}})",
+       {err("null", -32600, "invalid request: message larger than 4194304 bytes")}},
+      {pad + "\n", {err("null", -32700, "parse error: invalid character 'x' looking for beginning of value")}},
   };
   for (const auto& c : cases) {
     FakeEngine e;
-    auto r = serve(c.input + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})", e);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.lines, std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"}) << c.input;
-    EXPECT_TRUE(r.log.starts_with("corvane-mcp ")) << r.log;
-    EXPECT_TRUE(r.log.ends_with(" decode: " + c.error + "\n")) << r.log;
+    auto r = serve(c.input + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n", e);
+    auto want = c.answers;
+    want.push_back(R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    EXPECT_EQ(r.status, 0) << c.input.substr(0, 200);
+    EXPECT_EQ(r.lines, want) << c.input.substr(0, 200);
+    for (const auto& l : r.lines) EXPECT_FALSE(json::parse(l, nullptr, false).is_discarded()) << l;
+    // Each refusal is logged; answered requests are not.
+    const bool refused = std::any_of(c.answers.begin(), c.answers.end(),
+                                     [](const std::string& a) { return a.find("\"error\"") != std::string::npos; });
+    EXPECT_EQ(r.log.find(" decode: ") != std::string::npos, refused) << r.log;
+    EXPECT_TRUE(e.calls.empty());
   }
+}
+
+TEST(Serve, AReadErrorEndsTheLoop) {
+  // Standard input that cannot be read (here a directory) ends serving
+  // with a word in the log.
+  TempDir tmp;
+  int in = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  int out = ::open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::FILE* logFile = std::fopen((tmp / "log").c_str(), "w");
+  Logger log(logFile, "corvane-mcp ");
+  FakeEngine e;
+  EXPECT_EQ(Serve(in, out, log, e.options()), 0);
+  std::fclose(logFile);
+  ::close(in);
+  ::close(out);
+  EXPECT_TRUE(readFile(tmp / "log").ends_with(" decode: read: Is a directory\n")) << readFile(tmp / "log");
+  EXPECT_EQ(readFile(tmp / "out"), "");
 }
 
 TEST(Serve, AnAnswerThatCannotBeWrittenEndsTheLoop) {

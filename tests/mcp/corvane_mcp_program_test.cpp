@@ -244,17 +244,44 @@ struct Daemon {
   }
 };
 
-TEST(CorvaneMCP, MalformedInputEndsWithDecodeOnStandardErrorAndStatus0) {
+TEST(CorvaneMCP, GarbageBatchesAndOversizedLinesAreAnsweredAndServingGoesOn) {
   TempDir tmp;
   MCPServer s(tmp.path());
   s.send("{\"jsonrpc\":\"2.0\",\n \"id\": 1.0,\n \"method\": \"ping\"}\n");
   EXPECT_EQ(s.line(), R"({"jsonrpc":"2.0","id":1.0,"result":{}})");
   s.send("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"} hello\n");
   EXPECT_EQ(s.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(s.line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: invalid )"
+                      R"(character 'h' looking for beginning of value"}})");
+  s.send(std::string("\x00\x01\xfe\xff\n", 5));
+  EXPECT_EQ(json::parse(s.line())["error"]["code"], -32700);
+  s.send(R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})" "\n");
+  EXPECT_EQ(s.line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: cannot )"
+                      R"(decode object as the request's id, a string, a number or null"}})");
+  s.send(R"([{"jsonrpc":"2.0","id":3,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+         R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"list_sources"}}])" "\n");
+  auto batch = json::parse(s.line());
+  ASSERT_TRUE(batch.is_array()) << batch.dump();
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].dump(), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(batch[1]["id"], 4);
+  EXPECT_EQ(batch[1]["result"]["isError"], true);
+  // A line far larger than any request: refused, and the next one served.
+  s.send(R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":")" + std::string(6 << 20, 'x') + "\"}}\n");
+  EXPECT_EQ(s.line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: message )"
+                      R"(larger than 4194304 bytes"}})");
+  s.send(R"({"jsonrpc":"2.0","id":6,"method":"notifications/initialized"})" "\n");
+  EXPECT_EQ(s.line(), R"({"jsonrpc":"2.0","id":6,"result":{}})");
+  s.send(R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n");
+  EXPECT_EQ(s.line(), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  // Input that ends inside a value: answered, then the quiet end.
+  s.send(R"({"jsonrpc":"2.0","id":8,)");
+  s.closeInput();
+  EXPECT_EQ(s.line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: unexpected EOF"}})");
   EXPECT_EQ(s.wait(), 0);
   EXPECT_EQ(s.line(5s), "");
-  EXPECT_TRUE(std::regex_match(
-      s.err(), std::regex(R"(corvane-mcp \d{4}/\d\d/\d\d \d\d:\d\d:\d\d decode: invalid character 'h' looking for )"
+  EXPECT_TRUE(std::regex_search(
+      s.err(), std::regex(R"(^corvane-mcp \d{4}/\d\d/\d\d \d\d:\d\d:\d\d decode: invalid character 'h' looking for )"
                           R"(beginning of value\n)")))
       << s.err();
 
@@ -356,6 +383,7 @@ TEST(CorvaneMCP, OfficialSDKClientDrivesAWholeAcquisition) {
   EXPECT_EQ(*status, 0) << node.out() << node.err();
   EXPECT_NE(node.out().find("version 2024-11-05: answered 2024-11-05"), std::string::npos) << node.out();
   EXPECT_NE(node.out().find("version 2031-01-01: answered 2025-06-18"), std::string::npos) << node.out();
+  EXPECT_NE(node.out().find("garbage: answered, still serving"), std::string::npos) << node.out();
   EXPECT_NE(node.out().find(" completed"), std::string::npos) << node.out();
 
   // The files are here, verified, in the object store.

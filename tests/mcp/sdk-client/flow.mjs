@@ -111,6 +111,32 @@ async function versions() {
   }
 }
 
+// Bytes no client library would send, written straight to the server's
+// standard input under a connected SDK client: each is answered as JSON-RPC
+// requires (the client reports those answers as errors of its own, since
+// no request of its own is waiting for them), and the client's next
+// requests are served as usual.
+async function garbage() {
+  const transport = serverTransport();
+  const client = new Client({ name: 'corvane-test', version: '1.0.0' });
+  await client.connect(transport);
+  const errors = [];
+  client.onerror = (e) => errors.push(String(e));
+  const stdin = transport._process.stdin; // the SDK offers no way to send raw bytes
+  stdin.write('hello\n');
+  stdin.write('{"jsonrpc":"2.0","id":"g1","method":["ping"]}\n');
+  stdin.write(`{"jsonrpc":"2.0","id":"g2","method":"ping","params":{"pad":"${'x'.repeat(5 << 20)}"}}\n`);
+  stdin.write('{"jsonrpc":"2.0","id":"g3","method":"notifications/initialized"}\n');
+  await client.ping();
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name), TOOLS);
+  assert.equal(errors.length, 4, errors.join('\n'));
+  assert.match(errors[1], /unknown message ID.*"id":"g1".*-32600/, errors[1]);
+  assert.match(errors[3], /unknown message ID.*"id":"g3","result":\{\}/, errors[3]);
+  await client.close();
+  console.log('garbage: answered, still serving');
+}
+
 async function flow() {
   const client = new Client({ name: 'corvane-test', version: '1.0.0' });
   await client.connect(serverTransport());
@@ -187,6 +213,7 @@ async function flow() {
 
 try {
   await versions();
+  await garbage();
   await flow();
 } catch (e) {
   console.error(e);

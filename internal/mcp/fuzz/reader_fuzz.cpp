@@ -1,0 +1,16 @@
+// libFuzzer entry for the message reader behind the server loop (Reader,
+// Serve); built by scripts/fuzz, not by the regular build.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "mcp/fuzz/checks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string broken = corvane::mcp::fuzz::CheckServe({reinterpret_cast<const char*>(data), size});
+  if (!broken.empty()) {
+    std::fprintf(stderr, "Serve: %s\n", broken.c_str());
+    std::abort();
+  }
+  return 0;
+}
