@@ -400,13 +400,17 @@ Result<std::string> decodeString(std::string_view literal) {
   return j.get<std::string>();
 }
 
-// A key's value that must be a string: its text, or why it is not one.
-Result<std::string> textOf(std::string_view key, std::string_view value, std::string& invalid) {
+// A key's value that must be a string: its text, or (in invalid) why it is
+// not one.
+std::string textOf(std::string_view key, std::string_view value, std::string& invalid) {
   if (value.front() != '"') {
     invalid = fmt::format("cannot decode {} as the request's {}, a string", typeOf(value), key);
-    return std::string();
+    return {};
   }
-  return decodeString(value);
+  // Escapes of lone surrogates are JSON, but name no text.
+  auto text = decodeString(value);
+  if (!text) invalid = fmt::format("the request's {} is not valid Unicode", key);
+  return text ? std::move(*text) : std::string();
 }
 
 bool isDelimiter(char c) {
@@ -564,8 +568,10 @@ Result<Request> ParseRequest(std::string_view text) {
       if (p.peek() != '"') return fail(invalidChar(p.peek(), "looking for beginning of object key string"));
       std::size_t keyStart = p.pos();
       if (auto st = p.string(); !st) return fail(st.error());
+      // A key that names no text (a lone surrogate's escape) is none of
+      // a request's keys.
       auto key = decodeString(p.slice(keyStart));
-      if (!key) return fail(key.error());
+      if (!key) key = std::string();
       if (auto st = p.expect(':', "after object key"); !st) return fail(st.error());
       p.ws();
       std::size_t valueStart = p.pos();
@@ -599,17 +605,11 @@ Result<Request> ParseRequest(std::string_view text) {
     req.id = "null";
     return req;
   }
-  if (jsonrpc) {
-    auto v = textOf("jsonrpc", *jsonrpc, req.invalid);
-    if (!v) return fail(v.error());
-    req.jsonrpc = std::move(*v);
-  }
+  if (jsonrpc) req.jsonrpc = textOf("jsonrpc", *jsonrpc, req.invalid);
   if (req.invalid.empty() && req.jsonrpc != "2.0") req.invalid = R"(the request's jsonrpc is not "2.0")";
   if (method) {
     std::string why;
-    auto v = textOf("method", *method, why);
-    if (!v) return fail(v.error());
-    req.method = std::move(*v);
+    req.method = textOf("method", *method, why);
     if (req.invalid.empty()) req.invalid = std::move(why);
   } else if (req.invalid.empty()) {
     req.invalid = "the request has no method";

@@ -241,6 +241,10 @@ TEST(ParseRequest, SaysWhyAValueIsNotARequest) {
        "cannot decode array as the request's id, a string, a number or null", "null"},
       {R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
        "cannot decode bool as the request's id, a string, a number or null", "null"},
+      // Escapes of lone surrogates are JSON but name no text: such a key is
+      // none of a request's, such a method none at all.
+      {R"({"jsonrpc":"2.0","id":1,"method":"p\ud800ing"})", "the request's method is not valid Unicode", "1"},
+      {R"({"jsonrpc":"2.0","\ud800id":1,"method":"ping","me\udc00thod":2})", "", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = ParseRequest(c.text);
