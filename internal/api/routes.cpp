@@ -1016,7 +1016,15 @@ void addAgentRoutes(Router& r, semantic::Coordinator* co) {
     std::string source, request;
     if (!readStrings(*body, res, {{"source_id", &source}, {"request", &request}})) return;
     if (request.size() > 2000) return writeErr(res, Error("request too long"));
-    writeResult(res, 200, co->Run(req.ctx, source, request));
+    auto o = co->Run(req.ctx, source, request);
+    // A sentence the agent does not understand is the person's to rephrase.
+    if (!o) {
+      if (const auto* refused = o.error().payload<semantic::NotUnderstood>()) {
+        writeJSON(res, 400, {{"error", o.error().message()}, {"code", "not_understood"}, {"understood", refused->Shapes}});
+        return;
+      }
+    }
+    writeResult(res, 200, o);
   });
   r.handle("POST", "/v1/ask/refresh", [co, disabled](Request& req, Response& res) {
     if (disabled(res)) return;

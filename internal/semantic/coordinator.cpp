@@ -49,6 +49,39 @@ int coverageRank(std::string_view state) {
   return 4;
 }
 
+// Adds one source's coverage to a combined one: the worse state wins with
+// all its counts, an equal or better one adds its folder counts.
+void mergeCoverage(engine::Coverage& all, const engine::Coverage& c, bool first) {
+  if (first || coverageRank(all.State) < coverageRank(c.State)) {
+    all = c;
+    return;
+  }
+  all.DirsComplete += c.DirsComplete;
+  all.DirsPending += c.DirsPending;
+  all.DirsError += c.DirsError;
+}
+
+// The coverage now of the sources that hold a selection's files; of every
+// attached source when it holds none.
+engine::Coverage corpusOf(const Context& ctx, engine::Engine& e, const engine::Selection& sel) {
+  std::vector<std::string> ids;
+  for (const auto& m : sel.Members) {
+    auto entry = e.Entry(ctx, m.EntryID);
+    if (entry && std::find(ids.begin(), ids.end(), entry->SourceID) == ids.end()) ids.push_back(entry->SourceID);
+  }
+  engine::Coverage all;
+  bool first = true;
+  if (auto sources = e.ListSources(ctx)) {
+    for (const auto& src : *sources) {
+      if (!ids.empty() && std::find(ids.begin(), ids.end(), src.ID) == ids.end()) continue;
+      mergeCoverage(all, src.Coverage, first);
+      first = false;
+    }
+  }
+  if (first) all.State = "not_prepared";
+  return all;
+}
+
 ordered_json works(const std::vector<Logical>& items) {
   ordered_json j = ordered_json::array();
   for (const auto& w : items) j.push_back(w);
@@ -91,14 +124,21 @@ std::string card(const Outcome& o) {
   const auto& in = o.Interpretation;
   const auto& s = o.Resolution;
   std::string c;
-  c += fmt::format("{}: {} {}\n", capitalized(spaced(in.Action)), spaced(in.Relationship), in.Subject);
+  // The plan says what will happen: a refresh may have changed the intent.
+  const std::string& action = o.Plan ? o.Plan->Intent : in.Action;
+  c += fmt::format("{}: {} {}\n", capitalized(spaced(action)), spaced(in.Relationship), in.Subject);
   c += fmt::format("Scope: attached collection \u00b7 {} \u00b7 regions {}\n", spaced(in.VariantPolicy),
                    join(in.PreferRegions, " > "));
   if (!in.ExcludeGenres.empty()) {
     c += fmt::format("Excluding: {} (unknown genre kept visible, not assumed)\n", join(in.ExcludeGenres, ", "));
   }
-  c += fmt::format("Research: {} ({} sources, {} works)\n", o.Research.Coverage, o.Research.Sources.size(),
-                   o.Research.Items.size());
+  if (o.Research.Coverage.empty()) {
+    // A refresh estimates the stored selection again; it researches nothing.
+    c += "Research: not repeated (plan refreshed from the stored selection)\n";
+  } else {
+    c += fmt::format("Research: {} ({} sources, {} works)\n", o.Research.Coverage, o.Research.Sources.size(),
+                     o.Research.Items.size());
+  }
   c += fmt::format("Corpus: {} ({} dirs prepared, {} pending, {} errors)\n", o.CorpusCoverage.State,
                    o.CorpusCoverage.DirsComplete, o.CorpusCoverage.DirsPending, o.CorpusCoverage.DirsError);
   c += fmt::format("Works resolved: {} of {} \u00b7 files selected: {} \u00b7 needs review: {}\n", s.Resolved,
@@ -107,6 +147,9 @@ std::string card(const Outcome& o) {
       "Ambiguous: {} \u00b7 incomplete file sets: {} \u00b7 not found (scope complete): {} \u00b7 not found (index "
       "incomplete): {}\n",
       s.Ambiguous, s.IncompleteFileSet, s.NotFoundInCompleteScope, s.IndexIncomplete);
+  if (s.UnstableOnly > 0) {
+    c += fmt::format("Only beta, prototype or demo builds found (not selected, reviewable): {}\n", s.UnstableOnly);
+  }
   if (!o.Excluded.empty() || !o.UnknownGenre.empty()) {
     c += fmt::format("Excluded by predicate: {} \u00b7 unknown classification (omitted, reviewable): {}\n",
                      o.Excluded.size(), o.UnknownGenre.size());
@@ -128,13 +171,11 @@ std::string card(const Outcome& o) {
 Result<Outcome> Coordinator::Run(const Context& ctx, std::string_view sourceID, std::string_view request) {
   auto in = model_.Interpret(ctx, request, prefs_);
   if (!in) return fail(in.error());
-  // A spent budget fails every later ask, rather than passing for a failed
-  // research step.
-  if (tools_.calls() >= tools_.MaxCalls) return fail(engine::ErrToolBudgetExhausted);
+  auto tools = tools_.ForRequest();
   Outcome o;
   o.Interpretation = std::move(*in);
 
-  auto research = tools_.ResearchPublic(
+  auto research = tools.ResearchPublic(
       ctx, ResearchQuery{.Relationship = o.Interpretation.Relationship, .Subject = o.Interpretation.Subject});
   if (!research) {
     o.Research.Coverage = "unresolved";
@@ -158,16 +199,16 @@ Result<Outcome> Coordinator::Run(const Context& ctx, std::string_view sourceID, 
     }
   }
 
-  auto resolution = resolveAcross(ctx, sourceID, kept, o.Interpretation);
+  auto resolution = resolveAcross(ctx, tools, sourceID, kept, o.Interpretation);
   if (!resolution) return fail(resolution.error());
   o.Resolution = resolution->Stats;
   o.CorpusCoverage = resolution->Coverage;
 
-  auto sel = tools_.CreateSelection(ctx, o.Interpretation, *resolution);
+  auto sel = tools.CreateSelection(ctx, o.Interpretation, *resolution);
   if (!sel) return fail(sel.error());
   o.Selection = std::move(*sel);
 
-  auto plan = tools_.EstimateAcquisition(ctx, o.Selection.ID, o.Selection.Revision, o.Interpretation.Action);
+  auto plan = tools.EstimateAcquisition(ctx, o.Selection.ID, o.Selection.Revision, o.Interpretation.Action);
   if (plan) {
     o.Plan = std::move(*plan);
   } else {
@@ -178,13 +219,15 @@ Result<Outcome> Coordinator::Run(const Context& ctx, std::string_view sourceID, 
 }
 
 Result<Outcome> Coordinator::Refresh(const Context& ctx, std::string_view selectionID, std::string_view intent) {
-  auto sel = tools_.E->GetSelection(ctx, selectionID, 0);
+  auto tools = tools_.ForRequest();
+  auto sel = tools.E->GetSelection(ctx, selectionID, 0);
   if (!sel) return fail(sel.error());
   Outcome o;
   o.Interpretation = interpretationFromJSON(nlohmann::json::parse(sel->Interpretation, nullptr, false));
   const std::string chosen = intent.empty() ? o.Interpretation.Action : std::string(intent);
-  auto plan = tools_.EstimateAcquisition(ctx, sel->ID, sel->Revision, chosen);
+  auto plan = tools.EstimateAcquisition(ctx, sel->ID, sel->Revision, chosen);
   if (!plan) return fail(plan.error());
+  o.CorpusCoverage = corpusOf(ctx, *tools.E, *sel);
   o.Selection = std::move(*sel);
   o.Plan = std::move(*plan);
   o.Card = card(o);
@@ -193,9 +236,15 @@ Result<Outcome> Coordinator::Refresh(const Context& ctx, std::string_view select
 
 Result<Resolution> Coordinator::resolveAcross(const Context& ctx, std::string_view sourceID,
                                               const std::vector<Logical>& works, const Interpretation& in) {
-  if (!sourceID.empty()) return tools_.FindCandidates(ctx, sourceID, works, in);
+  auto tools = tools_.ForRequest();
+  return resolveAcross(ctx, tools, sourceID, works, in);
+}
 
-  auto sources = tools_.ListSources(ctx);
+Result<Resolution> Coordinator::resolveAcross(const Context& ctx, Tools& tools, std::string_view sourceID,
+                                              const std::vector<Logical>& works, const Interpretation& in) {
+  if (!sourceID.empty()) return tools.FindCandidates(ctx, sourceID, works, in);
+
+  auto sources = tools.ListSources(ctx);
   if (!sources) return fail(sources.error());
   Resolution all;
   all.Stats.LogicalItems = static_cast<std::int64_t>(works.size());
@@ -208,7 +257,7 @@ Result<Resolution> Coordinator::resolveAcross(const Context& ctx, std::string_vi
   std::vector<std::pair<std::string, engine::Unresolved>> unresolved;  // by lower-cased title, first source wins
   bool first = true;
   for (const auto& src : *sources) {
-    auto r = tools_.FindCandidates(ctx, src.ID, works, in);
+    auto r = tools.FindCandidates(ctx, src.ID, works, in);
     if (!r) return fail(r.error());
     for (auto& m : r->Members) {
       if (m.Status == "selected") {
@@ -230,22 +279,15 @@ Result<Resolution> Coordinator::resolveAcross(const Context& ctx, std::string_vi
       auto known = std::find_if(unresolved.begin(), unresolved.end(), [&](const auto& p) { return p.first == key; });
       if (known == unresolved.end()) unresolved.emplace_back(std::move(key), std::move(u));
     }
-    if (first) {
-      all.Coverage = r->Coverage;
-      first = false;
-    } else if (coverageRank(all.Coverage.State) >= coverageRank(r->Coverage.State)) {
-      all.Coverage.DirsComplete += r->Coverage.DirsComplete;
-      all.Coverage.DirsPending += r->Coverage.DirsPending;
-      all.Coverage.DirsError += r->Coverage.DirsError;
-    } else {
-      all.Coverage = r->Coverage;
-    }
+    mergeCoverage(all.Coverage, r->Coverage, first);
+    first = false;
   }
 
   for (auto& [title, u] : unresolved) {
     if (std::find(resolvedTitles.begin(), resolvedTitles.end(), title) != resolvedTitles.end()) continue;
     if (u.Outcome == "index_incomplete") ++all.Stats.IndexIncomplete;
     if (u.Outcome == "not_found_in_complete_scope") ++all.Stats.NotFoundInCompleteScope;
+    if (u.Outcome == "only_unstable_releases") ++all.Stats.UnstableOnly;
     all.Unresolved.push_back(std::move(u));
   }
   all.Stats.Resolved = static_cast<std::int64_t>(resolvedTitles.size());

@@ -42,16 +42,21 @@ class Coordinator {
 
   // An empty source ID means every attached source. A refused request,
   // a failed resolution or selection fail the request; research and
-  // estimate failures become problems on the card.
+  // estimate failures become problems on the card. Each request has its
+  // own tool budget.
   Result<Outcome> Run(const Context& ctx, std::string_view sourceID, std::string_view request);
   // A new plan for the current revision of an agent's selection; an empty
   // intent takes the interpretation's action.
   Result<Outcome> Refresh(const Context& ctx, std::string_view selectionID, std::string_view intent);
 
+  // With a budget of its own.
   Result<Resolution> resolveAcross(const Context& ctx, std::string_view sourceID, const std::vector<Logical>& works,
                                    const Interpretation& in);
 
  private:
+  Result<Resolution> resolveAcross(const Context& ctx, Tools& tools, std::string_view sourceID,
+                                   const std::vector<Logical>& works, const Interpretation& in);
+
   Tools& tools_;
   const semantic::Model& model_;
   Preferences prefs_;

@@ -42,13 +42,14 @@ TEST(Card, EveryLineAsWritten) {
   o.CorpusCoverage = engine::Coverage{.DirsComplete = 7, .DirsPending = 2, .DirsError = 1, .State = "source_errors"};
   o.Resolution = ResolutionStats{.LogicalItems = 3, .Resolved = 1, .Ambiguous = 1, .IncompleteFileSet = 2,
                                  .IndexIncomplete = 3, .NotFoundInCompleteScope = 4, .FilesSelected = 5,
-                                 .FilesNeedsReview = 6};
+                                 .FilesNeedsReview = 6, .UnstableOnly = 2};
   o.Excluded = {Logical{}};
   engine::Plan p;
   p.ID = "plan-1";
   p.SelectionID = "sel-1";
   p.SelectionRevision = 2;
   p.Status = "estimated";
+  p.Intent = "download_now";
   p.Estimate.AlreadyLocal = 1;
   p.Estimate.NeedsDownload = 4;
   p.Estimate.AdditionalBytes = 1048576;
@@ -68,6 +69,7 @@ TEST(Card, EveryLineAsWritten) {
             "Works resolved: 1 of 3 \u00b7 files selected: 5 \u00b7 needs review: 6\n"
             "Ambiguous: 1 \u00b7 incomplete file sets: 2 \u00b7 not found (scope complete): 4 \u00b7 not found (index "
             "incomplete): 3\n"
+            "Only beta, prototype or demo builds found (not selected, reviewable): 2\n"
             "Excluded by predicate: 1 \u00b7 unknown classification (omitted, reviewable): 0\n"
             "Already local: 1 \u00b7 to download: 4 \u00b7 additional download: 1.0 MB (lower_bound)\n"
             "Peak additional disk: 1023 B \u00b7 new keep obligations: 0 \u00b7 already kept: 9\n"
@@ -226,6 +228,8 @@ TEST(Coordinator, MergesAcrossSources) {
 
 TEST(Coordinator, RefreshEstimatesTheCurrentRevisionAgain) {
   Agent a;
+  a.cat.attach("one", {{"Orbit 64", {"Starfall Rangers (USA).zip"}}, {"Lumen Deck", {"Moth Signal (USA).iso"}}});
+  a.cat.attach("two", {{"Pocket Nova", {"Other (USA).zip"}}});
   auto first = a.co.Run(bg, "", kAsk);
   ASSERT_TRUE(first) << first.error().message();
   auto o = a.co.Refresh(bg, first->Selection.ID, "download_now");
@@ -234,10 +238,18 @@ TEST(Coordinator, RefreshEstimatesTheCurrentRevisionAgain) {
   EXPECT_EQ(o->Plan->Intent, "download_now");
   EXPECT_NE(o->Plan->ID, first->Plan->ID);
   EXPECT_EQ(o->Interpretation.Subject, "Meridian Arcade");
-  EXPECT_TRUE(o->Card.starts_with("Keep local: published by Meridian Arcade\n")) << o->Card;
+  // The card follows the refreshed plan, and says what was not redone and
+  // how far the selection's source is prepared now.
+  EXPECT_TRUE(o->Card.starts_with("Download now: published by Meridian Arcade\n")) << o->Card;
+  EXPECT_NE(o->Card.find("\nResearch: not repeated (plan refreshed from the stored selection)\n"), std::string::npos)
+      << o->Card;
+  EXPECT_NE(o->Card.find("\nCorpus: complete_for_scope (3 dirs prepared, 0 pending, 0 errors)\n"), std::string::npos)
+      << o->Card;
+  EXPECT_EQ(o->CorpusCoverage.State, "complete_for_scope");
   o = a.co.Refresh(bg, first->Selection.ID, "");
   ASSERT_TRUE(o);
   EXPECT_EQ(o->Plan->Intent, "keep_local");
+  EXPECT_TRUE(o->Card.starts_with("Keep local: published by Meridian Arcade\n")) << o->Card;
   o = a.co.Refresh(bg, "sel-000000000000000000000000", "");
   ASSERT_FALSE(o);
   EXPECT_TRUE(is(o.error(), engine::ErrNotFound)) << o.error().message();
@@ -251,24 +263,35 @@ TEST(Tools, BatchAndBudget) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "batch of 3 exceeds limit 2");
 
+  const auto before = a.tools.calls();
   // A budget that runs out while estimating is a problem; while resolving
-  // it fails the ask; once spent, every ask fails.
-  a.tools.MaxCalls = a.tools.calls() + 3;  // research, sources, selection
+  // it fails the ask. Each ask has a budget of its own: one that spent its
+  // own does not touch the next.
+  a.tools.MaxCalls = 3;  // research, sources, selection
   auto o = a.co.Run(bg, "", kAsk);
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->Problems, Strings{"estimate failed: tool budget exhausted"});
   EXPECT_FALSE(o->Selection.ID.empty());
-  a.tools.MaxCalls = a.tools.calls() + 1;
+  o = a.co.Run(bg, "", kAsk);
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->Problems, Strings{"estimate failed: tool budget exhausted"});
+  a.tools.MaxCalls = 1;
   o = a.co.Run(bg, "", kAsk);
   ASSERT_FALSE(o);
   EXPECT_TRUE(is(o.error(), engine::ErrToolBudgetExhausted));
-  o = a.co.Run(bg, "", kAsk);
-  ASSERT_FALSE(o);
-  EXPECT_TRUE(is(o.error(), engine::ErrToolBudgetExhausted));
-  EXPECT_EQ(countRows(*a.cat.e, "selections"), 1);
+  EXPECT_EQ(countRows(*a.cat.e, "selections"), 2);
+  a.tools.MaxCalls = 4;
+  for (int i = 0; i < 3; ++i) {
+    o = a.co.Run(bg, "", kAsk);
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_TRUE(o->Problems.empty());
+    auto again = a.co.Refresh(bg, o->Selection.ID, "download_now");
+    ASSERT_TRUE(again) << again.error().message();
+  }
+  EXPECT_EQ(a.tools.calls(), before);  // asks count on tools of their own
 }
 
-TEST(Tools, BudgetIsSharedByConcurrentRequests) {
+TEST(Tools, BudgetIsCountedAtomically) {
   Agent a;
   a.tools.MaxCalls = 300;
   std::atomic<int> allowed{0}, refused{0};

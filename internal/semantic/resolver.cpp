@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,6 +13,7 @@
 
 #include "base/text.h"
 #include "engine/engine.h"
+#include "engine/errors.h"
 #include "semantic/tools.h"
 #include "semantic/types_json.h"
 
@@ -113,6 +116,66 @@ struct Release {
   std::vector<const Candidate*> Files;
 };
 
+// Whether a file name holds every word of the work's title, or of one of
+// its aliases: what any title match needs, tested before a name is parsed.
+bool mayBeTitled(std::string_view name, const Logical& w) {
+  const auto have = " " + engine::normalize(name) + " ";
+  auto holds = [&](std::string_view title) {
+    for (const auto& word : words(normTitle(title))) {
+      if (have.find(" " + word + " ") == std::string::npos) return false;
+    }
+    return true;
+  };
+  return holds(w.Title) || std::any_of(w.Aliases.begin(), w.Aliases.end(), holds);
+}
+
+// The files a work may be among, by its platform: those of the source's top
+// folders of that platform (of the whole source when the platform is empty
+// or files lie at its top, each being its own platform). Each folder is
+// listed once for all the works of one resolution.
+class PlatformFiles {
+ public:
+  PlatformFiles(Tools& tools, const engine::SourceInfo& src, const std::vector<engine::EntryView>& rootKids)
+      : tools_(tools), src_(src), rootKids_(rootKids) {}
+
+  struct Files {
+    bool complete = true;  // no listing reached the cap or failed
+    std::vector<const engine::EntryView*> entries;
+  };
+
+  Result<Files> files(const Context& ctx, std::string_view platform) {
+    std::vector<std::string> dirs;
+    const bool topFiles =
+        std::any_of(rootKids_.begin(), rootKids_.end(), [](const engine::EntryView& k) { return k.Kind != "dir"; });
+    if (engine::normalize(platform).empty() || topFiles) {
+      dirs.push_back(src_.RootID);
+    } else {
+      for (const auto& k : rootKids_) {
+        if (k.Kind == "dir" && platformMatches(k.Name, platform)) dirs.push_back(k.ID);
+      }
+    }
+    Files out;
+    for (const auto& id : dirs) {
+      auto it = listed_.find(id);
+      if (it == listed_.end()) {
+        auto l = tools_.ListFiles(ctx, id);
+        if (!l && is(l.error(), engine::ErrToolBudgetExhausted)) return fail(l.error());
+        it = listed_.emplace(id, l ? std::optional(std::move(*l)) : std::nullopt).first;
+      }
+      if (!it->second || it->second->size() >= static_cast<std::size_t>(tools_.MaxListFiles)) out.complete = false;
+      if (!it->second) continue;
+      for (const auto& f : *it->second) out.entries.push_back(&f);
+    }
+    return out;
+  }
+
+ private:
+  Tools& tools_;
+  const engine::SourceInfo& src_;
+  const std::vector<engine::EntryView>& rootKids_;
+  std::map<std::string, std::optional<std::vector<engine::EntryView>>> listed_;  // by folder ID; none when it failed
+};
+
 std::string reasonText(const MatchReason& m) {
   ordered_json j = m;
   return j.dump();
@@ -212,8 +275,9 @@ std::string titleMatch(std::string_view fileTitle, std::string_view title, const
 }
 
 bool platformMatches(std::string_view folder, std::string_view platform) {
-  if (platform.empty()) return true;
-  return engine::normalize(folder).find(engine::normalize(platform)) != std::string::npos;
+  const auto want = engine::normalize(platform);
+  if (want.empty()) return true;
+  return (" " + engine::normalize(folder) + " ").find(" " + want + " ") != std::string::npos;
 }
 
 int regionRank(std::string_view region, const std::vector<std::string>& preferred) {
@@ -250,26 +314,40 @@ Result<Resolution> Resolver::Resolve(const Context& ctx, std::string_view source
   std::vector<engine::EntryView> rootKids;
   if (auto kids = e.Children(ctx, src->RootID)) rootKids = std::move(*kids);
 
+  PlatformFiles scope(tools_, *src, rootKids);
   const auto& preferred = in.PreferRegions.empty() ? defaultRegions() : in.PreferRegions;
   const bool allReleases = in.VariantPolicy == "all_releases";
 
   for (const auto& w : works) {
     if (auto err = ctx.err()) return fail(*err);
-    // Hits for the title, then for each alias.
+    // Hits for the title, then for each alias. Hits are cut at the search
+    // limit (in path order), so a search that was cut short, or failed for
+    // an alias, is completed from the files of the work's platform folders.
     auto found = tools_.SearchCollection(ctx, sourceID, w.Title, 0);
     if (!found) return fail(found.error());
+    bool searchComplete = !found->Truncated;
     std::vector<engine::EntryView> hits = std::move(found->Hits);
     for (const auto& alias : w.Aliases) {
       if (auto more = tools_.SearchCollection(ctx, sourceID, alias, 0)) {
+        searchComplete = searchComplete && !more->Truncated;
         for (auto& h : more->Hits) hits.push_back(std::move(h));
+      } else {
+        searchComplete = false;
+      }
+    }
+    if (!searchComplete) {
+      auto files = scope.files(ctx, w.Platform);
+      if (!files) return fail(files.error());
+      searchComplete = files->complete;
+      for (const auto* f : files->entries) {
+        if (mayBeTitled(f->Name, w)) hits.push_back(*f);
       }
     }
 
     std::vector<Candidate> cands;
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (auto& h : hits) {
-      if (std::find(seen.begin(), seen.end(), h.ID) != seen.end()) continue;
-      seen.push_back(h.ID);
+      if (!seen.insert(h.ID).second) continue;
       auto parsed = parseName(h.Name);
       auto platform = topFolder(h.Path);
       const auto match = titleMatch(parsed.Title, w.Title, w.Aliases);
@@ -290,7 +368,7 @@ Result<Resolution> Resolver::Resolve(const Context& ctx, std::string_view source
         complete = src->Coverage.State == "complete_for_scope" || !subtreeHasErrors(ctx, e, *folder);
       }
       std::string outcome = "index_incomplete";
-      if (folder && complete) {
+      if (folder && complete && searchComplete) {
         outcome = "not_found_in_complete_scope";
         ++res.Stats.NotFoundInCompleteScope;
       } else {
@@ -299,6 +377,7 @@ Result<Resolution> Resolver::Resolve(const Context& ctx, std::string_view source
       ordered_json detail{{"corpus_coverage", src->Coverage.State},
                           {"evidence", w.Evidence},
                           {"platform_dir_known", folder != nullptr}};
+      if (!searchComplete) detail["search_complete"] = false;
       res.Unresolved.push_back(engine::Unresolved{requestedText(w), outcome, detail.dump()});
       continue;
     }
@@ -351,6 +430,19 @@ Result<Resolution> Resolver::Resolve(const Context& ctx, std::string_view source
       it->Files.push_back(&c);
     }
     std::erase_if(releases, [&](const Release& r) { return r.Files.front()->Parsed.Unstable && !allReleases; });
+    if (releases.empty()) {
+      // Only betas, prototypes and the like: none is taken, and the work
+      // stays visible with the files that were found.
+      ++res.Stats.UnstableOnly;
+      ordered_json paths = ordered_json::array();
+      for (const auto& c : cands) paths.push_back(c.Entry.Path);
+      res.Unresolved.push_back(engine::Unresolved{
+          requestedText(w), "only_unstable_releases",
+          ordered_json{{"candidates", paths},
+                       {"why", "only beta, prototype, demo, sample or SDK builds were found; none is taken"}}
+              .dump()});
+      continue;
+    }
     std::stable_sort(releases.begin(), releases.end(), [&](const Release& a, const Release& b) {
       const int ra = regionRank(a.Region, preferred), rb = regionRank(b.Region, preferred);
       if (ra != rb) return ra < rb;

@@ -39,7 +39,8 @@ std::string normTitle(std::string_view text);
 // "exact", "fuzzy" (the work's words, two or more, appear in order in the
 // file's title) or "".
 std::string titleMatch(std::string_view fileTitle, std::string_view title, const std::vector<std::string>& aliases);
-// Whether the folder's search form contains the platform's; an empty
+// Whether the folder's search form holds the platform's as whole words
+// ("Orbit 64 Collection" for "Orbit 64", not "SNES" for "NES"); an empty
 // platform matches every folder.
 bool platformMatches(std::string_view folder, std::string_view platform);
 // The index of the first preferred region the release region names, or the
@@ -68,6 +69,9 @@ struct ResolutionStats {
   std::int64_t NotFoundInCompleteScope = 0;
   std::int64_t FilesSelected = 0;
   std::int64_t FilesNeedsReview = 0;
+  // Works whose only releases here are betas, prototypes, demos, samples or
+  // SDK builds, none of which the default policy takes.
+  std::int64_t UnstableOnly = 0;
 };
 
 struct Resolution {
@@ -84,6 +88,9 @@ class Resolver {
   // Members, unresolved records and counts for the works in one source.
   // Fails when the source cannot be read or a title search fails (the tool
   // budget included); alias searches and listings that fail count as empty.
+  // A work is reported absent only when its search was complete: hits cut
+  // short are completed by walking the work's platform folders, and a work
+  // still missing from an incomplete search counts as index_incomplete.
   Result<Resolution> Resolve(const Context& ctx, std::string_view sourceID, const std::vector<Logical>& works,
                              const Interpretation& in);
 

@@ -79,8 +79,15 @@ TEST(ReleaseNames, RegionsTitlesAndPlatforms) {
   EXPECT_TRUE(platformMatches("Orbit 64 Collection", "Orbit 64"));
   EXPECT_TRUE(platformMatches("Sega - Orbit-64", "orbit 64"));
   EXPECT_TRUE(platformMatches("Anything", ""));
-  EXPECT_TRUE(platformMatches("Orbit 640", "Orbit 64"));  // not bounded by words
   EXPECT_FALSE(platformMatches("Orbit", "Orbit 64"));
+  // Whole words only: a platform is not a piece of another's name.
+  EXPECT_FALSE(platformMatches("Orbit 640", "Orbit 64"));
+  EXPECT_FALSE(platformMatches("SNES", "NES"));
+  EXPECT_FALSE(platformMatches("Nintendo - Super NESt", "NES"));
+  EXPECT_TRUE(platformMatches("Nintendo - NES (Headered)", "NES"));
+  EXPECT_TRUE(platformMatches("NES", "nes"));
+  EXPECT_TRUE(platformMatches("Sega 32X", "32X"));
+  EXPECT_TRUE(platformMatches("Anything", "!!"));  // no words: like an empty platform
 
   const Strings order{"USA", "World", "Europe"};
   EXPECT_EQ(regionRank("USA", order), 0);
@@ -159,7 +166,7 @@ TEST_F(ResolverTest, PicksOneReleasePerWorkAndSaysWhy) {
   nlohmann::ordered_json stats = r->Stats;
   EXPECT_EQ(stats.dump(), R"({"logical_items":9,"resolved":3,"ambiguous":1,"incomplete_file_set":1,)"
                           R"("index_incomplete":1,"not_found_in_complete_scope":1,"files_selected":4,)"
-                          R"("files_needs_review":5})");
+                          R"("files_needs_review":5,"unstable_only":1})");
   EXPECT_EQ(r->Coverage.State, "complete_for_scope");
 
   // USA first, then the latest revision; Europe and the beta stay out.
@@ -200,14 +207,16 @@ TEST_F(ResolverTest, PicksOneReleasePerWorkAndSaysWhy) {
   EXPECT_EQ(statusOf(*r, id("Lumen Deck/Moth Signal Special Edition (USA).iso")), "needs_review");
   EXPECT_EQ(moth["category"], "filename_candidate");
 
-  // Only a prototype: nothing, and no unresolved record either.
+  // Only a prototype: not taken, but the work stays visible with it.
   EXPECT_EQ(statusOf(*r, id("Pocket Nova/Kitebreaker (Japan) (Proto).zip")), "");
 
   std::map<std::string, std::pair<std::string, json>> unresolved;
   for (const auto& u : r->Unresolved) {
     unresolved[json::parse(u.Requested)["title"]] = {u.Outcome, json::parse(u.Detail)};
   }
-  ASSERT_EQ(unresolved.size(), 4u);
+  ASSERT_EQ(unresolved.size(), 5u);
+  EXPECT_EQ(unresolved["Kitebreaker"].first, "only_unstable_releases");
+  EXPECT_EQ(unresolved["Kitebreaker"].second["candidates"], json::array({"Pocket Nova/Kitebreaker (Japan) (Proto).zip"}));
   EXPECT_EQ(unresolved["Comet Drift"].first, "ambiguous_candidates");
   EXPECT_EQ(unresolved["Comet Drift"].second["candidates"].size(), 3u);
   EXPECT_EQ(unresolved["Lantern Vale"].first, "incomplete_file_set");
@@ -280,6 +289,45 @@ TEST(ResolverScope, PreparationStateDecidesNotFound) {
   EXPECT_EQ(r->Stats.IndexIncomplete, 1);
   ASSERT_EQ(r->Unresolved.size(), 1u);
   EXPECT_EQ(json::parse(r->Unresolved[0].Detail)["platform_dir_known"], true);
+}
+
+TEST(ResolverScope, ASearchCutShortIsCompletedBeforeAnythingIsCalledAbsent) {
+  // More files match a title's words than one search returns, and they
+  // sort before the wanted one.
+  testing::Catalogue cat;
+  Strings shelf;
+  for (int i = 0; i < 8; ++i) shelf.push_back(fmt::format("Harvest of Iron {:02} (USA).zip", i));
+  shelf.push_back("Iron Harvest (USA).zip");
+  for (int i = 0; i < 8; ++i) shelf.push_back(fmt::format("Lost Lantern Vale {:02} (USA).zip", i));
+  auto src = cat.attach("many", {{"Orbit 64", shelf}, {"Orbit 640", {"Lone Beacon (USA).zip"}}});
+  Tools tools;
+  tools.E = cat.e.get();
+  tools.MaxSearchLimit = 5;
+  auto in = *ScriptedModel{}.Interpret(bg, "keep every game published by X", {});
+  const std::vector<Logical> works{
+      Logical{.Title = "Iron Harvest", .Platform = "Orbit 64"},
+      Logical{.Title = "Lantern Vale", .Platform = "Orbit 64"},  // only fuzzy look-alikes
+      Logical{.Title = "Vale Lantern", .Platform = "Orbit 64"},  // not there at all
+      Logical{.Title = "Lone Beacon", .Platform = "Orbit 64"},   // on another platform
+  };
+  auto r = Resolver(tools).Resolve(bg, src.ID, works, in);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Members.size(), 9u);
+  EXPECT_EQ(r->Members[0].EntryID, cat.id(src, "Orbit 64/Iron Harvest (USA).zip"));
+  EXPECT_EQ(r->Members[0].Status, "selected");
+  EXPECT_EQ(r->Stats.FilesSelected, 1);
+  EXPECT_EQ(r->Stats.FilesNeedsReview, 8);  // every look-alike, not only the first five
+  EXPECT_EQ(r->Stats.NotFoundInCompleteScope, 2);
+
+  // When the folder holds more files than one listing returns, the search
+  // stays incomplete and nothing is called absent.
+  tools.MaxListFiles = 10;
+  r = Resolver(tools).Resolve(bg, src.ID, {works[2]}, in);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Stats.NotFoundInCompleteScope, 0);
+  EXPECT_EQ(r->Stats.IndexIncomplete, 1);
+  ASSERT_EQ(r->Unresolved.size(), 1u);
+  EXPECT_EQ(json::parse(r->Unresolved[0].Detail)["search_complete"], false);
 }
 
 }  // namespace

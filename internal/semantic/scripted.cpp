@@ -31,6 +31,15 @@ std::string joinRegions(const std::vector<std::string>& regions) {
 
 }  // namespace
 
+const std::vector<std::string>& understoodShapes() {
+  static const std::vector<std::string> shapes{
+      "<keep|get|pin|save|download> <every|all> <game(s)|ROM(s)|release(s)> <published|developed> by <company>",
+      "the same, then exclusions after a comma: except <genre> games, no <genre> titles, excluding <genre>",
+      "for example: Keep every game published by Meridian Arcade, except sports games",
+  };
+  return shapes;
+}
+
 const std::vector<std::string>& defaultRegions() {
   static const std::vector<std::string> regions{"USA", "World", "Europe"};
   return regions;
@@ -49,7 +58,8 @@ Result<Interpretation> ScriptedModel::Interpret(const Context&, std::string_view
 
   std::string verb, noun, relation, subject;
   if (!RE2::PartialMatch(head, requestShape(), &verb, nullptr, &noun, &relation, &subject)) {
-    return fail(errorf("scripted model cannot interpret {}", quote(request)));
+    return fail(errorf("scripted model cannot interpret {}", quote(request))
+                    .with_payload(std::make_shared<NotUnderstood>(understoodShapes())));
   }
   if (to_lower(verb) == "download") in.Action = "download_now";
   const auto lowerNoun = to_lower(noun);

@@ -60,7 +60,16 @@ TEST(ScriptedModel, RefusesOtherShapesWithTheRequestQuoted) {
     auto in = ScriptedModel{}.Interpret(Context::background(), request, {});
     ASSERT_FALSE(in) << request;
     EXPECT_EQ(in.error().message(), "scripted model cannot interpret " + quote(request));
+    // The refusal tells the person what would be understood.
+    const auto* refused = in.error().payload<NotUnderstood>();
+    ASSERT_NE(refused, nullptr) << request;
+    EXPECT_EQ(refused->Shapes, understoodShapes());
   }
+  // Each understood shape's example is understood.
+  const auto& example = understoodShapes().back();
+  const auto at = example.find(": ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(ScriptedModel{}.Interpret(Context::background(), example.substr(at + 2), {}));
   auto in = ScriptedModel{}.Interpret(Context::background(), "keep \"every\" thing\n", {});
   EXPECT_EQ(in.error().message(), R"(scripted model cannot interpret "keep \"every\" thing\n")");
 }

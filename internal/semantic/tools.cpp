@@ -46,6 +46,11 @@ Result<Resolution> Tools::FindCandidates(const Context& ctx, std::string_view so
   return Resolver(*this).Resolve(ctx, sourceID, works, in);
 }
 
+Result<std::vector<engine::EntryView>> Tools::ListFiles(const Context& ctx, std::string_view dirID) {
+  if (auto st = tick(); !st) return fail(st.error());
+  return E->FilesUnder(ctx, dirID, MaxListFiles);
+}
+
 Result<engine::Selection> Tools::CreateSelection(const Context& ctx, const Interpretation& in, const Resolution& r) {
   if (auto st = tick(); !st) return fail(st.error());
   nlohmann::ordered_json j = in;

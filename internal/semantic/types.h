@@ -38,6 +38,13 @@ struct Interpretation {
   std::vector<std::string> Defaults{};       // notes on the defaults applied
 };
 
+// Carried by a model's refusal of a request: the shapes of request it
+// understands, for the person to rephrase theirs.
+struct NotUnderstood : ErrorPayload {
+  explicit NotUnderstood(std::vector<std::string> shapes) : Shapes(std::move(shapes)) {}
+  std::vector<std::string> Shapes;
+};
+
 // Reads a request in words.
 class Model {
  public:

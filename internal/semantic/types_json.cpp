@@ -78,6 +78,7 @@ void to_json(ordered_json& j, const ResolutionStats& s) {
                    {"not_found_in_complete_scope", s.NotFoundInCompleteScope},
                    {"files_selected", s.FilesSelected},
                    {"files_needs_review", s.FilesNeedsReview}};
+  if (s.UnstableOnly > 0) j["unstable_only"] = s.UnstableOnly;
 }
 
 Interpretation interpretationFromJSON(const json& j) {

@@ -258,7 +258,13 @@ TEST(Ask, FixtureResearchBecomesAReviewedSelectionAndAPlan) {
                           {{"selection_id", o["selection"]["selection_id"]}, {"intent", "download_now"}}, 200);
   EXPECT_EQ(again["plan"]["intent"], "download_now");
   EXPECT_NE(again["plan"]["plan_id"], plan["plan_id"]);
-  EXPECT_TRUE(again["card"].get<std::string>().starts_with("Keep local: published by Meridian Arcade\n"));
+  // The card follows the refreshed plan's intent and shows real states.
+  const auto refreshed = again["card"].get<std::string>();
+  EXPECT_TRUE(refreshed.starts_with("Download now: published by Meridian Arcade\n")) << refreshed;
+  EXPECT_NE(refreshed.find("\nResearch: not repeated (plan refreshed from the stored selection)\n"
+                           "Corpus: complete_for_scope (4 dirs prepared, 0 pending, 0 errors)\n"),
+            std::string::npos)
+      << refreshed;
   EXPECT_EQ(again["resolution"]["logical_items"], 0);
 
   // Nothing was approved, admitted or downloaded.
@@ -272,9 +278,14 @@ TEST(Ask, RefusalsAndLimits) {
   Daemon d;
   d.start({"-research", "fixture"});
 
-  auto refused = d.callJSON("POST", "/v1/ask", {{"request", "please keep every game published by Meridian Arcade"}}, 500);
-  EXPECT_EQ(refused.dump(), R"({"code":"internal","error":"scripted model cannot interpret \"please keep every game )"
-                            R"(published by Meridian Arcade\""})");
+  // A sentence the agent does not understand is the person's to rephrase:
+  // 400, with the shapes it does understand.
+  auto refused = d.callJSON("POST", "/v1/ask", {{"request", "please keep every game published by Meridian Arcade"}}, 400);
+  EXPECT_EQ(refused["code"], "not_understood");
+  EXPECT_EQ(refused["error"], R"(scripted model cannot interpret "please keep every game published by Meridian Arcade")");
+  ASSERT_TRUE(refused["understood"].is_array()) << refused.dump();
+  EXPECT_EQ(refused["understood"].size(), 3u);
+  EXPECT_NE(refused["understood"][0].get<std::string>().find("<published|developed> by <company>"), std::string::npos);
   EXPECT_EQ(d.count("SELECT COUNT(*) FROM selections"), 0);
 
   // The limit counts bytes: 2000 pass, 2001 do not.
@@ -295,9 +306,9 @@ TEST(Ask, RefusalsAndLimits) {
   d.callJSON("POST", "/v1/ask/refresh", {{"selection_id", "sel-000000000000000000000000"}}, 404);
 }
 
-// Every tool call of every ask counts against one budget of 2000 for the
-// daemon's run; once it is spent, asks and refreshes answer 429.
-TEST(Ask, SpentBudgetAnswers429) {
+// The budget of 2000 tool calls belongs to each ask and each refresh:
+// however many asks came before, the next one has all of it.
+TEST(Ask, EachAskHasItsOwnBudget) {
   Shelf shelf({{"Orbit 64", {"Starfall Rangers (USA).zip", "Iron Harvest (USA).zip", "Gravel Cup Pro (USA).zip"}},
                {"Lumen Deck", {"Tidal Knights (USA) (Disc 1 of 2).chd", "Lantern Vale (USA).chd"}},
                {"Pocket Nova", {"Kitebreaker (USA).zip", "Puzzle Lattice (USA).zip"}}});
@@ -305,24 +316,47 @@ TEST(Ask, SpentBudgetAnswers429) {
   d.start({"-research", "fixture"});
   d.attach(shelf);
   // An ask here makes 12 calls: research, sources, resolution, seven
-  // searches, selection and estimate.
-  int asks = 0;
-  HTTPAnswer a;
+  // searches, selection and estimate; 170 asks make more than 2000.
   std::string selection;
-  for (; asks < 200; ++asks) {
-    a = d.call("POST", "/v1/ask", json{{"request", kAsk}}.dump());
-    if (a.status != 200) break;
-    auto o = json::parse(a.body);
-    if (selection.empty()) selection = o["selection"]["selection_id"];
+  for (int asks = 0; asks < 170; ++asks) {
+    auto a = d.call("POST", "/v1/ask", json{{"request", kAsk}}.dump());
+    ASSERT_EQ(a.status, 200) << "ask " << asks << ": " << a.body;
+    if (selection.empty()) selection = json::parse(a.body)["selection"]["selection_id"];
   }
-  EXPECT_EQ(asks, 2000 / 12) << a.body;
-  EXPECT_EQ(a.status, 429);
-  EXPECT_EQ(json::parse(a.body, nullptr, false).value("code", ""), "budget") << a.body;
-  a = d.call("POST", "/v1/ask", json{{"request", kAsk}}.dump());
-  EXPECT_EQ(a.status, 429) << a.body;
-  a = d.call("POST", "/v1/ask/refresh", json{{"selection_id", selection}}.dump());
-  EXPECT_EQ(a.status, 429) << a.body;
-  EXPECT_EQ(a.body, "{\"error\":\"tool budget exhausted\",\"code\":\"budget\"}\n");
+  auto a = d.call("POST", "/v1/ask/refresh", json{{"selection_id", selection}}.dump());
+  EXPECT_EQ(a.status, 200) << a.body;
+}
+
+// A work whose files sort after the first hundred hits of its title's
+// search is found, not reported absent.
+TEST(Ask, FindsAWorkPastTheFirstHundredSearchHits) {
+  std::vector<std::string> orbit{"Starfall Rangers (USA).zip", "Iron Harvest (USA).zip"};
+  for (int i = 0; i < 480; ++i) orbit.push_back(fmt::format("Harvest of Iron {:03} (USA).zip", i));
+  std::vector<std::string> pocket{"Kitebreaker (USA).zip", "Puzzle Lattice (USA).zip"};
+  for (int i = 0; i < 12; ++i) pocket.push_back(fmt::format("Filler {:02} (USA).zip", i));
+  Shelf shelf({{"Orbit 64", orbit},
+               {"Lumen Deck",
+                {"Tidal Knights (USA) (Disc 1 of 2).chd", "Tidal Knights (USA) (Disc 2 of 2).chd",
+                 "Lantern Vale (USA) (Disc 1 of 2).chd", "Lantern Vale (USA) (Disc 2 of 2).chd"}},
+               {"Pocket Nova", pocket}});
+  Daemon d;
+  d.start({"-research", "fixture"});
+  auto source = d.attach(shelf);
+  EXPECT_EQ(d.callJSON("GET", "/v1/sources/" + source, nullptr, 200)["coverage"]["files_known"], 500);
+  // The title's search alone is cut short before the wanted file.
+  auto search = d.callJSON("GET", "/v1/search?q=Iron+Harvest&source=" + source, nullptr, 200);
+  EXPECT_EQ(search["truncated"], true) << search.dump().substr(0, 300);
+
+  auto o = d.callJSON("POST", "/v1/ask", {{"source_id", source}, {"request", kAsk}}, 200);
+  EXPECT_EQ(o["resolution"]["logical_items"], 6);
+  EXPECT_EQ(o["resolution"]["resolved"], 6) << o["card"];
+  EXPECT_EQ(o["resolution"]["not_found_in_complete_scope"], 0);
+  std::map<std::string, std::string> members;
+  for (const auto& m : o["selection"]["members"]) members[m["original_path"].get<std::string>()] = m["status"];
+  EXPECT_EQ(members["Orbit 64/Iron Harvest (USA).zip"], "selected");
+  EXPECT_EQ(members.size(), 8u);
+  EXPECT_NE(o["card"].get<std::string>().find("Works resolved: 6 of 6 \u00b7 files selected: 8"), std::string::npos)
+      << o["card"];
 }
 
 TEST(Ask, DisabledAgentAnswers503) {
