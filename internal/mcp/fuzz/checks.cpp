@@ -57,9 +57,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// ASCII without NUL bytes, which nlohmann/json takes for the end of input.
 bool ascii(std::string_view s) {
   for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
 }
