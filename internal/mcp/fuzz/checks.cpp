@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -69,6 +70,19 @@ bool ascii(std::string_view s) {
 // refuses them.
 bool hasUnicodeEscape(std::string_view s) { return s.find("\\u") != std::string_view::npos; }
 
+// Whether nlohmann/json reads the text; nothing when it cannot tell: it
+// stops at a number beyond a double's range, which the JSON grammar allows.
+std::optional<bool> nlohmannAccepts(std::string_view text) {
+  try {
+    auto j = json::parse(text);
+    return !j.is_discarded();
+  } catch (const json::out_of_range&) {
+    return std::nullopt;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
 // One answer object: jsonrpc "2.0", an id, and exactly one of result and
 // error, the error with an integer code and a text message.
 std::string checkAnswer(const json& a) {
@@ -122,9 +136,9 @@ std::string CheckRequest(std::string_view text) {
 
   // JSON as nlohmann/json knows it, for ASCII text.
   if (ascii(text) && !hasUnicodeEscape(text)) {
-    const bool accepted = json::accept(text);
-    if (msg && !accepted) return "parsed text that is not JSON";
-    if (!msg && accepted && msg.error().message() != "exceeded max depth") {
+    const auto accepted = nlohmannAccepts(text);
+    if (accepted && msg && !*accepted) return "parsed text that is not JSON";
+    if (accepted && !msg && *accepted && msg.error().message() != "exceeded max depth") {
       return "refused JSON: " + msg.error().message();
     }
   }
@@ -138,8 +152,11 @@ std::string CheckRequest(std::string_view text) {
       auto answer = ResultJSON(*req.id, "{}");
       if (!hasUnicodeEscape(text)) {
         auto a = json::parse(answer, nullptr, false);
-        if (a.is_discarded()) return "an answer that is not JSON: " + answer;
-        if (auto broken = checkAnswer(a); !broken.empty()) return broken;
+        if (a.is_discarded()) {
+          if (nlohmannAccepts(answer).value_or(true) == false) return "an answer that is not JSON: " + answer;
+        } else if (auto broken = checkAnswer(a); !broken.empty()) {
+          return broken;
+        }
       }
     }
   }
@@ -171,7 +188,10 @@ std::string CheckServe(std::string_view input) {
     if (line.find_first_of("<>&") != std::string::npos) return "an answer with HTML characters: " + line;
     if (hasUnicodeEscape(input)) continue;
     auto j = json::parse(line, nullptr, false);
-    if (j.is_discarded()) return "an answer line that is not JSON: " + line;
+    if (j.is_discarded()) {
+      if (nlohmannAccepts(line).value_or(true) == false) return "an answer line that is not JSON: " + line;
+      continue;  // an id beyond a double's range, echoed
+    }
     if (j.is_array()) {
       if (j.empty()) return "an empty batch answer";
       for (const auto& a : j) {
