@@ -684,9 +684,7 @@ const COMMANDS = {
 
   async 'pin/add' (call) {
     const cids = call.args('ipfs-path').map(parseCID)
-    for (const cid of cids) {
-      for await (const _ of this.helia.pins.add(cid, { signal: call.signal })) { /* walked */ }
-    }
+    for (const cid of cids) await pinRecursively(this, cid, call.signal)
     call.single({ Pins: cids.map(String) })
   },
 
@@ -696,7 +694,12 @@ const COMMANDS = {
       let pinned = false
       try { pinned = await this.helia.pins.isPinned(cid) } catch {}
       if (!pinned) throw new Fail('not pinned or pinned indirectly')
-      for await (const _ of this.helia.pins.rm(cid, { signal: call.signal })) { /* removed */ }
+      try {
+        for await (const _ of this.helia.pins.rm(cid, { signal: call.signal })) { /* removed */ }
+      } catch (err) {
+        if (err.code === 'ENOENT' || err.name === 'NotFoundError') throw new Fail('not pinned or pinned indirectly')
+        throw err
+      }
     }
     call.single({ Pins: cids.map(String) })
   },
@@ -837,6 +840,15 @@ const COMMANDS = {
   }
 }
 
+// Pinning what is pinned already succeeds, as with the Go node.
+async function pinRecursively (node, cid, signal) {
+  try {
+    for await (const _ of node.helia.pins.add(cid, { signal })) { /* walked */ }
+  } catch (err) {
+    if (!/already pinned/i.test(err.message)) throw err
+  }
+}
+
 // Every block reachable from cid (local blocks only).
 Node.prototype.walk = async function walk (cid, signal) {
   const out = []
@@ -964,7 +976,7 @@ async function addFromMultipart (node, call, opts) {
     for (const e of events) await call.emit(e)
   }
   if (opts.pin && !opts.onlyHash && root) {
-    for await (const _ of node.helia.pins.add(root.cid, { signal: call.signal })) { /* walked */ }
+    await pinRecursively(node, root.cid, call.signal)
   }
 }
 
