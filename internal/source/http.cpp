@@ -55,6 +55,11 @@ struct Exchange {
   // when it announced none).
   std::int64_t body_seen = 0;
   std::int64_t body_length = -1;
+  // Lines after the head's blank line, until another response starts.
+  bool in_trailers = false;
+  std::vector<HTTPHeader> trailers;
+  HTTPBodySource* upload = nullptr;
+  std::optional<Error> upload_err;
 
   // False when the exchange must end here.
   bool accept(Result<HTTPResponseHandler::Next> r) {
@@ -100,18 +105,26 @@ int parse_status_line(std::string_view line) {
 std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   std::string_view line(buf, size * n);
-  // Lines after the body has started are trailers; the head is settled.
-  if (x->head_delivered) return size * n;
-  if (line.starts_with("HTTP/")) {
+  if (line.starts_with("HTTP/") && !x->head_delivered) {
     // Each response of a redirect chain (and any interim 1xx) starts over.
     x->head = HTTPResponseHead{};
     x->head.status = parse_status_line(trim(line));
+    x->in_trailers = false;
+    x->trailers.clear();
+    return size * n;
+  }
+  if (trim(line).empty()) {
+    // The head ends here; what follows, after a chunked body, are trailers.
+    x->in_trailers = true;
     return size * n;
   }
   auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    x->head.headers.push_back(
-        HTTPHeader{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  if (colon == std::string_view::npos) return size * n;
+  HTTPHeader h{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
+  if (x->in_trailers) {
+    x->trailers.push_back(std::move(h));
+  } else if (!x->head_delivered) {
+    x->head.headers.push_back(std::move(h));
   }
   return size * n;
 }
@@ -130,6 +143,33 @@ std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* p) {
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
+}
+
+std::size_t on_upload(char* buf, std::size_t size, std::size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  if (x->ctx->done()) return CURL_READFUNC_ABORT;
+  auto r = x->upload->read(buf, size * n);
+  if (!r) {
+    x->upload_err = std::move(r.error());
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*r, size * n);
+}
+
+// True for URLs whose host is a loopback address or localhost.
+bool loopback_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool loop = false;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    std::string_view h(host);
+    loop = h == "localhost" || h == "[::1]" || h.starts_with("127.");
+  }
+  curl_free(host);
+  curl_url_cleanup(u);
+  return loop;
 }
 
 bool valid_header_text(std::string_view s) {
@@ -186,9 +226,25 @@ HTTPClient::~HTTPClient() = default;
 
 Status HTTPClient::Do(const Context& ctx, const HTTPRequest& req, HTTPResponseHandler& h) const {
   if (auto e = ctx.err()) return fail(transport_error(req, e->message()));
-  if (req.method != "GET" && req.method != "POST") return fail(errorf("unsupported HTTP method {}", req.method));
+  if (req.method != "GET" && req.method != "POST" && req.method != "HEAD") {
+    return fail(errorf("unsupported HTTP method {}", req.method));
+  }
+  if (req.body && req.method != "POST") return fail(errorf("a {} request has no body", req.method));
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::vector<HTTPHeader> extra;
+  if (req.body) {
+    // Chunked, so that the body's length need not be known up front; and no
+    // "Expect: 100-continue" pause before the first byte.
+    extra.push_back({"Transfer-Encoding", "chunked"});
+    extra.push_back({"Expect", ""});
+  }
+  for (const auto& hd : extra) {
+    curl_slist* l = curl_slist_append(headers.get(), (hd.value.empty() ? hd.name + ":" : hd.name + ": " + hd.value).c_str());
+    if (!l) return fail(Error("out of memory building request headers"));
+    headers.release();
+    headers.reset(l);
+  }
   for (const auto& hd : req.headers) {
     if (!valid_header_text(hd.name) || !valid_header_text(hd.value) || hd.name.empty()) {
       return fail(errorf("invalid header {}: {}", quote(hd.name), quote(hd.value)));
@@ -210,6 +266,7 @@ Status HTTPClient::Do(const Context& ctx, const HTTPRequest& req, HTTPResponseHa
   Exchange x;
   x.ctx = &ctx;
   x.handler = &h;
+  x.upload = req.body;
   char errbuf[CURL_ERROR_SIZE] = {};
   long timeout_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
 
@@ -227,10 +284,17 @@ Status HTTPClient::Do(const Context& ctx, const HTTPRequest& req, HTTPResponseHa
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
   }
-  if (req.method == "POST") {
+  if (loopback_url(req.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (req.method == "POST" && req.body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(e, CURLOPT_READDATA, &x);
+  } else if (req.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
@@ -284,14 +348,16 @@ Status HTTPClient::Do(const Context& ctx, const HTTPRequest& req, HTTPResponseHa
   pool_->give(std::move(conn));
 
   if (x.handler_err) return fail(std::move(*x.handler_err));
+  if (x.upload_err) return fail(std::move(*x.upload_err));
   if (x.stopped) return ok();
   if (aborted || (result != CURLE_OK && ctx.done())) return fail(transport_error(req, ctx.err()->message()));
   if (multi_failure) return fail(transport_error(req, curl_multi_strerror(*multi_failure)));
   if (result == CURLE_OK) {
     if (!x.head_delivered && !x.deliver_head()) {
       if (x.handler_err) return fail(std::move(*x.handler_err));
+      return ok();
     }
-    return ok();
+    return h.trailers(x.trailers);
   }
   if (result == CURLE_PARTIAL_FILE && x.head_delivered) return fail(Error(ErrUnexpectedEOF));
   return fail(transport_error(req, errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(result)));

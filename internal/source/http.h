@@ -21,8 +21,18 @@ struct HTTPHeader {
   std::string value;
 };
 
+// A request body produced while it is sent: read fills up to n bytes of buf
+// and returns how many it wrote, 0 at the end; an error ends the exchange
+// with that error. Called on the requesting thread, as the connection takes
+// the bytes, so nothing of the body is held beyond one buffer.
+class HTTPBodySource {
+ public:
+  virtual ~HTTPBodySource() = default;
+  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+};
+
 struct HTTPRequest {
-  std::string method = "GET";  // GET, or POST without a body
+  std::string method = "GET";  // GET, HEAD, or POST (empty, or body)
   std::string url;
   std::string user_agent;
   std::vector<HTTPHeader> headers;
@@ -30,6 +40,9 @@ struct HTTPRequest {
   // ends the exchange only when no bytes arrive for that long, instead of
   // bounding the whole transfer, which a large file could never meet.
   bool unbounded_body = false;
+  // A POST body sent with chunked transfer coding as it is produced; the
+  // caller names its type in headers. Not owned.
+  HTTPBodySource* body = nullptr;
 };
 
 // Status and headers of the final response (after redirects).
@@ -53,11 +66,19 @@ class HTTPResponseHandler {
   // Called once, before the first body byte (or at the end for an empty body).
   virtual Result<Next> head(const HTTPResponseHead& h) = 0;
   virtual Result<Next> body(const char* data, std::size_t n) = 0;
+  // Called once after the whole body arrived, with the trailers of a chunked
+  // answer (none otherwise). Not called when the exchange stopped early.
+  virtual Status trailers(const std::vector<HTTPHeader>& t) {
+    (void)t;
+    return ok();
+  }
 };
 
-// An HTTP(S) client with an overall time limit per request, redirects
-// followed and connections reused across requests. Only http and https URLs
-// are fetched, also across redirects. Safe for concurrent use.
+// An HTTP(S) client with an overall time limit per request (none when the
+// limit is zero), redirects followed and connections reused across requests.
+// Only http and https URLs are fetched, also across redirects. A proxy named
+// by the environment is never used for loopback hosts. Safe for concurrent
+// use.
 class HTTPClient {
  public:
   explicit HTTPClient(Clock::duration timeout);
@@ -69,7 +90,8 @@ class HTTPClient {
   // when h stops it with one; with ErrUnexpectedEOF when the body ends before
   // the length the origin announced; otherwise, when the exchange fails (no
   // connection, time limit, ctx cancelled or past its deadline, which end it
-  // at once), with "source unavailable: GET "<url>": <why>".
+  // at once), with "source unavailable: GET "<url>": <why>"; with the body
+  // source's error when it failed.
   Status Do(const Context& ctx, const HTTPRequest& req, HTTPResponseHandler& h) const;
 
  private:
