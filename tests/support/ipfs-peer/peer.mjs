@@ -367,7 +367,31 @@ class Node {
         })
       }
     })
-    withBitswap(helia)
+    // Bitswap answers other peers' wants from a view of the blockstore that
+    // holds nothing while Bitswap.ServerEnabled is false (read at start, as
+    // the node applies its configuration when it starts).
+    const serving = this.cfg.Bitswap?.ServerEnabled !== false
+    const served = {
+      has: async (cid, options) => serving && helia.blockstore.has(cid, options),
+      get: (cid, options) => {
+        if (!serving) throw Object.assign(new Error('not serving blocks'), { name: 'NotFoundError' })
+        return helia.blockstore.get(cid, options)
+      },
+      put: (cid, bytes, options) => helia.blockstore.put(cid, bytes, options)
+    }
+    withBitswap({
+      addMixin: (mixin) => helia.addMixin({
+        name: mixin.name,
+        start: (h) => mixin.start({
+          ...h,
+          libp2p: h.libp2p,
+          blockstore: served,
+          status: h.status,
+          hasBlockBroker: (name) => h.hasBlockBroker(name),
+          addBlockBroker: (broker) => h.addBlockBroker(broker)
+        })
+      })
+    })
     await helia.start()
     this.helia = helia
     this.libp2p = helia.libp2p

@@ -194,3 +194,17 @@ test('fault switches: status, stream error, refused peers, counts', STEP, async 
   assert.equal(counts.cat, 1)
   assert.equal(counts.add, 2)
 })
+
+test('a peer with Bitswap.ServerEnabled false serves no blocks', STEP, async () => {
+  const repo = tempDir()
+  await prepare(repo)
+  await ipfs(repo, 'config', '--json', 'Bitswap.ServerEnabled', 'false')
+  const a = await startDaemon(repo)
+  peers.push(a)
+  const b = await peer()
+  const [file] = (await a.call('add', PROFILES.publishing, multipart([{ name: 'kept', content: 'not for others\n' }]))).lines()
+  assert.equal((await b.call('swarm/connect', { arg: (await a.id()).Addresses[0] })).status, 200)
+  // Its own reads still work; the other peer gets nothing before its limit.
+  assert.equal((await a.call('cat', { arg: file.Hash })).body.toString(), 'not for others\n')
+  await assert.rejects(b.call('cat', { arg: file.Hash }, null, AbortSignal.timeout(3000)), /abort/i)
+})

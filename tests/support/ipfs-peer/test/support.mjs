@@ -65,10 +65,11 @@ export class Peer {
 
   // One RPC call; body is an async iterable of Buffers (sent as it is
   // produced) with its content type, or nothing.
-  call (command, query = [], body = null) {
+  call (command, query = [], body = null, signal = undefined) {
     const qs = new URLSearchParams(query).toString()
     return new Promise((resolve, reject) => {
       const req = http.request({
+        signal,
         host: '127.0.0.1',
         port: this.port,
         method: 'POST',
