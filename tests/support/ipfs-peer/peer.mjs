@@ -9,18 +9,24 @@ import { createServer } from 'node:http'
 import * as fs from 'node:fs'
 import * as path from 'node:path'
 import { once } from 'node:events'
-import Busboy from 'busboy'
-import { importer } from 'ipfs-unixfs-importer'
-import { fixedSize } from 'ipfs-unixfs-importer/chunker'
-import { balanced } from 'ipfs-unixfs-importer/layout'
-import { exporter } from 'ipfs-unixfs-exporter'
-import { UnixFS } from 'ipfs-unixfs'
-import * as dagPb from '@ipld/dag-pb'
 import { CID } from 'multiformats/cid'
 import { base36 } from 'multiformats/bases/base36'
 import { generateKeyPair, privateKeyFromProtobuf, privateKeyToProtobuf, publicKeyToProtobuf } from '@libp2p/crypto/keys'
 import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
-import { multiaddr } from '@multiformats/multiaddr'
+
+// Modules only the daemon uses, loaded when it starts: the command line
+// stays quick.
+let Busboy, importer, fixedSize, balanced, exporter, UnixFS, dagPb, multiaddr
+async function loadDaemonModules () {
+  ({ default: Busboy } = await import('busboy'))
+  ;({ importer } = await import('ipfs-unixfs-importer'))
+  ;({ fixedSize } = await import('ipfs-unixfs-importer/chunker'))
+  ;({ balanced } = await import('ipfs-unixfs-importer/layout'))
+  ;({ exporter } = await import('ipfs-unixfs-exporter'))
+  ;({ UnixFS } = await import('ipfs-unixfs'))
+  dagPb = await import('@ipld/dag-pb')
+  ;({ multiaddr } = await import('@multiformats/multiaddr'))
+}
 
 const DAG_PB = 0x70
 const AGENT = 'corvane-test-peer/0.1'
@@ -320,10 +326,15 @@ class Node {
   }
 
   async start () {
+    await loadDaemonModules()
     const { FsBlockstore } = await import('blockstore-fs')
     const { FsDatastore } = await import('datastore-fs')
-    const { createHeliaLight } = await import('helia')
-    const { withLibp2pLight } = await import('@helia/libp2p')
+    // The Helia class itself: the package's entry also loads its HTTP
+    // gateway client and the default libp2p stack (WebRTC, relays, public
+    // routers), which this peer never uses and which took most of its
+    // start-up time.
+    const { Helia } = await import(new URL('./node_modules/helia/dist/src/helia.js', import.meta.url))
+    const { createLibp2p } = await import('libp2p')
     const { withBitswap } = await import('@helia/bitswap')
     const { tcp } = await import('@libp2p/tcp')
     const { noise } = await import('@libp2p/noise')
@@ -343,8 +354,8 @@ class Node {
     const listen = (swarm.length ? swarm : ['/ip4/127.0.0.1/tcp/0'])
       .map(a => `/ip4/127.0.0.1/tcp/${loopbackTCP(a, 0).port}`)
     const self = this
-    const helia = createHeliaLight({ blockstore, datastore, routers: [quietRouter] })
-    withLibp2pLight(helia, {
+    const helia = new Helia({ name: 'helia', version: '7.1.15', blockstore, datastore, routers: [quietRouter] })
+    withLibp2p(helia, createLibp2p, {
       privateKey: this.privateKey,
       addresses: { listen: [...new Set(listen)] },
       transports: [tcp()],
@@ -536,6 +547,21 @@ class Node {
     }
     return { cid, entry }
   }
+}
+
+// libp2p as a Helia mixin, started with Helia on Helia's datastore (peer
+// store, DHT records), reachable as helia.libp2p.
+function withLibp2p (helia, createLibp2p, options) {
+  let libp2p = null
+  Object.defineProperty(helia, 'libp2p', { configurable: true, enumerable: true, get: () => libp2p })
+  helia.addMixin({
+    name: 'libp2p',
+    start: async (h) => {
+      libp2p ??= await createLibp2p({ ...options, datastore: h.datastore, nodeInfo: { name: 'corvane-test-peer', version: '0.1', userAgent: AGENT } })
+      await libp2p.start()
+    },
+    stop: async () => { await libp2p?.stop() }
+  })
 }
 
 function listenOn (server, { host, port }) {
