@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <poll.h>
 #include <sys/stat.h>
 #include <thread>
@@ -177,8 +178,9 @@ TEST(NodeRPC, EveryCommandOfOnePeer) {
 }
 
 TEST(NodeRPC, TwoPeersConnectReadAnnounceAndFind) {
+  auto second = std::async(std::launch::async, [] { return Peer::Start(); });
   auto a = Peer::Start();
-  auto b = Peer::Start();
+  auto b = second.get();
   ASSERT_TRUE(a.peer && b.peer);
   TempDir dir;
   std::string data(3 << 20, '\0');
@@ -317,6 +319,10 @@ TEST(NodeRPC, FaultsHangStreamErrorAndCancel) {
   EXPECT_TRUE(actx.err() && is(*actx.err(), ErrCanceled));
   std::int64_t sentAtCancel = body->Sent();
   body.reset();  // the request's body ends with it, and so does the file
+  // Should the client never have opened the FIFO, the feeder still waits in
+  // open(): a reader that comes and goes releases it (and the checks on
+  // what was sent below tell that case apart).
+  if (int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); rfd >= 0) ::close(rfd);
   feeder.join();
   EXPECT_EQ(feeder_errno.load(), EPIPE);
   EXPECT_GE(sentAtCancel, 4 << 20);
