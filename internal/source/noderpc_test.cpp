@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/ipfs_peer.h"
+#include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 namespace corvane::source {
@@ -364,6 +365,18 @@ TEST(HTTPClient, HeadAndNoProxyForLoopback) {
   EXPECT_EQ(h.seen.status, 200);
   EXPECT_EQ(h.seen.value("Content-Length"), "10");
   EXPECT_EQ(h.bytes, 0u);
+}
+
+TEST(IPFSPeer, LinkedBesideADaemonItRunsAsIpfs) {
+  TempDir folder;
+  ASSERT_TRUE(IPFSPeer::LinkInto(folder.path()));
+  ChildProcess init(ChildProcess::Options{{folder / "ipfs", "--repo-dir", folder / "repo", "init", "--profile=lowpower"}});
+  ASSERT_TRUE(init.started());
+  auto status = init.wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << init.err();
+  EXPECT_NE(init.out().find("peer identity: "), std::string::npos) << init.out();
+  EXPECT_TRUE(std::filesystem::exists(folder / "repo/config"));
 }
 
 TEST(JSONValueSplitter, ValuesInAnyPieces) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
@@ -28,6 +29,13 @@ std::string slurpFile(const std::string& path) {
 }  // namespace
 
 std::string IPFSPeer::Program() { return CORVANE_IPFS_PEER; }
+
+Status IPFSPeer::LinkInto(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_symlink(Program(), folder + "/ipfs", ec);
+  if (ec) return std::unexpected(errorf("link {}/ipfs: {}", folder, ec.message()));
+  return {};
+}
 
 Result<std::string> IPFSPeer::run(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {Program(), "--repo-dir", repo()};

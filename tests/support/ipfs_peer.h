@@ -24,6 +24,10 @@ class IPFSPeer {
  public:
   // The peer's executable.
   static std::string Program();
+  // Makes folder/ipfs a symbolic link to the peer, so that a corvaned
+  // copied into folder finds it as its node program (a link, not a copy:
+  // the peer loads its modules from beside its real path).
+  static Status LinkInto(const std::string& folder);
   // Prepares a repository and starts the daemon; waits for its ready line.
   static Result<std::unique_ptr<IPFSPeer>> Start(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // SIGTERM, then SIGKILL when it does not end.

@@ -495,6 +495,12 @@ class Node {
     const fault = this.loadFaults()[command] ?? {}
     const call = new Call(req, res, url, fault)
     if (fault.hang) return // neither read nor answered; the client ends it
+    if (fault.status === 404) {
+      // As the node answers a command it does not have.
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' }).end('404 page not found\n')
+      req.resume()
+      return
+    }
     if (fault.status) {
       call.error(fault.message ?? 'failure injected by the test', fault.status === 400 ? 1 : 0, fault.status)
       req.resume()
