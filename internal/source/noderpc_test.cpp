@@ -172,7 +172,7 @@ TEST(NodeRPC, EveryCommandOfOnePeer) {
   auto provide = rpc.Call(limit(), "routing/provide", {{"arg", planets}, {"recursive", "false"}});
   ASSERT_TRUE(provide);
   EXPECT_EQ(provide->status, 500);
-  EXPECT_FALSE(provide->body.empty());
+  EXPECT_EQ(json::parse(provide->body, nullptr, false)["Message"], "cannot provide, no connected peers");
   auto counts = p.peer->counts();
   ASSERT_TRUE(counts);
   EXPECT_EQ((*counts)["add"], 2);

@@ -693,8 +693,8 @@ function goJSON (value) {
   return JSON.stringify(value).replace(/[<>&\u2028\u2029]/g, c => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0')) + '\n'
 }
 
-function onlineCheck (node, what) {
-  if (node.libp2p.getConnections().length === 0) throw new Fail(`${what}: no connected peers`)
+function onlineCheck (node, message) {
+  if (node.libp2p.getConnections().length === 0) throw new Fail(message)
 }
 
 async function collect (gen) {
@@ -764,7 +764,7 @@ const COMMANDS = {
     const cfg = readConfig(this.repo)
     if (cfg.Provide?.Enabled === false) throw new Fail('invalid configuration: Provide.Enabled is set to \'false\'')
     const cids = call.args('key').map(parseCID)
-    onlineCheck(this, 'cannot provide')
+    onlineCheck(this, 'cannot provide, no connected peers')
     for (const cid of cids) {
       if (!(await this.helia.blockstore.has(cid))) throw new Fail(`block ${cid} not found locally, cannot provide`)
     }
@@ -780,7 +780,7 @@ const COMMANDS = {
     const cfg = readConfig(this.repo)
     if (cfg.Provide?.Enabled === false) throw new Fail('cannot provide: Provide.Enabled is false')
     const args = call.args('cid')
-    onlineCheck(this, 'cannot provide')
+    onlineCheck(this, 'cannot provide: no connected peers')
     const recursive = call.bool('recursive')
     const seen = new Set()
     for (const arg of args) {
@@ -802,7 +802,7 @@ const COMMANDS = {
     const cid = parseCID(arg)
     const want = call.int('num-providers', 20)
     if (want < 1) throw new Fail('number of providers must be greater than 0', 1)
-    onlineCheck(this, 'findprovs')
+    onlineCheck(this, 'findprovs: no connected peers')
     let found = 0
     const ac = new AbortController()
     const signal = AbortSignal.any([call.signal, ac.signal])
