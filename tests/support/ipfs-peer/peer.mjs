@@ -390,6 +390,10 @@ class Node {
       },
       put: (cid, bytes, options) => helia.blockstore.put(cid, bytes, options)
     }
+    // Bitswap drops a message that takes longer than its limits (10 s by
+    // default) and never sends it again, so a slow moment on a busy machine
+    // stalled a fetch for good; on loopback a message is only ever late.
+    const patience = { messageSendTimeout: 300000, messageReceiveTimeout: 300000, incomingStreamTimeout: 300000 }
     withBitswap({
       addMixin: (mixin) => helia.addMixin({
         name: mixin.name,
@@ -402,7 +406,7 @@ class Node {
           addBlockBroker: (broker) => h.addBlockBroker(broker)
         })
       })
-    })
+    }, patience)
     await helia.start()
     this.helia = helia
     this.libp2p = helia.libp2p
