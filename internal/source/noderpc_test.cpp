@@ -168,11 +168,16 @@ TEST(NodeRPC, EveryCommandOfOnePeer) {
   EXPECT_EQ(again->status, 500);
   EXPECT_NE(again->body.find("not pinned"), std::string::npos) << again->body;
 
-  // Announcing needs peers: the node says so in its answer.
-  auto provide = rpc.Call(limit(), "routing/provide", {{"arg", planets}, {"recursive", "false"}});
-  ASSERT_TRUE(provide);
-  EXPECT_EQ(provide->status, 500);
-  EXPECT_EQ(json::parse(provide->body, nullptr, false)["Message"], "cannot provide, no connected peers");
+  // Announcing needs announcements on, and peers: the node says which.
+  auto message = [&](const char* command) {
+    auto r = rpc.Call(limit(), command, {{"arg", planets}, {"recursive", "false"}});
+    EXPECT_TRUE(r && r->status == 500);
+    return r ? json::parse(r->body, nullptr, false)["Message"] : json();
+  };
+  EXPECT_EQ(message("routing/provide"), "invalid configuration: Provide.Enabled is set to 'false'");
+  ASSERT_EQ(rpc.Call(limit(), "config", {{"arg", "Provide.Enabled"}, {"arg", "true"}, {"bool", "true"}})->status, 200);
+  EXPECT_EQ(message("routing/provide"), "cannot provide, no connected peers");
+  EXPECT_EQ(message("provide/once"), "cannot provide: no connected peers");
   auto counts = p.peer->counts();
   ASSERT_TRUE(counts);
   EXPECT_EQ((*counts)["add"], 2);
