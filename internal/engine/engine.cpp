@@ -102,6 +102,7 @@ Result<void> Engine::Start(const Context& ctx) {
   stop_ = cancel;
 
   if (auto r = recoverInterrupted(run); !r) return r;
+  if (auto r = reconcileCache(run); !r) log_->printf("cache: {}", r.error());
   if (auto r = reconcileIdentities(run); !r) return r;
 
   // Background tasks, each counted in wg_, in this order: preparation,
@@ -121,9 +122,9 @@ Result<void> Engine::Start(const Context& ctx) {
 }
 
 // Work that a crash or kill cut short goes back to the queue it came from.
-// A running goal whose members had all finished was cut between its last
-// member's outcome and its own close; no worker would claim it again, so it
-// is closed here instead of going back to the queue.
+// A goal none of whose members is active any more (cut between its last
+// member's outcome and its own close, or admitted with nothing to work by
+// an older engine) would never be claimed again: it is closed here instead.
 Result<void> Engine::recoverInterrupted(const Context& ctx) {
   std::vector<std::string> finished;
   {
@@ -135,8 +136,7 @@ Result<void> Engine::recoverInterrupted(const Context& ctx) {
       return r;
     }
     auto st = c->prepare(
-        "SELECT g.id FROM goals g WHERE g.state = 'running' "
-        "AND EXISTS (SELECT 1 FROM goal_members m WHERE m.goal_id = g.id) "
+        "SELECT g.id FROM goals g WHERE g.state IN ('queued', 'running') "
         "AND NOT EXISTS (SELECT 1 FROM goal_members m WHERE m.goal_id = g.id "
         "AND m.state IN ('queued', 'downloading', 'verifying', 'waiting_for_source'))");
     if (!st) return fail(st.error());

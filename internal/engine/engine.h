@@ -8,6 +8,7 @@
 // Close may follow a failed or skipped Start.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -320,12 +321,15 @@ class Engine {
                             std::string_view localPath, const EntryView& e);
   // Tests drive transfers directly.
   friend class TransferTest;
+  // Tests reach the acquisition tasks' steps and cut into eviction.
+  friend class LifecycleTest;
 
   // Goals: admission, the acquisition tasks and the shared transfers.
   struct Flight {
     std::string key;  // entry ID | version ID
     Canceler cancel;
     std::set<std::string> waiters;  // goal IDs; guarded by mu_
+    bool abandoned = false;         // canceled with its last waiter; guarded by mu_
     std::mutex m;                   // guards the fields below
     std::condition_variable cv;
     bool done = false;
@@ -352,6 +356,10 @@ class Engine {
   Result<Goal> admit(const Context& ctx, const Plan& plan, std::string_view key);
   void acquireLoop(const Context& ctx);
   bool acquireOne(const Context& ctx);
+  // The acquisition tasks' queries: the sources that hold their share of
+  // the tasks, and the next member to claim outside busy of them.
+  static std::string_view busySourcesQuery();
+  static std::string claimQuery(std::size_t busy);
   // Takes a queued (or rested waiting) member for the caller to work: false
   // when another task took it first, an error when the write was refused.
   Result<bool> claimMember(const std::string& goalID, const std::string& entryID);
@@ -374,6 +382,17 @@ class Engine {
   void recordOutcome(const Context& ctx, const std::string& goalID, const std::string& entryID,
                      const std::string& versionID, const MemberOutcome& outcome);
   std::optional<std::string> finishGoalIfDone(const Context& ctx, const std::string& goalID);
+  // The member state a transfer's error gives.
+  static std::string memberState(const Error& err);
+  bool memberCanceled(const std::string& goalID, const std::string& entryID);
+  MemberOutcome interrupted(const std::string& goalID, const std::string& entryID, Error why);
+  // True once the engine's run has ended (Close, or the run's context).
+  bool stopping() const;
+  // Whole downloads that failed lately, by flight key: reads neither start
+  // them again nor serve bytes known to be wrong until the entry's version
+  // changes or the memory runs out. The first takes mu_ held.
+  void rememberFailureLocked(const std::string& key, const Error& err);
+  std::optional<Error> recentFailure(std::string_view entryID, std::string_view versionID);
   // One try at each write of the two above.
   Result<void> writeOutcome(const std::string& goalID, const std::string& entryID, const std::string& versionID,
                       const MemberOutcome& outcome);
@@ -415,6 +434,21 @@ class Engine {
   // its entry cannot be read.
   bool classifyEviction(const Context& ctx, EvictionItem& item);
   void removeObject(const std::string& path);
+  // At start: files of the object store that no complete residency names
+  // (a kill between the rename and the row) are adopted when they are the
+  // whole current version of their entry and removed otherwise; staged
+  // files of entries or versions that are gone are removed.
+  Result<void> reconcileCache(const Context& ctx);
+  bool adoptObject(const Context& ctx, const std::string& path);
+  // FreeUpSpace's step for one eligible item, inside its transaction: true
+  // when it was freed; a protected item gets its reason.
+  bool freeObject(const Context& ctx, EvictionItem& item);
+  bool freeStaged(EvictionItem& item);
+  // Staged bytes that a transfer in flight or an active member still needs.
+  bool stagingNeeded(store::Conn& c, const std::string& entryID, const std::string& versionID);
+  // Called by FreeUpSpace between judging an eligible file and deleting it
+  // (tests cut in there).
+  std::function<void(const std::string& entryID)> beforeEvict_;
 
   // ---- Core
   Config cfg_;
@@ -427,6 +461,11 @@ class Engine {
   // database statement or a network call.
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Flight>> inflight_;  // guarded by mu_
+  struct FailedDownload {
+    std::chrono::steady_clock::time_point until;
+    Error err;
+  };
+  std::map<std::string, FailedDownload> failedDownloads_;  // guarded by mu_
   // Counts goals that reached a final state, so a reader waiting for its
   // demand download wakes the moment the goal closes.
   std::mutex goalEndMu_;

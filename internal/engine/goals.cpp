@@ -27,6 +27,9 @@ constexpr auto kDemandPoll = std::chrono::milliseconds(50);
 // How often an acquisition write that failed is tried again.
 constexpr auto kWriteRetry = std::chrono::seconds(1);
 constexpr std::string_view kActiveStates = "('queued', 'downloading', 'verifying', 'waiting_for_source')";
+// How long a failed whole download of an entry version is remembered, so
+// that reads do not start it again and again.
+constexpr auto kRememberFailure = std::chrono::minutes(10);
 
 // How many acquisition tasks the members of one source may hold at once:
 // three quarters of them, at least one.
@@ -106,7 +109,12 @@ Result<Goal> Engine::admit(const Context& ctx, const Plan& plan, std::string_vie
       if (auto row = st->step(); row && *row) keepOrigin = st->text(0);
     }
   }
+  // A goal none of whose members is queued (none at all, or every one's
+  // version moved since the plan) has nothing for the tasks to claim: it
+  // closes as it is admitted.
+  std::optional<GoalEnd> closed;
   auto admitted = db_->tx([&](store::Conn& c) -> Result<void> {
+    std::int64_t queued = 0;
     if (auto r = c.exec("INSERT INTO goals(id, plan_id, idempotency_key, intent, device_id, state, created_at, "
                         "updated_at) VALUES (?, ?, ?, ?, ?, 'queued', ?, ?)",
                         goalID, plan.ID, key, plan.Intent, plan.DeviceID, at, at);
@@ -125,6 +133,7 @@ Result<Goal> Engine::admit(const Context& ctx, const Plan& plan, std::string_vie
       }
       if (!current) return fail(errorf("plan member {} vanished", m.EntryID));
       const bool changed = *current != m.VersionID;
+      if (!changed) ++queued;
       if (auto r = c.exec("INSERT INTO goal_members(goal_id, entry_id, version_id, state, bytes_received, error, "
                           "updated_at) VALUES (?, ?, ?, ?, 0, ?, ?)",
                           goalID, m.EntryID, m.VersionID, changed ? "source_version_changed" : "queued",
@@ -142,10 +151,20 @@ Result<Goal> Engine::admit(const Context& ctx, const Plan& plan, std::string_vie
       }
     }
     if (auto r = c.exec("UPDATE plans SET status = 'submitted' WHERE id = ?", plan.ID); !r) return r;
-    return c.exec("INSERT INTO events(at, kind, subject, detail) VALUES (?, 'goal.admitted', ?, ?)", at, goalID,
-                  nlohmann::ordered_json{{"plan_id", plan.ID}}.dump());
+    if (auto r = c.exec("INSERT INTO events(at, kind, subject, detail) VALUES (?, 'goal.admitted', ?, ?)", at, goalID,
+                        nlohmann::ordered_json{{"plan_id", plan.ID}}.dump());
+        !r) {
+      return r;
+    }
+    if (queued > 0) return ok();
+    const auto members = static_cast<std::int64_t>(plan.Members.size());
+    closed = GoalEnd{members == 0 ? "completed" : "failed", members, 0};
+    if (auto r = c.exec("UPDATE goals SET state = ? WHERE id = ?", closed->state, goalID); !r) return r;
+    return c.exec("INSERT INTO events(at, kind, subject, detail) VALUES (?, ?, ?, ?)", at, "goal." + closed->state,
+                  goalID, nlohmann::ordered_json{{"members", closed->members}, {"ok", closed->ok}}.dump());
   });
   if (!admitted) return fail(admitted.error());
+  if (closed) goalEnded();
   return GoalStatus(ctx, goalID);
 }
 
@@ -213,7 +232,12 @@ Result<Goal> Engine::CancelGoal(const Context& ctx, std::string_view id, bool re
   {
     std::lock_guard g(mu_);
     for (auto& [key, flight] : inflight_) {
-      if (flight->waiters.erase(std::string(id)) && flight->waiters.empty()) flight->cancel();
+      // A transfer left without waiters is abandoned at once: one that
+      // comes for the same file while it winds down gets a new transfer.
+      if (flight->waiters.erase(std::string(id)) && flight->waiters.empty()) {
+        flight->abandoned = true;
+        flight->cancel();
+      }
     }
   }
   goalEnded();
@@ -230,6 +254,21 @@ void Engine::acquireLoop(const Context& ctx) {
   }
 }
 
+std::string_view Engine::busySourcesQuery() {
+  return "SELECT e.source_id FROM goal_members m JOIN entries e ON e.id = m.entry_id WHERE m.state = 'downloading' "
+         "GROUP BY e.source_id HAVING COUNT(*) >= ?";
+}
+
+std::string Engine::claimQuery(std::size_t busy) {
+  std::string notBusy;
+  for (std::size_t i = 0; i < busy; ++i) notBusy += i == 0 ? "?" : ", ?";
+  return "SELECT m.goal_id, m.entry_id, m.version_id FROM goal_members m JOIN goals g ON g.id = m.goal_id "
+         "JOIN entries e ON e.id = m.entry_id "
+         "WHERE (m.state = 'queued' OR (m.state = 'waiting_for_source' AND m.updated_at < ?)) "
+         "AND g.state IN ('queued', 'running') AND e.source_id NOT IN (" + notBusy + ") "
+         "ORDER BY g.created_at, m.updated_at LIMIT 1";
+}
+
 bool Engine::acquireOne(const Context& ctx) {
   const auto cutoff = format_time(std::chrono::system_clock::now() - kSourceRetry);
   std::string goalID, entryID, versionID;
@@ -239,21 +278,12 @@ bool Engine::acquireOne(const Context& ctx) {
     // sources still find a task while one origin hangs or crawls.
     std::vector<std::string> busy;
     {
-      auto st = c->prepare(
-          "SELECT e.source_id FROM goal_members m JOIN entries e ON e.id = m.entry_id WHERE m.state = 'downloading' "
-          "GROUP BY e.source_id HAVING COUNT(*) >= ?");
+      auto st = c->prepare(busySourcesQuery());
       if (!st) return false;
       st->bind(perSourceTasks(cfg_.AcquireConcurrency));
       for (auto row = st->step(); row && *row; row = st->step()) busy.push_back(st->text(0));
     }
-    std::string notBusy;
-    for (std::size_t i = 0; i < busy.size(); ++i) notBusy += i == 0 ? "?" : ", ?";
-    auto st = c->prepare(
-        "SELECT m.goal_id, m.entry_id, m.version_id FROM goal_members m JOIN goals g ON g.id = m.goal_id "
-        "JOIN entries e ON e.id = m.entry_id "
-        "WHERE (m.state = 'queued' OR (m.state = 'waiting_for_source' AND m.updated_at < ?)) "
-        "AND g.state IN ('queued', 'running') AND e.source_id NOT IN (" + notBusy + ") "
-        "ORDER BY g.created_at, m.updated_at LIMIT 1");
+    auto st = c->prepare(claimQuery(busy.size()));
     if (!st) return false;
     st->bind(cutoff);
     for (std::size_t i = 0; i < busy.size(); ++i) st->bind_at(static_cast<int>(i) + 2, busy[i]);
@@ -374,7 +404,10 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
     std::lock_guard g(mu_);
     const auto key = flightKey(entryID, versionID);
     auto it = inflight_.find(key);
-    if (it == inflight_.end()) {
+    if (it == inflight_.end() || it->second->abandoned) {
+      // An abandoned transfer may still be writing the staging file: the
+      // new one starts when it has ended.
+      std::shared_ptr<Flight> before = it == inflight_.end() ? nullptr : it->second;
       auto [tctx, cancel] = with_cancel(flightCtx);
       flight = std::make_shared<Flight>();
       flight->key = key;
@@ -383,8 +416,13 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
       // starts the flight always gets the staged bytes.
       flight->readerWaits = static_cast<bool>(staged);
       inflight_[key] = flight;
-      flights_.run([this, flight, tctx = tctx, entryID, versionID, first] {
-        auto r = transfer(tctx, entryID, versionID, [&](const std::string& path) {
+      flights_.run([this, flight, before, tctx = tctx, entryID, versionID, first] {
+        bool waited = true;
+        if (before) {
+          std::unique_lock lk(before->m);
+          waited = tctx.wait_until(lk, before->cv, std::nullopt, [&] { return before->done; });
+        }
+        auto r = !waited ? Result<void>(fail(*tctx.err())) : transfer(tctx, entryID, versionID, [&](const std::string& path) {
           {
             std::lock_guard g(flight->m);
             if (!flight->readerWaits) return;
@@ -396,7 +434,12 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
         if (!r) err = r.error();
         {
           std::lock_guard g(mu_);
-          inflight_.erase(flight->key);
+          if (auto at = inflight_.find(flight->key); at != inflight_.end() && at->second == flight) inflight_.erase(at);
+          if (!err) {
+            failedDownloads_.erase(flight->key);
+          } else if (!tctx.done() && memberState(*err) == "integrity_failure") {
+            rememberFailureLocked(flight->key, noRoomOr(*err));
+          }
         }
         {
           std::lock_guard g(flight->m);
@@ -419,7 +462,8 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
     for (;;) {
       if (!ctx.wait_until(lk, flight->cv, std::nullopt,
                           [&] { return flight->done || (!answered && flight->staged >= 0); })) {
-        return {"canceled", ctx.err()};
+        lk.unlock();
+        return interrupted(goalID, entryID, *ctx.err());
       }
       if (flight->done) break;
       // The descriptor stays open while this thread holds the flight.
@@ -430,22 +474,66 @@ Engine::MemberOutcome Engine::acquireMember(const Context& ctx, const Context& f
       lk.lock();
     }
   }
+  if (memberCanceled(goalID, entryID)) return {"canceled", std::nullopt};
+  std::optional<Error> err;
+  bool canceled;
   {
-    auto c = db_->lock();
-    if (auto st = c->prepare("SELECT state FROM goal_members WHERE goal_id = ? AND entry_id = ?")) {
-      st->bind(goalID, entryID);
-      if (auto row = st->step(); row && *row && st->text(0) == "canceled") return {"canceled", std::nullopt};
-    }
+    std::lock_guard g(flight->m);
+    err = flight->err;
+    canceled = flight->canceled;
   }
-  std::lock_guard g(flight->m);
-  if (!flight->err) return {"completed_locally", std::nullopt};
-  const auto& err = *flight->err;
-  if (is(err, source::ErrRepresentationChanged)) return {"source_version_changed", err};
+  if (!err) return {"completed_locally", std::nullopt};
+  auto state = memberState(*err);
+  if (state != "integrity_failure") return {std::move(state), std::move(err)};
+  if (canceled) return interrupted(goalID, entryID, *err);
+  return {std::move(state), noRoomOr(*err)};
+}
+
+std::string Engine::memberState(const Error& err) {
+  if (is(err, source::ErrRepresentationChanged)) return "source_version_changed";
   if (is(err, source::ErrSourceUnavailable) || is(err, source::ErrUnexpectedEOF) || is(err, source::ErrRangeIgnored)) {
-    return {"waiting_for_source", err};
+    return "waiting_for_source";
   }
-  if (flight->canceled) return {"canceled", err};
-  return {"integrity_failure", noRoomOr(err)};
+  return "integrity_failure";
+}
+
+bool Engine::memberCanceled(const std::string& goalID, const std::string& entryID) {
+  auto c = db_->lock();
+  auto st = c->prepare("SELECT state FROM goal_members WHERE goal_id = ? AND entry_id = ?");
+  if (!st) return false;
+  st->bind(goalID, entryID);
+  auto row = st->step();
+  return row && *row && st->text(0) == "canceled";
+}
+
+// A member whose wait or transfer was cut: canceled when a person canceled
+// its goal or its reader left; queued again when the engine is stopping,
+// so the next start works it (a stop is not a cancel).
+Engine::MemberOutcome Engine::interrupted(const std::string& goalID, const std::string& entryID, Error why) {
+  if (memberCanceled(goalID, entryID)) return {"canceled", std::nullopt};
+  if (stopping()) return {"queued", std::nullopt};
+  return {"canceled", std::move(why)};
+}
+
+bool Engine::stopping() const { return runCtx_ && runCtx_->done(); }
+
+void Engine::rememberFailureLocked(const std::string& key, const Error& err) {
+  const auto at = std::chrono::steady_clock::now();
+  if (failedDownloads_.size() >= 4096) {
+    std::erase_if(failedDownloads_, [&](const auto& f) { return f.second.until <= at; });
+  }
+  failedDownloads_.insert_or_assign(key, FailedDownload{at + kRememberFailure, err});
+}
+
+std::optional<Error> Engine::recentFailure(std::string_view entryID, std::string_view versionID) {
+  std::lock_guard g(mu_);
+  auto it = failedDownloads_.find(flightKey(entryID, versionID));
+  if (it == failedDownloads_.end()) return std::nullopt;
+  if (it->second.until <= std::chrono::steady_clock::now()) {
+    failedDownloads_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.err;
 }
 
 Result<std::optional<Engine::GoalEnd>> Engine::goalEnd(const std::string& goalID) {
@@ -459,14 +547,18 @@ Result<std::optional<Engine::GoalEnd>> Engine::goalEnd(const std::string& goalID
   if (!row) return fail(row.error());
   if (!*row || st->int64(2) > 0) return std::nullopt;
   GoalEnd end{"", st->int64(0), st->int64(1)};
-  end.state = end.ok == 0 ? "failed" : end.ok < end.members ? "partially_completed" : "completed";
+  // A goal without members has nothing that failed.
+  end.state = end.members == 0        ? "completed"
+              : end.ok == 0           ? "failed"
+              : end.ok < end.members  ? "partially_completed"
+                                      : "completed";
   return end;
 }
 
 Result<void> Engine::closeGoal(const std::string& goalID, const GoalEnd& end) {
   auto c = db_->lock();
-  return c->exec("UPDATE goals SET state = ?, updated_at = ? WHERE id = ? AND state = 'running'", end.state, now(),
-                 goalID);
+  return c->exec("UPDATE goals SET state = ?, updated_at = ? WHERE id = ? AND state IN ('queued', 'running')",
+                 end.state, now(), goalID);
 }
 
 void Engine::goalClosedEvent(const Context& ctx, const std::string& goalID, const GoalEnd& end) {
@@ -514,6 +606,11 @@ Result<std::string> Engine::ensureLocal(const Context& ctx, const EntryView& e,
   // IPFS content reuses a verified local copy of the same content ID here
   // once the IPFS subsystem exists.
 
+  // A whole download of this version that failed lately (its bytes did not
+  // match the catalogue, or there was no room) is not started again for
+  // every read: the reader gets that failure at once.
+  if (auto failed = recentFailure(e.ID, e.VersionID)) return fail(*failed);
+
   // Selection, plan, approval, goal and the reader's claim are written as
   // one transaction: a demand download of a small file is mostly these rows.
   // What was written before a step failed (a plan refused for want of
@@ -527,8 +624,13 @@ Result<std::string> Engine::ensureLocal(const Context& ctx, const EntryView& e,
     auto plan = estimate(ctx, *sel, "download_now");
     if (!plan) return fail(plan.error());
     if (plan->Estimate.StorageConflict) {
-      return fail(kindf(ErrNotEnoughFreeSpace, "there is not enough free space on this disk to download {}",
-                        quote(e.Name)));
+      auto roomless = kindf(ErrNotEnoughFreeSpace, "there is not enough free space on this disk to download {}",
+                            quote(e.Name));
+      {
+        std::lock_guard g(mu_);
+        rememberFailureLocked(flightKey(e.ID, e.VersionID), roomless);
+      }
+      return fail(std::move(roomless));
     }
     if (auto a = approve(ctx, *plan, sel->Revision, "native-demand"); !a) return fail(a.error());
     // No task is woken for the member the reader is about to work itself; a
@@ -581,9 +683,14 @@ Result<std::string> Engine::ensureLocal(const Context& ctx, const EntryView& e,
       return again ? again->Residency.LocalPath : std::string();
     }
     if (g->State == "failed" || g->State == "partially_completed" || g->State == "canceled") {
+      // The transfer's own error, with its kind, when it is remembered.
+      if (auto failed = recentFailure(e.ID, e.VersionID)) return fail(*failed);
       if (!g->Members.empty() && !g->Members.front().Error.empty()) return fail(Error(g->Members.front().Error));
       return fail(Error("acquisition failed"));
     }
+    // A stopping engine works no member any more; its goal waits for the
+    // next start.
+    if (stopping()) return fail(Error("the engine is stopping"));
     // A member waiting for its source would be tried again every few
     // seconds for as long as the origin fails, and the reader would wait
     // with it: the reader gets the origin's failure now instead, and the

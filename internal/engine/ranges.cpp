@@ -187,9 +187,18 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
   if (entry.Kind != "file") return {0, invalidInput("only files have ranges")};
   if (!version.empty() && version != entry.VersionID) return {0, Error(source::ErrRepresentationChanged)};
 
+  // Bytes of a version whose digest is known to be wrong are never served;
+  // a version whose whole download failed lately for another reason (no
+  // room, a size the origin does not keep to) is read by range instead of
+  // being downloaded again for every read.
+  std::optional<Error> failed;
+  if (!entry.Residency.Complete) failed = recentFailure(entry.ID, entry.VersionID);
+  if (failed && is(*failed, ErrDigestMismatch)) return {0, *failed};
+
   // A small file is fetched whole once rather than in many ranges; when that
-  // fails for any reason the read still goes to the origin.
-  if (!entry.Residency.Complete && smallEnoughToTakeWhole(entry, cfg_.WholeFileLimit)) {
+  // fails for any reason but a wrong digest the read still goes to the
+  // origin.
+  if (!failed && !entry.Residency.Complete && smallEnoughToTakeWhole(entry, cfg_.WholeFileLimit)) {
     // The reader's answer goes out as soon as the download's bytes are
     // verified; moving them into place and the goal's outcome and close
     // are done behind it.
@@ -207,6 +216,9 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
     }, first);
     if (first) first->cancel();  // taken by now, or of no use any more
     if (served) return *served;
+    if (!local) {
+      if (auto now = recentFailure(entry.ID, entry.VersionID); now && is(*now, ErrDigestMismatch)) return {0, *now};
+    }
     if (local) {
       if (auto fresh = Entry(ctx, entry.ID); fresh) {
         if (!version.empty() && version != fresh->VersionID) return {0, Error(source::ErrRepresentationChanged)};

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,13 @@ std::int64_t dirSize(const std::string& folder) {
     if (auto sum = sizes::Add(total, st.st_size)) total = *sum;
   }
   return total;
+}
+
+// Size of a regular file; 0 when there is none.
+static std::int64_t fileBytes(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_size;
 }
 
 std::string Engine::objectsDir() const { return (fs::path(cacheDir_) / "objects").string(); }
@@ -126,9 +134,42 @@ Result<EvictionPlan> Engine::PlanEviction(const Context& ctx) {
       rows.push_back(std::move(item));
     }
   }
+  // Staged bytes of downloads that stopped (failed, canceled, or whose goal
+  // is gone) count too: they are freed like files unless a transfer in
+  // flight or an active member will go on from them.
+  {
+    auto c = db_->lock();
+    auto st = c->prepare("SELECT r.entry_id, r.version_id, e.path FROM residency r "
+                         "JOIN entries e ON e.id = r.entry_id WHERE r.device_id = ? AND r.complete = 0 "
+                         "ORDER BY e.path, r.entry_id, r.version_id");
+    if (!st) return fail(st.error());
+    st->bind(cfg_.DeviceID);
+    std::vector<EvictionItem> staged;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      EvictionItem item;
+      item.EntryID = st->text(0);
+      item.VersionID = st->text(1);
+      item.OriginalPath = st->text(2);
+      item.Staged = true;
+      staged.push_back(std::move(item));
+    }
+    for (auto& item : staged) {
+      EntryView v;
+      v.ID = item.EntryID;
+      v.VersionID = item.VersionID;
+      const auto path = stagingPath(v);
+      item.BytesLocal = fileBytes(path) + fileBytes(path + ".meta");
+      if (item.BytesLocal == 0) continue;
+      item.Reason = stagingNeeded(*c, item.EntryID, item.VersionID) ? "in_flight" : "eligible";
+      rows.push_back(std::move(item));
+    }
+  }
   EvictionPlan plan;
   for (auto& item : rows) {
-    if (!classifyEviction(ctx, item)) continue;
+    if (item.Staged ? item.Reason.empty() : !classifyEviction(ctx, item)) continue;
     if (item.Reason != "eligible") {
       plan.Protected.push_back(std::move(item));
       continue;
@@ -146,44 +187,92 @@ Result<EvictionPlan> Engine::FreeUpSpace(const Context& ctx) {
   auto planned = PlanEviction(ctx);
   if (!planned) return planned;
 
-  // Each file is judged again just before it goes: a keep goal admitted or a
-  // transfer started since the plan was made protects it still.
+  // Each file is judged again just before it goes, and judged, its row and
+  // the file go in one transaction that holds the database: a keep goal is
+  // admitted either before (and protects the file) or after (and finds it
+  // gone), never in between; a transfer started since the plan protects it.
   EvictionPlan done;
   done.Protected = std::move(planned->Protected);
   for (auto& item : planned->Eligible) {
-    if (!classifyEviction(ctx, item)) continue;
+    auto batch = db_->batch();
+    if (!batch) continue;
+    const bool freed = item.Staged ? freeStaged(item) : freeObject(ctx, item);
+    // Committed whatever the outcome: other work of this thread may have
+    // joined the transaction.
+    const bool committed = batch->commit().has_value();
     if (item.Reason != "eligible") {
       done.Protected.push_back(std::move(item));
       continue;
     }
-    std::optional<std::string> localPath;
-    std::string updatedAt;
-    {
-      auto c = db_->lock();
-      auto st = c->prepare("SELECT local_path, updated_at FROM residency "
-                           "WHERE entry_id = ? AND version_id = ? AND device_id = ? AND complete = 1");
-      if (!st) continue;
-      st->bind(item.EntryID, item.VersionID, cfg_.DeviceID);
-      auto row = st->step();
-      if (!row || !*row) continue;
-      localPath = st->opt_text(0);
-      updatedAt = st->text(1);
-    }
-    if (localPath) removeObject(*localPath);
-    {
-      // The row goes only as it was judged: a copy made again meanwhile
-      // (its row rewritten) stays.
-      auto c = db_->lock();
-      (void)c->exec("DELETE FROM residency WHERE entry_id = ? AND version_id = ? AND device_id = ? "
-                    "AND complete = 1 AND updated_at = ?",
-                    item.EntryID, item.VersionID, cfg_.DeviceID, updatedAt);
-    }
+    if (!freed || !committed) continue;
     event(ctx, "residency.evicted", item.EntryID,
           nlohmann::ordered_json{{"bytes", std::to_string(item.BytesLocal)}});
     if (auto sum = sizes::Add(done.ReclaimBytes, item.BytesLocal)) done.ReclaimBytes = *sum;
     done.Eligible.push_back(std::move(item));
   }
+  // Downloads that failed for want of room may succeed now.
+  {
+    std::lock_guard g(mu_);
+    std::erase_if(failedDownloads_, [](const auto& f) { return !is(f.second.err, ErrDigestMismatch); });
+  }
   return done;
+}
+
+bool Engine::freeObject(const Context& ctx, EvictionItem& item) {
+  if (!classifyEviction(ctx, item) || item.Reason != "eligible") return false;
+  if (beforeEvict_) beforeEvict_(item.EntryID);
+  auto c = db_->lock();
+  std::optional<std::string> localPath;
+  {
+    auto st = c->prepare("SELECT local_path FROM residency "
+                         "WHERE entry_id = ? AND version_id = ? AND device_id = ? AND complete = 1");
+    if (!st) return false;
+    st->bind(item.EntryID, item.VersionID, cfg_.DeviceID);
+    auto row = st->step();
+    if (!row || !*row) return false;
+    localPath = st->opt_text(0);
+  }
+  // The row goes only while no active rule keeps its version.
+  auto gone = c->exec("DELETE FROM residency WHERE entry_id = ? AND version_id = ? AND device_id = ? AND complete = 1 "
+                      "AND NOT EXISTS (SELECT 1 FROM keep_rules k WHERE k.active = 1 AND k.entry_id = ? "
+                      "AND k.version_id = ? AND k.device_id = ?)",
+                      item.EntryID, item.VersionID, cfg_.DeviceID, item.EntryID, item.VersionID, cfg_.DeviceID);
+  if (!gone) return false;
+  if (c->changes() == 0) {
+    (void)classifyEviction(ctx, item);
+    if (item.Reason == "eligible") item.Reason = "kept";
+    return false;
+  }
+  if (localPath) removeObject(*localPath);
+  return true;
+}
+
+bool Engine::freeStaged(EvictionItem& item) {
+  auto c = db_->lock();
+  if (stagingNeeded(*c, item.EntryID, item.VersionID)) {
+    item.Reason = "in_flight";
+    return false;
+  }
+  EntryView v;
+  v.ID = item.EntryID;
+  v.VersionID = item.VersionID;
+  const auto path = stagingPath(v);
+  item.BytesLocal = fileBytes(path) + fileBytes(path + ".meta");
+  (void)::unlink(path.c_str());
+  (void)::unlink((path + ".meta").c_str());
+  return c->exec("DELETE FROM residency WHERE entry_id = ? AND version_id = ? AND device_id = ? AND complete = 0",
+                 item.EntryID, item.VersionID, cfg_.DeviceID)
+      .has_value();
+}
+
+bool Engine::stagingNeeded(store::Conn& c, const std::string& entryID, const std::string& versionID) {
+  if (transferInFlight(entryID, versionID)) return true;
+  auto st = c.prepare("SELECT 1 FROM goal_members WHERE entry_id = ? AND version_id = ? AND state IN "
+                      "('queued', 'downloading', 'verifying', 'waiting_for_source') LIMIT 1");
+  if (!st) return true;
+  st->bind(entryID, versionID);
+  auto row = st->step();
+  return !row || *row;
 }
 
 // Deletes a file of the object store and the folders that held only it.
@@ -203,6 +292,89 @@ void Engine::removeObject(const std::string& path) {
        dir = dir.parent_path()) {
     if (::rmdir(dir.c_str()) != 0) break;  // not empty: another file lives there
   }
+}
+
+Result<void> Engine::reconcileCache(const Context& ctx) {
+  std::set<std::string> tracked;
+  {
+    auto c = db_->lock();
+    auto paths = c->texts("SELECT local_path FROM residency WHERE device_id = ? AND complete = 1 "
+                          "AND local_path IS NOT NULL",
+                          cfg_.DeviceID);
+    if (!paths) return fail(paths.error());
+    tracked.insert(paths->begin(), paths->end());
+  }
+  std::vector<std::string> untracked;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(objectsDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && !tracked.contains(it->path().string())) {
+      untracked.push_back(it->path().string());
+    }
+  }
+  for (const auto& path : untracked) {
+    if (!adoptObject(ctx, path)) removeObject(path);
+  }
+
+  // Staged files are named "<entry>.<version hash>.partial", with ".meta"
+  // beside: those of an entry that is gone or has moved to another version
+  // can never be resumed.
+  const auto staging = fs::path(cacheDir_) / "staging";
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    const bool meta = name.ends_with(".partial.meta");
+    if (meta) name.resize(name.size() - 5);
+    if (!name.ends_with(".partial")) continue;
+    name.resize(name.size() - 8);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || name.find('%') != std::string::npos) continue;
+    const auto id = name.substr(0, dot), hash = name.substr(dot + 1);
+    auto e = Entry(ctx, id);
+    if (e && hashShort(e->VersionID) == hash && (!meta || fs::exists(staging / (name + ".partial")))) continue;
+    if (!e && !is(e.error(), ErrNotFound)) continue;
+    stale.push_back(it->path());
+  }
+  for (const auto& p : stale) (void)::unlink(p.c_str());
+  return ok();
+}
+
+// A whole, checked copy of its entry's current version at the entry's
+// object path is recorded as complete, as the transfer that made it would
+// have done.
+bool Engine::adoptObject(const Context& ctx, const std::string& path) {
+  const auto rel = fs::path(path).lexically_relative(objectsDir());
+  std::vector<std::string> parts;
+  for (const auto& p : rel) parts.push_back(p.string());
+  if (parts.size() != 3 || parts[0].find('%') != std::string::npos) return false;
+  auto e = Entry(ctx, parts[0]);
+  if (!e || e->Kind != "file" || e->Residency.Complete || objectPath(*e) != path) return false;
+  const auto size = fileBytes(path);
+  if (!e->Size || *e->Size != size) return false;
+  std::string kind;
+  {
+    auto c = db_->lock();
+    auto src = originRow(*c, e->ID, e->VersionID);
+    if (!src) return false;
+    kind = src->kind;
+  }
+  std::string level = kind == "ipfs" ? "content_addressed_graph" : "source_version_validated";
+  if (e->ExpectedSHA && !e->ExpectedSHA->empty()) {
+    const auto expected = parseExpectedDigest(*e->ExpectedSHA);
+    auto digest = fileDigest(path, expected.Algorithm);
+    if (!digest) return false;
+    std::string want = expected.Hex;
+    for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (*digest != want) return false;
+    level = expected.Algorithm == "sha256" ? "whole_file_verified" : "whole_file_verified_" + expected.Algorithm;
+  }
+  if (!setResidency(ctx, true, size, level, path, *e)) return false;
+  const auto staged = stagingPath(*e);
+  (void)::unlink(staged.c_str());
+  (void)::unlink((staged + ".meta").c_str());
+  event(ctx, "residency.complete", e->ID,
+        nlohmann::ordered_json{{"bytes", std::to_string(size)}, {"integrity", level}});
+  return true;
 }
 
 Result<StorageLedger> Engine::Storage(const Context&) {

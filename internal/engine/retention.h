@@ -23,6 +23,7 @@ struct EvictionItem {
   std::int64_t BytesLocal = 0;
   std::string Reason;                   // eligible, kept or in_flight
   std::vector<Keep> RetentionReasons;  // written only for kept
+  bool Staged = false;  // the staged bytes of an unfinished download; not on the wire
 };
 
 struct EvictionPlan {

@@ -23,6 +23,8 @@
 
 namespace corvane::engine {
 
+const ErrorKind ErrDigestMismatch{"integrity_failure"};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,6 +288,20 @@ class CountingWriter final : public source::ByteWriter {
  private:
   source::ByteWriter& w_;
   std::int64_t n_ = 0;
+};
+
+// Calls before once, just ahead of the first bytes it passes on.
+class BeforeFirstBytes final : public source::ByteWriter {
+ public:
+  BeforeFirstBytes(source::ByteWriter& w, std::function<void()> before) : w_(w), before_(std::move(before)) {}
+  Result<void> write(const char* data, std::size_t n) override {
+    if (before_ && n > 0) std::exchange(before_, {})();
+    return w_.write(data, n);
+  }
+
+ private:
+  source::ByteWriter& w_;
+  std::function<void()> before_;
 };
 
 Result<void> writeMeta(const std::string& path, const PartialMeta& m) {
@@ -604,9 +620,22 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
       }
       const std::int64_t want = std::min(*e.Size - have, kTransferChunk);
       CountingWriter w(*file);
+      // A file of several ranges gets its resume record as its first bytes
+      // land, so that a kill in the first range leaves bytes to go on from.
+      // (One that fits in a range is fetched whole again: no more than the
+      // range cost.)
+      std::function<void()> record;
+      if (have == 0 && pin && !metaOnDisk && *e.Size > kTransferChunk) {
+        record = [&] {
+          auto v = pin->PinState();
+          metaOnDisk = true;
+          (void)writeMeta(metaPath, {.ETag = v.ETag, .LastModified = v.LastModified, .CID = ""});
+        };
+      }
+      BeforeFirstBytes into(w, std::move(record));
       std::optional<source::Fetched> ahead;
-      if (have == 0 && first && pin) ahead = takeFirstRange(ctx, *first, want, recorded, *pin, w);
-      auto got = ahead ? std::move(*ahead) : session->FetchRange(ctx, have, want, w);
+      if (have == 0 && first && pin) ahead = takeFirstRange(ctx, *first, want, recorded, *pin, into);
+      auto got = ahead ? std::move(*ahead) : session->FetchRange(ctx, have, want, into);
       if (!got.err && w.count() < want) got.err = Error(source::ErrUnexpectedEOF);
       // A file that came whole in its first range needs no resume record:
       // fetching it again after a crash costs no more than that range did.
@@ -661,7 +690,8 @@ Result<void> Engine::transfer(const Context& ctx, std::string_view entryID, std:
     if (*digest != lower(expected->Hex)) {
       file.reset();
       discardStaging();
-      return fail(errorf("integrity_failure: {} {} != expected {}", expected->Algorithm, *digest, expected->Hex));
+      return fail(Error::of_kind(ErrDigestMismatch, fmt::format("integrity_failure: {} {} != expected {}",
+                                                                  expected->Algorithm, *digest, expected->Hex)));
     }
     level = expected->Algorithm == "sha256" ? "whole_file_verified" : "whole_file_verified_" + expected->Algorithm;
   }

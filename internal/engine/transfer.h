@@ -13,6 +13,9 @@
 
 namespace corvane::engine {
 
+// A download whose bytes do not have the digest the catalogue expects.
+extern const ErrorKind ErrDigestMismatch;  // "integrity_failure"
+
 // Downloads go in ranges of this size, with progress recorded after each.
 inline constexpr std::int64_t kTransferChunk = 1 << 20;
 

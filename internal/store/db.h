@@ -158,7 +158,7 @@ class DB {
   // timeout, foreign keys on and normal sync, then brings the schema up to
   // date. The path is used as given, never read as a URI. A lower target
   // version leaves the schema as an older build would (for upgrade tests).
-  static Result<std::unique_ptr<DB>> Open(const Context& ctx, const std::string& path, int target = 15);
+  static Result<std::unique_ptr<DB>> Open(const Context& ctx, const std::string& path, int target = 16);
   ~DB();
 
   const std::string& Path() const { return path_; }
@@ -248,7 +248,7 @@ class DB {
 };
 
 // The schema version after every migration this build knows.
-inline constexpr int kLatestVersion = 15;
+inline constexpr int kLatestVersion = 16;
 
 // Applies the migrations above the database's version, up to `target`, each
 // in its own transaction. Open migrates to the latest version; tests use a

@@ -393,8 +393,15 @@ CREATE TABLE IF NOT EXISTS range_validators (
 );
 )sql";
 
-constexpr std::array<std::string_view, kLatestVersion> kMigrations = {m1, m2,  m3,  m4,  m5,  m6,  m7, m8,
-                                                                      m9, m10, m11, m12, m13, m14, m15};
+// The acquisition tasks look members and goals up by state; every demand
+// download adds a goal and a member that stay in the tables for good.
+constexpr std::string_view m16 = R"sql(
+CREATE INDEX IF NOT EXISTS goal_members_state ON goal_members(state);
+CREATE INDEX IF NOT EXISTS goals_state ON goals(state);
+)sql";
+
+constexpr std::array<std::string_view, kLatestVersion> kMigrations = {m1, m2,  m3,  m4,  m5,  m6,  m7,  m8,
+                                                                      m9, m10, m11, m12, m13, m14, m15, m16};
 
 }  // namespace
 

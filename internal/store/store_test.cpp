@@ -66,7 +66,7 @@ TEST(Store, FreshFileEndsAtLatestVersionWithItsSettings) {
   ASSERT_TRUE(db);
   EXPECT_EQ(texts(*db, "SELECT version FROM schema_version ORDER BY rowid"),
             (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14",
-                                      "15"}));
+                                      "15", "16"}));
   EXPECT_EQ(texts(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(count(*db, "PRAGMA busy_timeout"), 5000);
@@ -77,18 +77,18 @@ TEST(Store, FreshFileEndsAtLatestVersionWithItsSettings) {
   // Opening again applies nothing.
   db.reset();
   db = open_db(dir / "corvane.db");
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_version"), 15);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_version"), 16);
 }
 
 TEST(Store, VersionAboveLatestIsLeftAlone) {
   TempDir dir;
   {
     auto db = open_db(dir / "corvane.db");
-    exec(*db, "INSERT INTO schema_version VALUES (16)");
+    exec(*db, "INSERT INTO schema_version VALUES (17)");
   }
   auto db = open_db(dir / "corvane.db");
   ASSERT_TRUE(db);
-  EXPECT_EQ(count(*db, "SELECT MAX(version) FROM schema_version"), 16);
+  EXPECT_EQ(count(*db, "SELECT MAX(version) FROM schema_version"), 17);
 }
 
 TEST(Store, UpgradeFromVersion13AppliesOnlyTheNewMigrationsAndSeedsTheFeed) {
@@ -102,8 +102,8 @@ TEST(Store, UpgradeFromVersion13AppliesOnlyTheNewMigrationsAndSeedsTheFeed) {
   auto db = open_db(dir / "corvane.db");
   ASSERT_TRUE(db);
   EXPECT_EQ(texts(*db, "SELECT version FROM schema_version WHERE version > 12 ORDER BY rowid"),
-            (std::vector<std::string>{"13", "14", "15"}));
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_version"), 15);
+            (std::vector<std::string>{"13", "14", "15", "16"}));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_version"), 16);
   EXPECT_EQ(texts(*db, "SELECT revision || ':' || entry_id FROM projection_changes ORDER BY revision"),
             (std::vector<std::string>{"1:s1-root", "2:s1-a", "3:s1-b", "4:s2-root", "5:s2-a", "6:s2-b"}));
 }
