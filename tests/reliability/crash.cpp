@@ -4,8 +4,11 @@
 // pass its integrity check and every residency it calls complete must hold
 // the origin's bytes; each restart must resume a staged file exactly where
 // its bytes end; at the end every file is complete and byte-exact, no staging
-// file is left, every goal is closed. A last kill cuts free-up-space, and a
-// goal over every file afterwards must leave each one whole again.
+// file is left, every goal is closed, and nothing in cache/ is left that no
+// row accounts for. Each resume may fetch again at most 1 MiB of what the
+// killed daemon had fetched (counted in nginx's log). A last kill cuts
+// free-up-space, and a goal over every file afterwards must leave each one
+// whole again.
 //
 // Bounded: everything waits against one deadline (170 s with --short,
 // 600 s otherwise); each daemon start is limited to 30 s.
@@ -94,12 +97,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// One access-log line: "<uri> <status> "<Range>" "<If-Range>"".
+// One access-log line: "<uri> <status> "<Range>" "<If-Range>" <body bytes>".
 struct Request {
   std::string uri;
   int status = 0;
   std::optional<std::int64_t> rangeStart;
   std::string ifRange;
+  std::int64_t sent = 0;
 };
 
 std::optional<Request> parseRequest(const std::string& line) {
@@ -112,7 +116,7 @@ std::optional<Request> parseRequest(const std::string& line) {
     if (in.get() != '"') return false;
     return static_cast<bool>(std::getline(in, out, '"'));
   };
-  if (!quoted(range) || !quoted(ifRange)) return std::nullopt;
+  if (!quoted(range) || !quoted(ifRange) || !(in >> r.sent)) return std::nullopt;
   if (range.rfind("bytes=", 0) == 0) r.rangeStart = std::strtoll(range.c_str() + 6, nullptr, 10);
   r.ifRange = ifRange == "-" ? "" : ifRange;
   return r;
@@ -154,15 +158,20 @@ int main(int argc, char** argv) {
   const int killsWanted = shortRun ? 5 : 20;
 
   int kills = 0, restarts = 0, verified = 0, resumed = 0, resumesChecked = 0;
+  // Bytes fetched again after a kill: the most for one file in one resume,
+  // and in all.
+  std::int64_t refetchMost = 0, refetchAll = 0;
   // After the kill that cut free-up-space: files still local, and rows whose
   // file was already gone.
   int stillLocal = 0, orphanRows = 0;
   double secondsToFinish = -1;
   auto figures = [&] {
     return fmt::format("kills {}, restarts {}, files verified {}, resumed transfers {} ({} resume points checked), "
+                       "fetched again after kills {:.2f} MiB (at most {:.2f} MiB per resume, limit 1), "
                        "time to finish {:.1f} s; free-up-space cut by a kill left {} files complete, {} of them "
                        "rows without their file",
-                       kills, restarts, verified, resumed, resumesChecked, secondsToFinish, stillLocal, orphanRows);
+                       kills, restarts, verified, resumed, resumesChecked, refetchAll / double(MiB),
+                       refetchMost / double(MiB), secondsToFinish, stillLocal, orphanRows);
   };
 
   const auto coll = makeCollection(shortRun, rng);
@@ -172,7 +181,7 @@ int main(int argc, char** argv) {
   // cut; the log names each request's range and validator.
   auto nginx = NginxOrigin::Start({.root = www,
                                    .server_extra = "limit_rate 1m;",
-                                   .http_extra = "log_format ranges '$uri $status \"$http_range\" \"$http_if_range\"';",
+                                   .http_extra = "log_format ranges '$uri $status \"$http_range\" \"$http_if_range\" $body_bytes_sent';",
                                    .access_format = "ranges"});
   if (!sc.check(static_cast<bool>(nginx), "nginx: " + (nginx ? "" : nginx.error().message()))) return sc.finish(figures());
 
@@ -213,8 +222,10 @@ int main(int argc, char** argv) {
   // calls complete must be whole. Staged files with a resume record are where
   // the next daemon must continue. Returns path -> the offset a resumed
   // transfer must ask for first.
+  // Bytes each file holds after each kill (staged, or its size when complete).
+  std::vector<std::map<std::string, std::int64_t>> heldAfterKill;
   auto afterKill = [&]() {
-    std::map<std::string, std::int64_t> expected;
+    std::map<std::string, std::int64_t> expected, held;
     auto integrity = sqlite(db, "PRAGMA integrity_check;");
     sc.check(integrity && *integrity == "ok\n",
              fmt::format("integrity_check after kill {}: {}", kills, integrity.value_or("sqlite3 failed")));
@@ -225,6 +236,7 @@ int main(int argc, char** argv) {
       const auto id = l.substr(0, bar), local = l.substr(bar + 1);
       auto it = pathOf.find(id);
       if (!sc.check(it != pathOf.end(), "complete residency of an unknown entry " + id)) continue;
+      held[it->second] = static_cast<std::int64_t>(coll.files.at(it->second).size());
       sc.check(reliability::readFile(local) == coll.files.at(it->second),
                fmt::format("after kill {}: {} is called complete but {} does not hold its bytes", kills, it->second, local));
     }
@@ -240,11 +252,13 @@ int main(int argc, char** argv) {
       const bool pinned = meta.is_object() && !meta.value("etag", "").empty();
       const auto size = static_cast<std::int64_t>(coll.files.at(it->second).size());
       if (have > 0 && have < size) expected[it->second] = pinned ? have : 0;
+      if (!held.contains(it->second)) held[it->second] = have;
       // The staged bytes are the origin's, whatever the kill cut.
       sc.check(have <= size && coll.files.at(it->second).compare(0, static_cast<std::size_t>(have),
                                                                    reliability::readFile(f.path().string())) == 0,
                fmt::format("after kill {}: staged bytes of {} differ from the origin's", kills, it->second));
     }
+    heldAfterKill.push_back(std::move(held));
     return expected;
   };
 
@@ -359,6 +373,31 @@ int main(int argc, char** argv) {
         ++resumed;
         sc.check(!it->second.ifRange.empty(), fmt::format("restart {}: {} resumed without If-Range", i + 1, path));
       }
+    }
+  }
+
+  // What each daemon's life fetched beyond what its files gained was lost
+  // to the kill that ended it: the next life fetches it again.
+  for (std::size_t i = 0; i < lives.size() && i < heldAfterKill.size(); ++i) {
+    const std::size_t from = i == 0 ? 0 : lives[i - 1].logFrom, to = lives[i].logFrom;
+    std::map<std::string, std::int64_t> sent;
+    const auto log = (*nginx)->access_log();
+    for (const auto& l : lines(log.substr(from, to - from))) {
+      auto r = parseRequest(l);
+      if (r && coll.files.contains(r->uri.substr(1))) sent[r->uri.substr(1)] += r->sent;
+    }
+    for (const auto& [path, bytes] : sent) {
+      const auto at = [&](const std::map<std::string, std::int64_t>& m) {
+        auto it = m.find(path);
+        return it == m.end() ? std::int64_t{0} : it->second;
+      };
+      const auto before = i == 0 ? std::int64_t{0} : at(heldAfterKill[i - 1]);
+      const auto lost = bytes - std::max<std::int64_t>(0, at(heldAfterKill[i]) - before);
+      if (lost <= 0) continue;
+      refetchAll += lost;
+      refetchMost = std::max(refetchMost, lost);
+      sc.check(lost <= static_cast<std::int64_t>(MiB),
+               fmt::format("kill {}: {} lost {} fetched bytes, which the next start fetches again", i + 1, path, lost));
     }
   }
 

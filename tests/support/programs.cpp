@@ -170,6 +170,11 @@ void DaemonProcess::kill() {
   (void)proc_->wait(10s);
 }
 
+std::optional<int> DaemonProcess::signalAndWait(int sig, std::chrono::milliseconds limit) {
+  proc_->signal(sig);
+  return proc_->wait(limit);
+}
+
 Result<std::unique_ptr<MountProcess>> MountProcess::Start(const std::string& folder, const std::string& endpointFile,
                                                           std::vector<std::string> extra) {
   std::unique_ptr<MountProcess> m(new MountProcess());

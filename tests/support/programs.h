@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ class DaemonProcess {
   Status stop(std::chrono::milliseconds limit = std::chrono::seconds(15));
   // SIGKILL and reap: the crash case.
   void kill();
+  // Sends sig and waits for the exit status (nothing when still running).
+  std::optional<int> signalAndWait(int sig, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
  private:
   DaemonProcess() = default;
