@@ -87,8 +87,8 @@ struct Endpoint {
                     "Authorization: Bearer " + j["token"].get<std::string>(), j.value("pid", 0)};
   }
 
-  HTTPAnswer call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    return httpDo({.method = method, .url = base + path, .headers = {auth, "Content-Type: application/json"},
+  testing::HTTPAnswer call(const std::string& method, const std::string& path, const std::string& body = "") const {
+    return testing::httpDo({.method = method, .url = base + path, .headers = {auth, "Content-Type: application/json"},
                    .body = body, .sendBody = method == "POST"});
   }
 };
