@@ -79,9 +79,9 @@ TEST(Corvaned, FreshDataDirectoryAndOrderlyShutdown) {
     auto c = (*db)->lock();
     auto st = c->prepare("SELECT COUNT(*), MIN(version), MAX(version) FROM schema_version");
     ASSERT_TRUE(st && *st->step());
-    EXPECT_EQ(st->int64(0), 15);
+    EXPECT_EQ(st->int64(0), store::kLatestVersion);
     EXPECT_EQ(st->int64(1), 1);
-    EXPECT_EQ(st->int64(2), 15);
+    EXPECT_EQ(st->int64(2), store::kLatestVersion);
   }
 }
 
