@@ -191,29 +191,10 @@ std::string FileLocator(std::string_view url) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-HTTPManifest::HTTPManifest(Config cfg)
-    : client_(cfg.Client ? std::move(cfg.Client) : std::make_shared<const HTTPClient>(kDefaultTimeout)),
-      user_agent_(std::move(cfg.UserAgent)),
-      max_page_(cfg.MaxPage > 0 ? cfg.MaxPage : kDefaultMaxPage) {}
-
-Result<Page> HTTPManifest::ListPage(const Context& ctx, std::string_view locator, std::string_view cursor,
-                                    int max) const {
-  std::string url(cursor.empty() ? locator : cursor);
-  HTTPRequest req;
-  req.url = url;
-  req.user_agent = user_agent_;
-  ManifestHandler h(url);
-  if (auto st = client_->Do(ctx, req, h); !st) {
-    // A connection that closes before the announced end lost the page on
-    // the way, like any other transport failure: the listing is tried again.
-    if (is(st.error(), ErrUnexpectedEOF)) return fail(Unavailable(fmt::format("listing {}: answer ended early", url)));
-    return fail(st.error());
-  }
-
-  auto doc = decode_manifest(std::move(h.bytes()));
+Result<Page> ParseManifestPage(std::string body, const std::string& url, std::string_view locator, int limit) {
+  auto doc = decode_manifest(std::move(body));
   if (!doc) return fail(wrap(doc.error(), "listing {}: invalid manifest", url));
 
-  int limit = max >= 1 && max <= max_page_ ? max : max_page_;
   if (doc->entries.size() > static_cast<std::size_t>(limit)) {
     return fail(errorf("listing {}: page has {} entries, limit {}", url, doc->entries.size(), limit));
   }
@@ -243,6 +224,29 @@ Result<Page> HTTPManifest::ListPage(const Context& ctx, std::string_view locator
     page.Items.push_back(std::move(*item));
   }
   return page;
+}
+
+HTTPManifest::HTTPManifest(Config cfg)
+    : client_(cfg.Client ? std::move(cfg.Client) : std::make_shared<const HTTPClient>(kDefaultTimeout)),
+      user_agent_(std::move(cfg.UserAgent)),
+      max_page_(cfg.MaxPage > 0 ? cfg.MaxPage : kDefaultMaxPage) {}
+
+Result<Page> HTTPManifest::ListPage(const Context& ctx, std::string_view locator, std::string_view cursor,
+                                    int max) const {
+  std::string url(cursor.empty() ? locator : cursor);
+  HTTPRequest req;
+  req.url = url;
+  req.user_agent = user_agent_;
+  ManifestHandler h(url);
+  if (auto st = client_->Do(ctx, req, h); !st) {
+    // A connection that closes before the announced end lost the page on
+    // the way, like any other transport failure: the listing is tried again.
+    if (is(st.error(), ErrUnexpectedEOF)) return fail(Unavailable(fmt::format("listing {}: answer ended early", url)));
+    return fail(st.error());
+  }
+
+  int limit = max >= 1 && max <= max_page_ ? max : max_page_;
+  return ParseManifestPage(std::move(h.bytes()), url, locator, limit);
 }
 
 Result<std::unique_ptr<Session>> HTTPManifest::Open(const Context&, std::string_view locator,

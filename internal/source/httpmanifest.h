@@ -41,6 +41,10 @@ class HTTPManifest final : public Driver {
   int max_page_;
 };
 
+// One manifest page read from its body, as ListPage reads the page at url
+// (locator is the folder's first page); at most limit entries are accepted.
+Result<Page> ParseManifestPage(std::string body, const std::string& url, std::string_view locator, int limit);
+
 // The locator of a file at an absolute URL: the JSON object {"url": url}.
 std::string FileLocator(std::string_view url);
 

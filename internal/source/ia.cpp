@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -183,8 +184,9 @@ class BodyHandler final : public HTTPResponseHandler {
   std::string body_;
 };
 
-Result<json> fetch_json(const Context& ctx, const HTTPClient& client, const std::string& ua, const std::string& url,
-                        std::int64_t limit, const std::function<Status(int)>& check) {
+// Reads one answer into memory; the status goes through check first.
+Result<std::string> fetch_body(const Context& ctx, const HTTPClient& client, const std::string& ua,
+                               const std::string& url, std::int64_t limit, const std::function<Status(int)>& check) {
   HTTPRequest req;
   req.url = url;
   req.user_agent = ua;
@@ -193,8 +195,12 @@ Result<json> fetch_json(const Context& ctx, const HTTPClient& client, const std:
     if (is(st.error(), ErrUnexpectedEOF)) return fail(Error::of_kind(ErrBadBody, st.error().message()));
     return fail(st.error());
   }
+  return std::move(h.bytes());
+}
+
+Result<json> parse_object(std::string_view body) {
   try {
-    auto doc = json::parse(h.bytes());
+    auto doc = json::parse(body);
     if (!doc.is_object()) return fail(Error::of_kind(ErrBadBody, "not a JSON object"));
     return doc;
   } catch (const json::exception& e) {
@@ -254,6 +260,148 @@ struct iaItem {
   }
 };
 
+namespace {
+
+Result<std::shared_ptr<iaItem>> parseMetadata(const std::string& id, std::string body, int maxFiles) {
+  auto doc = parse_object(body);
+  std::string().swap(body);  // the tree holds it all now
+  if (!doc) return fail(wrap(doc.error(), "metadata for {}", id));
+
+  const json* meta = nullptr;
+  if (auto it = doc->find("metadata"); it != doc->end() && it->is_object()) meta = &*it;
+  std::string mediatype = meta ? string_field(*meta, "mediatype") : std::string();
+  const json* files = nullptr;
+  if (auto it = doc->find("files"); it != doc->end() && !it->is_null()) {
+    if (!it->is_array()) return fail(errorf("metadata for {}: files is not an array", id));
+    files = &*it;
+  }
+  if ((!files || files->empty()) && mediatype != "collection") {
+    return fail(Error::of_kind(
+        ErrObjectNotFound,
+        fmt::format("{}: item {} has no file records (missing or dark)", ErrObjectNotFound.text, id)));
+  }
+  if (files && files->size() > static_cast<std::size_t>(maxFiles)) {
+    return fail(errorf("item {} has {} files, bound {}", id, files->size(), maxFiles));
+  }
+
+  auto item = std::make_shared<iaItem>();
+  item->ID = id;
+  if (meta) {
+    if (auto t = meta->find("title"); t != meta->end()) {
+      const json* first = t->is_array() && !t->empty() ? &(*t)[0] : &*t;
+      if (first->is_string()) item->Title = std::string(trim(first->get_ref<const std::string&>()));
+    }
+  }
+  if (auto lu = parse_decimal(loose_text(*doc, "item_last_updated"))) item->LastUpdated = *lu;
+  item->Server = string_field(*doc, "server");
+  item->IsCollection = mediatype == "collection";
+  if (files) {
+    item->Files.reserve(files->size());
+    for (const auto& rec : *files) {
+      if (!rec.is_object()) continue;
+      iaFile f;
+      f.Name = string_field(rec, "name");
+      if (f.Name.empty() || f.Name.find('\0') != std::string::npos || f.Name.starts_with('/') ||
+          f.Name.find("../") != std::string::npos) {
+        continue;
+      }
+      f.MD5 = string_field(rec, "md5");
+      f.SHA1 = string_field(rec, "sha1");
+      f.Source = string_field(rec, "source");
+      f.MTime = loose_text(rec, "mtime");
+      if (auto size = parse_decimal(loose_text(rec, "size")); size && *size >= 0) f.Size = size;
+      item->Files.push_back(std::move(f));
+    }
+  }
+  item->arrange();
+  return item;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const iaItem>> ParseItemMetadata(const std::string& id, std::string body, int maxFiles) {
+  auto item = parseMetadata(id, std::move(body), maxFiles);
+  if (!item) return fail(item.error());
+  return std::shared_ptr<const iaItem>(std::move(*item));
+}
+
+bool IsCollection(const iaItem& item) { return item.IsCollection; }
+
+Page ItemFolderPage(const iaItem& item, const std::string& dir) {
+  Page page;
+  page.Version = fmt::format("item_last_updated:{}", item.LastUpdated);
+  if (dir.empty()) page.Title = item.Title;
+  auto folder = item.folders.find(dir);
+  if (folder == item.folders.end()) return page;
+
+  const std::string prefix = dir.empty() ? std::string() : dir + "/";
+  page.Items.reserve(folder->second.dirs.size() + folder->second.files.size());
+  for (const auto& name : folder->second.dirs) {
+    Item d;
+    d.Name = name;
+    d.IsDir = true;
+    d.Locator = iaLocator{.item = item.ID, .dir = prefix + name, .name = "", .collection = false}.encode();
+    page.Items.push_back(std::move(d));
+  }
+  for (std::size_t i : folder->second.files) {
+    const iaFile& f = item.Files[i];
+    Item file;
+    file.Name = f.Name.substr(prefix.size());
+    file.Size = f.Size;
+    if (!f.SHA1.empty()) {
+      file.SHA256 = "sha1:" + f.SHA1;
+      file.Version = file.SHA256;
+    } else if (!f.MD5.empty()) {
+      file.SHA256 = "md5:" + f.MD5;
+      file.Version = file.SHA256;
+    } else {
+      file.Version = fmt::format("mtime:{}@{}", f.MTime, item.LastUpdated);
+    }
+    file.Locator = iaLocator{.item = item.ID, .dir = "", .name = f.Name, .collection = false}.encode();
+    page.Items.push_back(std::move(file));
+  }
+  return page;
+}
+
+Result<Page> ParseSearchPage(const std::string& id, std::int64_t pageNo, int rows, std::string body) {
+  auto doc = parse_object(body);
+  std::string().swap(body);
+  if (!doc) return fail(wrap(doc.error(), "search API"));
+  auto response = doc->find("response");
+  if (response == doc->end() || !response->is_object()) return fail(Error("search API: answer has no response"));
+  std::int64_t found = 0;
+  if (auto n = parse_decimal(loose_text(*response, "numFound"))) found = *n;
+
+  Page page;
+  page.Version = fmt::format("collection:{}:numFound={}", id, found);
+  std::size_t returned = 0;
+  if (auto docs = response->find("docs"); docs != response->end() && docs->is_array()) {
+    for (const auto& d : *docs) {
+      if (!d.is_object()) continue;
+      auto it = d.find("identifier");
+      if (it == d.end() || !it->is_string()) continue;
+      ++returned;
+      const auto& member = it->get_ref<const std::string&>();
+      // Names that cannot be a folder of their own, and the collection
+      // listing itself, which would nest forever.
+      if (member.empty() || member == "." || member == ".." || member == id ||
+          member.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+        continue;
+      }
+      Item m;
+      m.Name = member;
+      m.IsDir = true;
+      m.Locator = iaLocator{.item = member, .dir = "", .name = "", .collection = false}.encode();
+      page.Items.push_back(std::move(m));
+    }
+  }
+  // pageNo * rows < found, without overflow for any count the answer claims.
+  const bool more = rows > 0 && found > 0 && pageNo >= 1 && pageNo <= (found - 1) / rows &&
+                    pageNo < std::numeric_limits<std::int64_t>::max();
+  if (more && returned > 0) page.NextCursor = fmt::format("page:{}", pageNo + 1);
+  return page;
+}
+
 InternetArchive::InternetArchive(Config cfg)
     : client_(cfg.Client ? std::move(cfg.Client) : std::make_shared<const HTTPClient>(kDefaultTimeout)),
       user_agent_(std::move(cfg.UserAgent)),
@@ -284,61 +432,16 @@ Result<std::shared_ptr<const iaItem>> InternetArchive::metadata(const Context& c
     }
     return fail(errorf("metadata API returned {} for {}", status, id));
   };
-  auto doc = fetch_json(ctx, *client_, user_agent_, base_url_ + "/metadata/" + escape_segment(id), kMaxMetadataBytes,
-                        check);
-  if (!doc) {
-    if (is(doc.error(), ErrBadBody)) return fail(wrap(doc.error(), "metadata for {}", id));
-    return fail(doc.error());
+  auto body = fetch_body(ctx, *client_, user_agent_, base_url_ + "/metadata/" + escape_segment(id),
+                         kMaxMetadataBytes, check);
+  if (!body) {
+    if (is(body.error(), ErrBadBody)) return fail(wrap(body.error(), "metadata for {}", id));
+    return fail(body.error());
   }
-
-  const json* meta = nullptr;
-  if (auto it = doc->find("metadata"); it != doc->end() && it->is_object()) meta = &*it;
-  std::string mediatype = meta ? string_field(*meta, "mediatype") : std::string();
-  const json* files = nullptr;
-  if (auto it = doc->find("files"); it != doc->end() && !it->is_null()) {
-    if (!it->is_array()) return fail(errorf("metadata for {}: files is not an array", id));
-    files = &*it;
-  }
-  if ((!files || files->empty()) && mediatype != "collection") {
-    return fail(Error::of_kind(
-        ErrObjectNotFound,
-        fmt::format("{}: item {} has no file records (missing or dark)", ErrObjectNotFound.text, id)));
-  }
-  if (files && files->size() > static_cast<std::size_t>(max_files_)) {
-    return fail(errorf("item {} has {} files, bound {}", id, files->size(), max_files_));
-  }
-
-  auto item = std::make_shared<iaItem>();
-  item->ID = id;
-  if (meta) {
-    if (auto t = meta->find("title"); t != meta->end()) {
-      const json* first = t->is_array() && !t->empty() ? &(*t)[0] : &*t;
-      if (first->is_string()) item->Title = std::string(trim(first->get_ref<const std::string&>()));
-    }
-  }
-  if (auto lu = parse_decimal(loose_text(*doc, "item_last_updated"))) item->LastUpdated = *lu;
-  item->Server = string_field(*doc, "server");
-  item->IsCollection = mediatype == "collection";
+  auto parsed = parseMetadata(id, std::move(*body), max_files_);
+  if (!parsed) return fail(parsed.error());
+  auto item = std::move(*parsed);
   item->FetchedAt = now();
-  if (files) {
-    item->Files.reserve(files->size());
-    for (const auto& rec : *files) {
-      if (!rec.is_object()) continue;
-      iaFile f;
-      f.Name = string_field(rec, "name");
-      if (f.Name.empty() || f.Name.find('\0') != std::string::npos || f.Name.starts_with('/') ||
-          f.Name.find("../") != std::string::npos) {
-        continue;
-      }
-      f.MD5 = string_field(rec, "md5");
-      f.SHA1 = string_field(rec, "sha1");
-      f.Source = string_field(rec, "source");
-      f.MTime = loose_text(rec, "mtime");
-      if (auto size = parse_decimal(loose_text(rec, "size")); size && *size >= 0) f.Size = size;
-      item->Files.push_back(std::move(f));
-    }
-  }
-  item->arrange();
 
   std::lock_guard g(mu_);
   cache_[id] = item;
@@ -355,39 +458,7 @@ Result<Page> InternetArchive::ListPage(const Context& ctx, std::string_view loca
     return listCollection(ctx, loc->item, cursor);
   }
 
-  Page page;
-  page.Version = fmt::format("item_last_updated:{}", (*item)->LastUpdated);
-  if (loc->dir.empty()) page.Title = (*item)->Title;
-  auto folder = (*item)->folders.find(loc->dir);
-  if (folder == (*item)->folders.end()) return page;
-
-  const std::string prefix = loc->dir.empty() ? std::string() : loc->dir + "/";
-  page.Items.reserve(folder->second.dirs.size() + folder->second.files.size());
-  for (const auto& name : folder->second.dirs) {
-    Item d;
-    d.Name = name;
-    d.IsDir = true;
-    d.Locator = iaLocator{.item = loc->item, .dir = prefix + name, .name = "", .collection = false}.encode();
-    page.Items.push_back(std::move(d));
-  }
-  for (std::size_t i : folder->second.files) {
-    const iaFile& f = (*item)->Files[i];
-    Item file;
-    file.Name = f.Name.substr(prefix.size());
-    file.Size = f.Size;
-    if (!f.SHA1.empty()) {
-      file.SHA256 = "sha1:" + f.SHA1;
-      file.Version = file.SHA256;
-    } else if (!f.MD5.empty()) {
-      file.SHA256 = "md5:" + f.MD5;
-      file.Version = file.SHA256;
-    } else {
-      file.Version = fmt::format("mtime:{}@{}", f.MTime, (*item)->LastUpdated);
-    }
-    file.Locator = iaLocator{.item = loc->item, .dir = "", .name = f.Name, .collection = false}.encode();
-    page.Items.push_back(std::move(file));
-  }
-  return page;
+  return ItemFolderPage(**item, loc->dir);
 }
 
 Result<Page> InternetArchive::listCollection(const Context& ctx, const std::string& id,
@@ -409,41 +480,13 @@ Result<Page> InternetArchive::listCollection(const Context& ctx, const std::stri
     if (status == 429 || status >= 500) return fail(Unavailable(fmt::format("search API returned {}", status)));
     return fail(errorf("search API returned {}", status));
   };
-  auto doc = fetch_json(ctx, *client_, user_agent_, base_url_ + "/advancedsearch.php?" + query, kMaxSearchBytes, check);
-  if (!doc) {
-    if (is(doc.error(), ErrBadBody)) return fail(wrap(doc.error(), "search API"));
-    return fail(doc.error());
+  auto body = fetch_body(ctx, *client_, user_agent_, base_url_ + "/advancedsearch.php?" + query, kMaxSearchBytes,
+                         check);
+  if (!body) {
+    if (is(body.error(), ErrBadBody)) return fail(wrap(body.error(), "search API"));
+    return fail(body.error());
   }
-  auto response = doc->find("response");
-  if (response == doc->end() || !response->is_object()) return fail(Error("search API: answer has no response"));
-  std::int64_t found = 0;
-  if (auto n = parse_decimal(loose_text(*response, "numFound"))) found = *n;
-
-  Page page;
-  page.Version = fmt::format("collection:{}:numFound={}", id, found);
-  std::size_t returned = 0;
-  if (auto docs = response->find("docs"); docs != response->end() && docs->is_array()) {
-    for (const auto& d : *docs) {
-      if (!d.is_object()) continue;
-      auto it = d.find("identifier");
-      if (it == d.end() || !it->is_string()) continue;
-      ++returned;
-      const auto& member = it->get_ref<const std::string&>();
-      // Names that cannot be a folder of their own, and the collection
-      // listing itself, which would nest forever.
-      if (member.empty() || member == "." || member == ".." || member == id ||
-          member.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
-        continue;
-      }
-      Item m;
-      m.Name = member;
-      m.IsDir = true;
-      m.Locator = iaLocator{.item = member, .dir = "", .name = "", .collection = false}.encode();
-      page.Items.push_back(std::move(m));
-    }
-  }
-  if (pageNo * collection_page_ < found && returned > 0) page.NextCursor = fmt::format("page:{}", pageNo + 1);
-  return page;
+  return ParseSearchPage(id, pageNo, collection_page_, std::move(*body));
 }
 
 Result<std::unique_ptr<Session>> InternetArchive::Open(const Context&, std::string_view locator,

@@ -27,6 +27,16 @@ inline constexpr auto kMetadataTTL = std::chrono::minutes(10);
 
 struct iaItem;
 
+// The reading of the archive's answers, apart from requests and the cache
+// (ListPage is these after a fetch; the fuzz targets call them directly).
+// An item's metadata answer; at most maxFiles file records are accepted.
+Result<std::shared_ptr<const iaItem>> ParseItemMetadata(const std::string& id, std::string body, int maxFiles);
+bool IsCollection(const iaItem& item);
+// One folder of a parsed item ("" for its root), as ListPage gives it.
+Page ItemFolderPage(const iaItem& item, const std::string& dir);
+// One search answer: page pageNo, of rows members each, of a collection.
+Result<Page> ParseSearchPage(const std::string& id, std::int64_t pageNo, int rows, std::string body);
+
 class InternetArchive final : public Driver {
  public:
   struct Config {

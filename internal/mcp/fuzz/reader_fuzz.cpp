@@ -1,5 +1,5 @@
-// libFuzzer entry for the message reader behind the server loop (Reader,
-// Serve); built by scripts/fuzz, not by the regular build.
+// Fuzz target: the message reader behind the server loop (Reader, Serve);
+// declared with corvane_fuzz_target, run by scripts/fuzz.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
-// libFuzzer entry for the request parser (ParseMessage, ParseRequest);
-// built by scripts/fuzz, not by the regular build.
+// Fuzz target: the request parser (ParseMessage, ParseRequest); declared
+// with corvane_fuzz_target, run by scripts/fuzz.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

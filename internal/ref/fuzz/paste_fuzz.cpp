@@ -1,4 +1,4 @@
-// libFuzzer entry for ParsePaste; built by scripts/fuzz, not by the regular build.
+// Fuzz target: ParsePaste (declared with corvane_fuzz_target; run by scripts/fuzz).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
