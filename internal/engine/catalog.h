@@ -150,10 +150,20 @@ struct Status {
   bool EngineOK = true;
 };
 
-// The platform-safe name of an entry: ':' and '\' become '-', NUL goes,
-// line breaks become blanks, white space is trimmed, and an empty, "." or
-// ".." result becomes "_". Computed once when the row is made.
+// The platform-safe name of an entry, one valid file name: ':', '\' and
+// '/' become '-', NUL goes, other control characters become blanks, white
+// space is trimmed, the name is cut to 255 bytes (never inside a character),
+// and an empty, "." or ".." result becomes "_". Computed once when the row
+// is made; where two names of one folder meet, numberedName tells them apart.
 std::string projectName(std::string_view name);
+
+// Whether a stored projected name can stand as one file name of the tree.
+bool isFileName(std::string_view name);
+
+// The n-th (2, 3, …) variant of a projected name that is taken in its
+// folder: " n" before a file's extension, after a folder's name, the name
+// cut so that the whole stays within 255 bytes.
+std::string numberedName(std::string_view base, bool isFile, int n);
 
 // The search form of a name: lower case, runs of anything but a-z and 0-9
 // become one blank, trimmed.

@@ -260,9 +260,18 @@ class Engine {
   // Reads views from st; with a cap above 0, stops there and reports in
   // *more whether another row was waiting.
   Result<std::vector<EntryView>> collect(store::Stmt& st, int cap, bool* more);
+  // The entries with these IDs (those that exist), not completed; read
+  // failures are returned.
+  Result<std::vector<EntryView>> entriesByID(store::Conn& c, std::span<const std::string> ids);
   // Residency, keep rules and listing state of many views, 400 per query.
   void enrichAll(store::Conn& c, std::vector<EntryView>& views);
   void applyProjection(store::Conn& c, EntryView& v);
+  // Gives children that share a projected name, or hold one that is no file
+  // name (rows of earlier versions), a distinct one and stores it.
+  void mendProjectedNames(store::Conn& c, std::vector<EntryView>& children);
+  // Stores a source folder's name (a new one, or one mended in place) and
+  // returns the name that holds: the first stored when another call raced.
+  std::string storeFolderName(const Context& ctx, const std::string& rootID, const std::string& name, bool mended);
 
   // ---- Reading (ranges.cpp)
 
@@ -476,6 +485,10 @@ class Engine {
   };
   std::mutex queuedMu_;
   std::vector<QueuedEvent> queuedEvents_;  // guarded by queuedMu_
+  // The pages of each folder listed since its listing began (its first page
+  // under the folder's locator), so that a next page that leads back to one
+  // of them ends the listing instead of going round for ever.
+  std::map<std::string, std::set<std::string>> pagesListed_;  // by entry ID; guarded by mu_
 
   // ---- Background tasks
   Wake prepWake_;

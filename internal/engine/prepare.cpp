@@ -2,6 +2,7 @@
 // one directory per unit of work.
 #include <chrono>
 #include <set>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/quote.h"
@@ -115,9 +116,36 @@ Engine::WorkDone Engine::prepOne(const Context& ctx) {
   }
 
   auto page = listDirectory(ctx, dir.kind, dir.locator, claim.cursor);
+  if (!page && ctx.done()) {
+    // Stopped (the engine closes): not an attempt of the folder's; it is
+    // listed again as it was. A row detached meanwhile stays gone.
+    auto c = db_->lock();
+    (void)c->exec("UPDATE prep_frontier SET state = 'pending' WHERE entry_id = ? AND state = 'listing'",
+                  claim.entryID);
+    return {true, wrap(page.error(), "list {}", dir.path)};
+  }
+  // A next page that leads back to a page of this listing would be listed
+  // for ever: it ends the listing with what the pages gave so far.
+  const std::string thisPage = claim.cursor.empty() ? dir.locator : claim.cursor;
+  std::optional<Error> loops;
+  if (page) {
+    std::lock_guard g(mu_);
+    auto& listed = pagesListed_[claim.entryID];
+    if (claim.cursor.empty()) listed.clear();
+    listed.insert(thisPage);
+    if (!page->NextCursor.empty() && listed.contains(page->NextCursor)) {
+      loops = errorf("next page {} was listed before", quote(page->NextCursor));
+      page->NextCursor.clear();
+    }
+    if (page->NextCursor.empty()) pagesListed_.erase(claim.entryID);
+  }
   if (!page) {
     auto attempts = claim.attempts + 1;
     bool retry = attempts < kListAttempts && is(page.error(), source::ErrSourceUnavailable);
+    if (!retry) {
+      std::lock_guard g(mu_);
+      pagesListed_.erase(claim.entryID);
+    }
     {
       auto c = db_->lock();
       (void)c->exec("UPDATE prep_frontier SET state = ?, attempts = ?, last_error = ?, updated_at = ? WHERE entry_id = ?",
@@ -133,8 +161,36 @@ Engine::WorkDone Engine::prepOne(const Context& ctx) {
                   page->Title);
   }
 
+  bool dropped = false;
   auto stored = db_->tx([&](store::Conn& c) -> Result<void> {
     const auto at = now();
+    // The source may have been detached (its rows deleted) while the page
+    // was on the way: then nothing of the page is kept or queued.
+    {
+      auto st = c.prepare("SELECT 1 FROM prep_frontier WHERE entry_id = ? AND state = 'listing'");
+      if (!st) return fail(st.error());
+      st->bind(claim.entryID);
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) {
+        dropped = true;
+        return ok();
+      }
+    }
+    // Projected names already given in this folder: a new entry whose name
+    // projects to one of them is told apart by a number.
+    std::unordered_set<std::string> shown;
+    {
+      auto st = c.prepare("SELECT projected_name FROM entries WHERE parent_id = ?");
+      if (!st) return fail(st.error());
+      st->bind(claim.entryID);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        shown.insert(st->text(0));
+      }
+    }
     // A folder that lists one of the folders above it would be enumerated
     // forever, one level deeper each time; it is shown but not listed.
     std::set<std::string> above;
@@ -161,14 +217,19 @@ Engine::WorkDone Engine::prepOne(const Context& ctx) {
         size = item.Size;
         if (!item.SHA256.empty()) digest = item.SHA256;
       }
+      const auto base = projectName(item.Name);
+      auto projected = base;
+      for (int n = 2; shown.contains(projected); ++n) projected = numberedName(base, !item.IsDir, n);
       auto r = c.exec("INSERT OR IGNORE INTO entries(id, source_id, snapshot_id, parent_id, name, projected_name, "
                       "path, kind, size, locator, version_id, expected_sha256, norm_name) "
                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      id, claim.sourceID, dir.snapshotID, claim.entryID, item.Name, projectName(item.Name), path,
+                      id, claim.sourceID, dir.snapshotID, claim.entryID, item.Name, projected, path,
                       item.IsDir ? "dir" : "file", size, item.Locator, item.IsDir ? std::string("dir") : item.Version,
                       digest, normalize(item.Name));
       if (!r) return r;
-      if (item.IsDir && c.changes() == 1) {
+      const bool added = c.changes() == 1;
+      if (added) shown.insert(projected);
+      if (item.IsDir && added) {
         const bool loops = above.contains(item.Locator);
         if (auto f = c.exec("INSERT INTO prep_frontier(entry_id, source_id, state, cursor, attempts, last_error, "
                             "updated_at) VALUES (?, ?, ?, '', 0, ?, ?)",
@@ -184,11 +245,22 @@ Engine::WorkDone Engine::prepOne(const Context& ctx) {
                     "WHERE entry_id = ?",
                     page->NextCursor, at, claim.entryID);
     }
+    if (loops) {
+      return c.exec("UPDATE prep_frontier SET state = 'error', cursor = NULL, last_error = ?, updated_at = ? "
+                    "WHERE entry_id = ?",
+                    loops->message(), at, claim.entryID);
+    }
     return c.exec("UPDATE prep_frontier SET state = 'complete', cursor = NULL, updated_at = ? WHERE entry_id = ?", at,
                   claim.entryID);
   });
   if (!stored) return {true, stored.error()};
+  if (dropped) {
+    std::lock_guard g(mu_);
+    pagesListed_.erase(claim.entryID);
+    return {true, std::nullopt};
+  }
   refreshSourceState(ctx, claim.sourceID);
+  if (loops) return {true, wrap(*loops, "list {}", dir.path)};
   return {true, std::nullopt};
 }
 

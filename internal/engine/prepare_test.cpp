@@ -2,6 +2,7 @@
 // scripted origin for failures.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,66 @@ TEST(Preparation, PagedManifestWithFolders) {
             std::vector<std::string>{R"({"url":")" + p.origin->url("/abs/c.bin") + R"("})"});
 }
 
+// The projected names of a folder's children, by name as listed.
+std::map<std::string, std::string> shownNames(Engine& e, const std::string& dirID) {
+  std::map<std::string, std::string> out;
+  auto kids = e.Children(bg, dirID);
+  EXPECT_TRUE(kids);
+  if (kids) {
+    for (const auto& k : *kids) out[k.Name] = k.ProjectedName;
+  }
+  return out;
+}
+
+TEST(Preparation, HostileNamesGetDistinctStableNames) {
+  Prep p;
+  p.write("m.json", R"({"version": "1", "title": "AC/DC Live", "next": "m2.json", "entries": [
+      {"name": "a:b", "type": "file", "url": "1"},
+      {"name": "a-b", "type": "file", "url": "2"},
+      {"name": "Games", "type": "dir", "list": "g.json"},
+      {"name": "games", "type": "dir", "list": "g.json"},
+      {"name": "tab\there", "type": "file", "url": "3"},
+      {"name": "bell\u0007", "type": "file", "url": "4"},
+      {"name": " .. ", "type": "file", "url": "5"},
+      {"name": "\n", "type": "file", "url": "6"}]})");
+  p.write("m2.json", R"({"version": "1", "entries": [{"name": "a\\b", "type": "file", "url": "7"}]})");
+  p.write("g.json", R"({"version": "1", "entries": []})");
+  auto s = p.e->AttachSource(bg, p.origin->url("/m.json"), "");
+  ASSERT_TRUE(s);
+  p.drain();
+  ASSERT_EQ(p.e->Source(bg, s->ID)->State, "prepared");
+  const std::map<std::string, std::string> want{
+      {"a:b", "a-b"},   {"a-b", "a-b 2"}, {"Games", "Games"}, {"games", "games"}, {"tab\there", "tab here"},
+      {"bell\a", "bell"}, {" .. ", "_"},     {"\n", "_ 2"},     {"a\\b", "a-b 3"},
+  };
+  EXPECT_EQ(shownNames(*p.e, s->RootID), want);
+  auto roots = p.e->RootChildren(bg);
+  ASSERT_TRUE(roots);
+  EXPECT_EQ(roots->at(0).ProjectedName, "AC-DC Live");
+
+  // Every entry is reached under its shown name, and the name shown first
+  // wins over a name as listed.
+  for (const auto& [name, shown] : want) {
+    auto r = p.e->ResolveProjectedPath(bg, std::vector<std::string>{"AC-DC Live", shown});
+    ASSERT_TRUE(r) << shown;
+    EXPECT_EQ(r->Entry.Name, name);
+  }
+
+  // Listed again, the folder keeps its names; so does a restarted engine.
+  {
+    auto c = p.e->db().lock();
+    ASSERT_TRUE(c->exec("UPDATE prep_frontier SET state = 'error'"));
+  }
+  ASSERT_TRUE(p.e->PrepareScope(bg, s->RootID));
+  p.drain();
+  EXPECT_EQ(shownNames(*p.e, s->RootID), want);
+  ASSERT_TRUE(p.e->Close());
+  auto again = Engine::Open(bg, {.DataDir = p.data.path()});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(shownNames(**again, s->RootID), want);
+  EXPECT_EQ((*again)->RootChildren(bg)->at(0).ProjectedName, "AC-DC Live");
+}
+
 TEST(Preparation, RelistingAddsOnlyNewNames) {
   Prep p;
   p.write("m.json", R"({"version": "1", "entries": [{"name": "a", "type": "file", "url": "a", "size": 1}]})");
@@ -195,11 +256,20 @@ TEST(Preparation, CoverageDecidesSourceState) {
 }
 
 TEST(Preparation, PendingRootWithErrorsIsStillPreparing) {
-  Prep p;
-  auto s = p.e->AttachSource(bg, p.origin->url("/root.json"), "");
+  TempDir data;
+  auto origin = ScriptedOrigin::Start();
+  ASSERT_TRUE(origin);
+  (*origin)->set_handler([](const RecordedRequest&) {
+    ScriptedResponse r;
+    r.status = 503;
+    return r;
+  });
+  auto e = Engine::Open(bg, {.DataDir = data.path()});
+  ASSERT_TRUE(e);
+  auto s = (*e)->AttachSource(bg, (*origin)->url("/root.json"), "");
   ASSERT_TRUE(s);
   {
-    auto c = p.e->db().lock();
+    auto c = (*e)->db().lock();
     ASSERT_TRUE(c->exec_script(
         "INSERT INTO entries(id, source_id, snapshot_id, parent_id, name, projected_name, path, kind, locator, "
         "version_id, norm_name) SELECT 'ent-x', source_id, snapshot_id, id, 'x', 'x', 'x', 'dir', 'l', 'dir', 'x' "
@@ -207,10 +277,16 @@ TEST(Preparation, PendingRootWithErrorsIsStillPreparing) {
         "INSERT INTO prep_frontier SELECT 'ent-x', source_id, 'error', NULL, 1, 'boom', 't' FROM entries "
         "WHERE id = 'ent-x';"));
   }
-  (void)p.e->PrepareScope(bg, "ent-x");  // refreshes nothing by itself
-  auto cov = p.e->coverage(bg, s->ID);
+  // A transient failure of the root keeps it pending and refreshes the
+  // source's state, with one folder below in error.
+  auto w = (*e)->prepOne(bg);
+  ASSERT_TRUE(w.err);
+  auto cov = (*e)->coverage(bg, s->ID);
   ASSERT_TRUE(cov);
+  EXPECT_EQ(cov->DirsError, 1);
+  EXPECT_EQ(cov->DirsPending, 1);
   EXPECT_EQ(cov->State, "not_prepared");
+  EXPECT_EQ((*e)->Source(bg, s->ID)->State, "preparing");
 }
 
 TEST(Preparation, PrepareScopeResetsOnlyFailedFoldersBelow) {
@@ -253,6 +329,86 @@ TEST(Preparation, FolderListingAnAncestorIsNotFollowed) {
             (std::vector<std::string>{"again|complete|", "again/self|error|the folder lists one of the folders above it",
                                       "again/up|error|the folder lists one of the folders above it"}));
   EXPECT_EQ(p.e->Source(bg, s->ID)->State, "partial");
+}
+
+TEST(Preparation, PagesThatLeadBackEndTheListing) {
+  Prep p;
+  // page 2 -> page 3 -> page 2: longer than the one step the driver sees.
+  p.write("c/page1.json", R"({"version": "1", "next": "page2.json", "entries": [{"name": "a", "type": "file", "url": "a"}]})");
+  p.write("c/page2.json", R"({"version": "1", "next": "page3.json", "entries": [{"name": "b", "type": "file", "url": "b"}]})");
+  p.write("c/page3.json", R"({"version": "1", "next": "page2.json", "entries": [{"name": "c", "type": "file", "url": "c"}]})");
+  auto s = p.e->AttachSource(bg, p.origin->url("/c/page1.json"), "");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(p.drain(), 3);
+  EXPECT_EQ(p.texts("SELECT state || '|' || last_error FROM prep_frontier WHERE entry_id = ?", s->RootID),
+            std::vector<std::string>{"error|next page \"" + p.origin->url("/c/page2.json") + "\" was listed before"});
+  EXPECT_EQ(p.texts("SELECT name FROM entries WHERE parent_id = ? ORDER BY name", s->RootID),
+            (std::vector<std::string>{"a", "b", "c"}))
+      << "what the pages listed stays";
+  EXPECT_EQ(p.e->Source(bg, s->ID)->State, "partial");
+
+  // Asked again, the folder is listed again from its first page.
+  p.write("c/page3.json", R"({"version": "1", "entries": [{"name": "c", "type": "file", "url": "c"}]})");
+  ASSERT_TRUE(p.e->PrepareScope(bg, s->RootID));
+  EXPECT_EQ(p.drain(), 3);
+  EXPECT_EQ(p.e->Source(bg, s->ID)->State, "prepared");
+}
+
+TEST(Preparation, DetachDuringAListingStopsTheSource) {
+  TempDir data;
+  auto origin = ScriptedOrigin::Start();
+  ASSERT_TRUE(origin);
+  auto e = Engine::Open(bg, {.DataDir = data.path()});
+  ASSERT_TRUE(e);
+  auto s = (*e)->AttachSource(bg, (*origin)->url("/m.json"), "");
+  ASSERT_TRUE(s);
+  // The source is detached while its root page is on the way.
+  (*origin)->set_handler([&](const RecordedRequest&) {
+    EXPECT_TRUE((*e)->Detach(bg, s->ID));
+    ScriptedResponse r;
+    r.body = R"({"version": "1", "next": "m2.json", "entries": [{"name": "d", "type": "dir", "list": "d.json"},
+                                                                 {"name": "f", "type": "file", "url": "f"}]})";
+    return r;
+  });
+  auto w = (*e)->prepOne(bg);
+  EXPECT_TRUE(w.did);
+  EXPECT_FALSE((*e)->prepOne(bg).did) << "no folder of the source is queued again";
+  auto c = (*e)->db().lock();
+  EXPECT_EQ(*c->texts("SELECT COUNT(*) FROM prep_frontier"), std::vector<std::string>{"0"});
+  EXPECT_EQ(*c->texts("SELECT COUNT(*) FROM entries WHERE parent_id IS NOT NULL"), std::vector<std::string>{"0"})
+      << "the page that came too late is dropped";
+  EXPECT_EQ((*origin)->requests().size(), 1u);
+}
+
+TEST(Preparation, AStopIsNotAnAttempt) {
+  TempDir data;
+  auto origin = ScriptedOrigin::Start();
+  ASSERT_TRUE(origin);
+  auto e = Engine::Open(bg, {.DataDir = data.path()});
+  ASSERT_TRUE(e);
+  auto s = (*e)->AttachSource(bg, (*origin)->url("/m.json"), "");
+  ASSERT_TRUE(s);
+  // The engine stops while the listing is on the way, three times over.
+  for (int stop = 0; stop < 3; ++stop) {
+    auto run = with_cancel(bg);
+    (*origin)->set_handler([&](const RecordedRequest&) {
+      run.cancel();
+      ScriptedResponse r;
+      r.status = 503;
+      return r;
+    });
+    EXPECT_TRUE((*e)->prepOne(run.ctx).did);
+    auto c = (*e)->db().lock();
+    EXPECT_EQ(*c->texts("SELECT state || '|' || attempts || '|' || COALESCE(last_error, 'none') FROM prep_frontier"),
+              std::vector<std::string>{"pending|0|none"});
+  }
+  (*origin)->set_handler([](const RecordedRequest&) {
+    ScriptedResponse r;
+    r.body = R"({"version": "1", "entries": []})";
+    return r;
+  });
+  EXPECT_FALSE((*e)->prepOne(bg).err);
+  EXPECT_EQ((*e)->Source(bg, s->ID)->State, "prepared");
 }
 
 TEST(Preparation, BackgroundTasksPrepareAttachedSources) {

@@ -1,5 +1,6 @@
 // The projected tree: one folder per attached source under a stable,
 // unique name, path resolution, and the change feed mirrors follow.
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -31,39 +32,71 @@ Result<std::vector<EntryView>> Engine::RootChildren(const Context& ctx) {
     }
   }
 
+  // Folder names are compared as path resolution compares the first
+  // segment: without regard to letter case. Stored names are kept first, in
+  // order; a stored name that is no file name, or that an earlier folder
+  // holds (names stored by earlier versions, or by calls that raced), is
+  // mended like a missing one, which takes a name no other folder holds.
+  std::set<std::string> taken;
+  std::vector<bool> keep(roots.size(), false);
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const auto& stored = roots[i].stored;
+    keep[i] = stored && isFileName(*stored) && taken.insert(to_lower(*stored)).second;
+  }
   std::vector<EntryView> out;
-  std::set<std::string> taken;  // lower-case names given so far in this call
-  for (auto& root : roots) {
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    auto& root = roots[i];
     auto view = Entry(ctx, root.rootID);
     if (!view) continue;
     std::string name;
-    if (root.stored) {
+    if (keep[i]) {
       name = *root.stored;
     } else {
       std::string base = "Source";
-      for (const auto* candidate : {&root.title, &root.description, &root.label}) {
-        auto t = TrimSpace(*candidate);
-        if (!t.empty()) {
-          base = projectName(t);
-          break;
+      if (root.stored) {
+        base = projectName(*root.stored);
+      } else {
+        for (const auto* candidate : {&root.title, &root.description, &root.label}) {
+          auto t = TrimSpace(*candidate);
+          if (!t.empty()) {
+            base = projectName(t);
+            break;
+          }
         }
       }
       name = base;
-      for (int n = 2; taken.contains(to_lower(name)); ++n) name = fmt::format("{} {}", base, n);
-      {
-        auto c = db_->lock();
-        (void)c->exec("INSERT OR IGNORE INTO projections(entry_id, projected_name, created_at) VALUES (?, ?, ?)",
-                      root.rootID, name, now());
-      }
-      event(ctx, "projection.source_folder", root.rootID, nlohmann::ordered_json{{"projected_name", name}});
+      for (int n = 2; taken.contains(to_lower(name)); ++n) name = numberedName(base, false, n);
+      name = storeFolderName(ctx, root.rootID, name, root.stored.has_value());
+      taken.insert(to_lower(name));
     }
     view->ProjectedName = name;
     view->ParentID.reset();
     view->ProjectedParentRoot = true;
-    taken.insert(to_lower(name));
     out.push_back(std::move(*view));
   }
   return out;
+}
+
+std::string Engine::storeFolderName(const Context& ctx, const std::string& rootID, const std::string& name,
+                                    bool mended) {
+  {
+    auto c = db_->lock();
+    if (mended) {
+      (void)c->exec("UPDATE projections SET projected_name = ? WHERE entry_id = ?", name, rootID);
+    } else {
+      (void)c->exec("INSERT OR IGNORE INTO projections(entry_id, projected_name, created_at) VALUES (?, ?, ?)",
+                    rootID, name, now());
+      // Another call named the folder first: its name holds.
+      if (c->changes() == 0) {
+        if (auto st = c->prepare("SELECT projected_name FROM projections WHERE entry_id = ?")) {
+          st->bind(rootID);
+          if (auto row = st->step(); row && *row) return st->text(0);
+        }
+      }
+    }
+  }
+  event(ctx, "projection.source_folder", rootID, nlohmann::ordered_json{{"projected_name", name}});
+  return name;
 }
 
 Result<ResolvedEntry> Engine::ResolveProjectedPath(const Context& ctx, std::span<const std::string> segments) {
@@ -81,12 +114,18 @@ Result<ResolvedEntry> Engine::ResolveProjectedPath(const Context& ctx, std::span
   for (std::size_t i = 1; i < segments.size(); ++i) {
     auto children = Children(ctx, current->ID);
     if (!children) return fail(children.error());
+    // The name shown wins; a name as listed serves when no entry is shown
+    // under it.
     std::optional<EntryView> next;
     for (auto& child : *children) {
-      if (child.ProjectedName == segments[i] || child.Name == segments[i]) {
+      if (child.ProjectedName == segments[i]) {
         next = std::move(child);
         break;
       }
+    }
+    for (auto& child : *children) {
+      if (next) break;
+      if (child.Name == segments[i]) next = std::move(child);
     }
     if (!next) return fail(ErrNotFound);
     current = std::move(next);
@@ -124,8 +163,13 @@ Result<ProjectionPage> Engine::ProjectionChanges(const Context& ctx, std::int64_
   std::vector<Change> changes;
   ProjectionPage page;
   page.Next = cursor;
+  // One state of the database for the whole page: an entry the feed names
+  // cannot vanish between the two reads, so a failed read is a failure, never
+  // a deletion.
+  auto snapshot = db_->read();
+  if (!snapshot) return fail(snapshot.error());
+  auto c = db_->lock();
   {
-    auto c = db_->lock();
     auto st = c->prepare("SELECT pc.revision, pc.entry_id, s.state FROM projection_changes pc "
                          "LEFT JOIN entries e ON e.id = pc.entry_id LEFT JOIN sources s ON s.id = e.source_id "
                          "WHERE pc.revision > ? ORDER BY pc.revision LIMIT ?");
@@ -142,16 +186,21 @@ Result<ProjectionPage> Engine::ProjectionChanges(const Context& ctx, std::int64_
     page.More = true;
     changes.resize(static_cast<std::size_t>(pageSize));
   }
+  std::vector<std::string> live;
   for (const auto& ch : changes) {
-    if (!ch.sourceState || *ch.sourceState == "detached") {
+    if (ch.sourceState && *ch.sourceState != "detached") live.push_back(ch.entryID);
+  }
+  auto views = entriesByID(*c, live);
+  if (!views) return fail(views.error());
+  enrichAll(*c, *views);
+  std::map<std::string, EntryView*, std::less<>> byID;
+  for (auto& v : *views) byID[v.ID] = &v;
+  for (const auto& ch : changes) {
+    auto it = byID.find(ch.entryID);
+    if (!ch.sourceState || *ch.sourceState == "detached" || it == byID.end()) {
       page.Deleted.push_back(ch.entryID);
     } else {
-      auto view = Entry(ctx, ch.entryID);
-      if (view) {
-        page.Updated.push_back(std::move(*view));
-      } else {
-        page.Deleted.push_back(ch.entryID);  // gone between the two reads
-      }
+      page.Updated.push_back(std::move(*it->second));
     }
     page.Next = ch.revision;
   }

@@ -1,5 +1,6 @@
 // Namespace queries: entries with what this device holds of them.
 #include <map>
+#include <unordered_set>
 
 #include "engine/engine.h"
 
@@ -41,6 +42,16 @@ std::string selectEntries(std::string_view where) {
   return "SELECT " + std::string(kEntryColumns) + " FROM entries " + std::string(where);
 }
 
+// The paths below a folder as a half-open range [from, to) under SQLite's
+// byte-wise text order ('0' follows '/'): exact, whatever letter case or
+// wildcard characters the folder's name holds. The root has no upper bound
+// (an empty one); its range is every path.
+std::pair<std::string, std::string> pathRange(const std::string& dir) {
+  if (dir.empty()) return {"", ""};
+  return {dir + "/", dir + "0"};
+}
+constexpr std::string_view kBelow = "path >= ? AND (? = '' OR path < ?)";
+
 // A bare hex digest is a SHA-256 one; "<algorithm>:<hex>" stays as it is.
 std::string manifestDigest(const std::string& expected, const std::string& version) {
   if (!expected.empty()) return expected.find(':') == std::string::npos ? "sha256:" + expected : expected;
@@ -64,6 +75,22 @@ Result<std::vector<EntryView>> Engine::collect(store::Stmt& st, int cap, bool* m
     views.push_back(scanBase(st));
   }
   return views;
+}
+
+Result<std::vector<EntryView>> Engine::entriesByID(store::Conn& c, std::span<const std::string> ids) {
+  std::vector<EntryView> out;
+  out.reserve(ids.size());
+  for (std::size_t at = 0; at < ids.size(); at += kEnrichBatch) {
+    auto n = std::min(kEnrichBatch, ids.size() - at);
+    auto sql = selectEntries("WHERE id IN (" + placeholders(n) + ")");
+    auto st = n == 1 || n == kEnrichBatch ? c.prepare(sql) : c.prepare_once(sql);
+    if (!st) return fail(st.error());
+    for (std::size_t i = 0; i < n; ++i) st->bind_at(static_cast<int>(i + 1), ids[at + i]);
+    auto views = collect(*st, 0, nullptr);
+    if (!views) return fail(views.error());
+    for (auto& v : *views) out.push_back(std::move(v));
+  }
+  return out;
 }
 
 void Engine::enrichAll(store::Conn& c, std::vector<EntryView>& views) {
@@ -178,8 +205,29 @@ Result<std::vector<EntryView>> Engine::Children(const Context&, std::string_view
   st->bind(dirID);
   auto views = collect(*st, 0, nullptr);
   if (!views) return views;
+  mendProjectedNames(*c, *views);
   enrichAll(*c, *views);
   return views;
+}
+
+void Engine::mendProjectedNames(store::Conn& c, std::vector<EntryView>& children) {
+  // Names are made distinct and safe when entries are added; rows written
+  // before that was so may still hold a name twice, or one that is no file
+  // name. The first in listing order keeps its name; the others get a new
+  // one, stored so that it stays.
+  std::unordered_set<std::string> taken;
+  std::vector<EntryView*> mend;
+  for (auto& v : children) {
+    if (!isFileName(v.ProjectedName) || !taken.insert(v.ProjectedName).second) mend.push_back(&v);
+  }
+  for (auto* v : mend) {
+    auto base = isFileName(v->ProjectedName) ? v->ProjectedName : projectName(v->ProjectedName);
+    auto name = base;
+    for (int n = 2; taken.contains(name); ++n) name = numberedName(base, v->Kind == "file", n);
+    taken.insert(name);
+    v->ProjectedName = name;
+    (void)c.exec("UPDATE entries SET projected_name = ? WHERE id = ?", name, v->ID);
+  }
 }
 
 Result<SearchResult> Engine::Search(const Context& ctx, std::string_view sourceID, std::string_view query, int limit) {
@@ -250,16 +298,13 @@ Result<std::vector<EntryView>> Engine::FilesUnder(const Context&, std::string_vi
   auto c = db_->lock();
   auto dir = dirScope(*c, dirID);
   if (!dir) return fail(dir.error());
-  auto st = dir->path.empty()
-                ? c->prepare(selectEntries("WHERE source_id = ? AND kind = 'file' ORDER BY path LIMIT ?"))
-                : c->prepare(selectEntries("WHERE source_id = ? AND kind = 'file' AND path LIKE ? ESCAPE '\\' "
-                                           "ORDER BY path LIMIT ?"));
+  // Below a folder: the paths from "<folder>/" up to, not including,
+  // "<folder>0" ('0' follows '/'), compared byte by byte.
+  auto st = c->prepare(selectEntries("WHERE source_id = ? AND kind = 'file' AND " + std::string(kBelow) +
+                                     " ORDER BY path LIMIT ?"));
   if (!st) return fail(st.error());
-  if (dir->path.empty()) {
-    st->bind(dir->sourceID, cap);
-  } else {
-    st->bind(dir->sourceID, escapeLike(dir->path) + "/%", cap);
-  }
+  auto [from, to] = pathRange(dir->path);
+  st->bind(dir->sourceID, from, to, to, cap);
   auto views = collect(*st, 0, nullptr);
   if (!views) return views;
   enrichAll(*c, *views);
@@ -271,14 +316,14 @@ Result<std::vector<ManifestFile>> Engine::Manifest(const Context&, std::string_v
   auto c = db_->lock();
   auto dir = dirScope(*c, dirID);
   if (!dir) return fail(dir.error());
-  const std::string prefix = dir->path.empty() ? "" : dir->path + "/";
   auto st = c->prepare(
       "SELECT e.path, e.name, e.size, COALESCE(e.expected_sha256, ''), COALESCE(e.version_id, ''), "
       "COALESCE(r.complete, 0) FROM entries e LEFT JOIN residency r ON r.entry_id = e.id "
       "AND r.version_id = e.version_id AND r.device_id = ? "
-      "WHERE e.source_id = ? AND e.kind = 'file' AND e.path LIKE ? ESCAPE '\\' ORDER BY e.path LIMIT ?");
+      "WHERE e.source_id = ? AND e.kind = 'file' AND e." + std::string(kBelow) + " ORDER BY e.path LIMIT ?");
   if (!st) return fail(st.error());
-  st->bind(cfg_.DeviceID, dir->sourceID, escapeLike(prefix) + "%", cap);
+  auto [from, to] = pathRange(dir->path);
+  st->bind(cfg_.DeviceID, dir->sourceID, from, to, to, cap);
   std::vector<ManifestFile> out;
   for (;;) {
     auto row = st->step();

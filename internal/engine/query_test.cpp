@@ -1,5 +1,7 @@
 // Namespace queries, the projected tree, its change feed and the status
 // summary over a real database.
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -221,6 +223,49 @@ TEST(Query, FilesUnderAndManifestKeepToTheirFolder) {
   EXPECT_EQ(empty->size(), 1u);
 }
 
+TEST(Query, FolderMembershipIsExactByteWise) {
+  Catalogue cat;
+  auto s = cat.attach();
+  // Siblings that a pattern match would confuse: other letter case, the
+  // wildcards '_' and '%', the escape character, and a longer name.
+  for (std::string dir : {"Games", "games", "GAMES", "a_b", "axb", "a%b", "a%%b", "a\\b", "a\\\\b", "Games0",
+                          "Games-x"}) {
+    cat.add(s, "", dir, "dir");
+    cat.add(s, dir, "in " + dir, "file", 1);
+  }
+  cat.add(s, "Games", "deep", "dir");
+  cat.add(s, "Games/deep", "below", "file", 1);
+
+  struct Case {
+    std::string folder;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"Games", {"Games/deep/below", "Games/in Games"}},
+      {"games", {"games/in games"}},
+      {"GAMES", {"GAMES/in GAMES"}},
+      {"a_b", {"a_b/in a_b"}},
+      {"a%b", {"a%b/in a%b"}},
+      {"a\\b", {"a\\b/in a\\b"}},
+      {"Games/deep", {"Games/deep/below"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto dir = cat.e->EntryByPath(bg, s.ID, c.folder);
+    ASSERT_TRUE(dir);
+    auto under = cat.e->FilesUnder(bg, dir->ID, 0);
+    ASSERT_TRUE(under);
+    std::vector<std::string> paths;
+    for (const auto& v : *under) paths.push_back(v.Path);
+    EXPECT_EQ(paths, c.files) << "FilesUnder";
+    auto manifest = cat.e->Manifest(bg, dir->ID, 0);
+    ASSERT_TRUE(manifest);
+    paths.clear();
+    for (const auto& f : *manifest) paths.push_back(f.Path);
+    EXPECT_EQ(paths, c.files) << "Manifest";
+  }
+}
+
 TEST(Projection, SourceFolderNamesAreUniqueAndStable) {
   Catalogue cat;
   auto a = cat.attach("", "Games");
@@ -248,6 +293,64 @@ TEST(Projection, SourceFolderNamesAreUniqueAndStable) {
   blank.attach();
   blank.sql("UPDATE sources SET label = ''");
   EXPECT_EQ(names(*blank.e->RootChildren(bg)), std::vector<std::string>{"Source"});
+}
+
+TEST(Projection, SourceFolderNamesAreSafeFileNames) {
+  Catalogue cat;
+  const std::pair<std::string, std::string> cases[] = {
+      {"AC/DC Live", "AC-DC Live"},
+      {"..", "_"},
+      {"tab\there\x01", "tab here"},
+      {"a:b", "a-b"},
+      {"a-b", "a-b 2"},
+      {"Trailing/", "Trailing-"},
+      {std::string(300, 'x'), std::string(255, 'x')},
+      {std::string(300, 'x') + "!", std::string(253, 'x') + " 2"},
+  };
+  for (const auto& [title, _] : cases) cat.attach("", title);
+  auto roots = cat.e->RootChildren(bg);
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->size(), std::size(cases));
+  for (std::size_t i = 0; i < roots->size(); ++i) EXPECT_EQ((*roots)[i].ProjectedName, cases[i].second) << i;
+}
+
+TEST(Projection, StoredFolderNamesThatBreakTheTreeAreMended) {
+  Catalogue cat;
+  auto a = cat.attach("", "Games");
+  auto b = cat.attach("", "Other");
+  auto c = cat.attach("", "Third");
+  auto d = cat.attach("", "Fourth");
+  // Names stored by earlier versions: a '/' from a title, two folders with
+  // one name (stored by calls that raced), one that differs only in case.
+  cat.sql("INSERT INTO projections VALUES (?, 'AC/DC Live', 't'), (?, 'Games', 't'), (?, 'Games', 't'), "
+          "(?, 'GAMES', 't')",
+          {a.RootID, b.RootID, c.RootID, d.RootID});
+  auto roots = cat.e->RootChildren(bg);
+  ASSERT_TRUE(roots);
+  EXPECT_EQ(names(*roots), (std::vector<std::string>{"AC-DC Live", "Games", "Games 2", "GAMES 3"}));
+  EXPECT_EQ(names(*cat.e->RootChildren(bg)), names(*roots)) << "mended once, then kept";
+  EXPECT_EQ(cat.e->Entry(bg, c.RootID)->ProjectedName, "Games 2");
+
+  // A new source never takes a stored name, whatever its place in the order.
+  auto e = cat.attach("", "Games");
+  cat.sql("UPDATE sources SET sort_order = 0 WHERE id = ?", {e.ID});
+  EXPECT_EQ(cat.e->RootChildren(bg)->front().ProjectedName, "Games 4");
+}
+
+TEST(Projection, CollidingEntryNamesStayDistinct) {
+  Catalogue cat;
+  auto s = cat.attach("", "Shelf");
+  // Stored by an earlier version: two names that project alike.
+  cat.add(s, "", "a:b.zip", "file");
+  cat.add(s, "", "a-b.zip", "file");
+  cat.add(s, "", "x\ny", "dir");
+  cat.add(s, "", "x y", "dir");
+  auto kids = cat.e->Children(bg, s.RootID);
+  ASSERT_TRUE(kids);
+  EXPECT_EQ(names(*kids), (std::vector<std::string>{"a-b.zip", "a-b 2.zip", "x y", "x y 2"}))
+      << "the first in listing order keeps its name";
+  EXPECT_EQ(names(*cat.e->Children(bg, s.RootID)), names(*kids)) << "the names stay";
+  EXPECT_EQ(cat.e->Entry(bg, (*kids)[1].ID)->ProjectedName, "a-b 2.zip") << "and are stored";
 }
 
 TEST(Projection, ResolvePaths) {
@@ -287,16 +390,21 @@ struct Mirror {
   std::vector<std::string> deleted;
   int pages = 0;
 
+  // Nothing changes while it runs, so every entry must come at most once.
   void sync(Engine& e, int pageSize) {
+    std::set<std::string> seen;
     for (;;) {
       auto page = e.ProjectionChanges(bg, cursor, pageSize);
       ASSERT_TRUE(page) << page.error().message();
       ++pages;
       for (auto& v : page->Updated) {
-        EXPECT_FALSE(updated.contains(v.ID) && pages == 0);
+        EXPECT_TRUE(seen.insert(v.ID).second) << v.ID << " came twice";
         updated[v.ID] = v;
       }
-      for (auto& d : page->Deleted) deleted.push_back(d);
+      for (auto& d : page->Deleted) {
+        EXPECT_TRUE(seen.insert(d).second) << d << " came twice";
+        deleted.push_back(d);
+      }
       EXPECT_GE(page->Next, cursor);
       cursor = page->Next;
       if (!page->More) return;
@@ -334,6 +442,18 @@ TEST(Projection, ChangeFeedSeesEveryChangeOnceWithCurrentState) {
   EXPECT_EQ(again.deleted.size(), 9u) << "every entry of the source, root included";
   EXPECT_NE(std::find(again.deleted.begin(), again.deleted.end(), s.RootID), again.deleted.end());
   EXPECT_TRUE(cat.e->RootChildren(bg)->empty());
+}
+
+TEST(Projection, ChangeFeedFailsOnAReadErrorInsteadOfDeleting) {
+  Catalogue cat;
+  auto s = cat.attach("", "Games");
+  cat.add(s, "", "a.bin", "file", 3);
+  // A database that cannot read entries any more: every read of an entry
+  // fails, while the feed and the sources still answer.
+  cat.sql("ALTER TABLE entries DROP COLUMN expected_sha256");
+  auto page = cat.e->ProjectionChanges(bg, 0, 100);
+  ASSERT_FALSE(page) << "deleted: " << page->Deleted.size() << ", updated: " << page->Updated.size();
+  EXPECT_FALSE(is(page.error(), ErrNotFound)) << page.error().message();
 }
 
 TEST(Projection, ChangeFeedErrors) {

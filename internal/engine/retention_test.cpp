@@ -200,6 +200,24 @@ TEST(Keep, FolderKeepsItsFilesWithOriginApp) {
   EXPECT_TRUE(is(s.e->KeepFolder(bg, "ent-000000000000000000000000").error(), ErrNotFound));
 }
 
+TEST(Keep, FolderKeepsExactlyItsOwnFiles) {
+  TempDir root;
+  writeFile(root / "m.json", R"({"version":"1","entries":[
+      {"name":"Games","type":"dir","list":"upper.json"},
+      {"name":"games","type":"dir","list":"lower.json"},
+      {"name":"Games_x","type":"dir","list":"lower.json"}]})");
+  writeFile(root / "upper.json", R"({"version":"1","entries":[{"name":"U.rom","type":"file","url":"u","size":1}]})");
+  writeFile(root / "lower.json", R"({"version":"1","entries":[{"name":"l.rom","type":"file","url":"l","size":1}]})");
+  auto n = NginxOrigin::Start({.root = root.path(), .server_extra = ""});
+  ASSERT_TRUE(n) << n.error().message();
+  Shelf s((*n)->url("/m.json"));
+  auto g = s.e->KeepFolder(bg, s.id("Games"));
+  ASSERT_TRUE(g) << g.error().message();
+  std::vector<std::string> kept;
+  for (const auto& m : g->Members) kept.push_back(m.Path);
+  EXPECT_EQ(kept, std::vector<std::string>{"Games/U.rom"});
+}
+
 TEST(Keep, RemovingARuleLeavesTheOthers) {
   Origin o;
   Shelf s(o.nginx->url("/m.json"));

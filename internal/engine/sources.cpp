@@ -157,29 +157,27 @@ Result<SourceInfo> Engine::AttachSource(const Context& ctx, std::string_view raw
     return fail(kindf(ErrUnsupportedLink, "{} is not a supported link or content ID", quote(link)));
   }
 
-  std::optional<std::string> existing;
-  {
-    auto c = db_->lock();
-    auto st = c->prepare("SELECT id FROM sources WHERE identity = ? AND state != 'detached' ORDER BY rowid LIMIT 1");
-    if (!st) return fail(st.error());
-    st->bind(r->Identity);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (*row) existing = st->text(0);
-  }
-  if (existing) {
-    auto info = Source(ctx, *existing);
-    if (!info) return fail(info.error());
-    return fail(Error(ErrSourceAlreadySaved).with_payload(std::make_shared<DuplicateError>(std::move(*info))));
-  }
-
   const auto locator = rootLocator(*r);
   const auto label = description.empty() ? derivedLabel(*r) : description;
   const auto sourceID = newID("src");
   const auto snapshotID = newID("snap");
   const auto rootID = newID("ent");
   const auto at = now();
+  // The duplicate check runs inside the attaching transaction, so that of
+  // two attachments of one identity at once the second sees the first.
+  std::optional<std::string> existing;
   auto stored = db_->tx([&](store::Conn& c) -> Result<void> {
+    {
+      auto st = c.prepare("SELECT id FROM sources WHERE identity = ? AND state != 'detached' ORDER BY rowid LIMIT 1");
+      if (!st) return fail(st.error());
+      st->bind(r->Identity);
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (*row) {
+        existing = st->text(0);
+        return ok();
+      }
+    }
     std::int64_t order = 0;
     {
       auto st = c.prepare("SELECT COALESCE(MAX(sort_order), 0) FROM sources");
@@ -211,6 +209,11 @@ Result<SourceInfo> Engine::AttachSource(const Context& ctx, std::string_view raw
                   rootID, sourceID, at);
   });
   if (!stored) return fail(stored.error());
+  if (existing) {
+    auto info = Source(ctx, *existing);
+    if (!info) return fail(info.error());
+    return fail(Error(ErrSourceAlreadySaved).with_payload(std::make_shared<DuplicateError>(std::move(*info))));
+  }
   event(ctx, "source.attached", sourceID, nlohmann::ordered_json{{"input", link}});
   wakePreparation();
   return Source(ctx, sourceID);

@@ -1,3 +1,6 @@
+#include <latch>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -124,6 +127,31 @@ TEST(Registry, DuplicatesCarryTheExistingSource) {
   }
   ASSERT_TRUE(r.e->Detach(bg, first.ID));
   EXPECT_TRUE(r.e->AttachSource(bg, kCIDv0, "")) << "a detached source no longer holds its identity";
+}
+
+TEST(Registry, AttachingOneLinkAtOnceMakesOneSource) {
+  Registry r;
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<Result<SourceInfo>> results(kThreads, fail(Error("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[static_cast<std::size_t>(i)] = r.e->AttachSource(bg, i % 2 ? kCIDv0 : kCIDv1, "");
+    });
+  }
+  for (auto& t : threads) t.join();
+  int attached = 0;
+  for (const auto& res : results) {
+    if (res) {
+      ++attached;
+    } else {
+      EXPECT_TRUE(is(res.error(), ErrSourceAlreadySaved)) << res.error().message();
+    }
+  }
+  EXPECT_EQ(attached, 1);
+  EXPECT_EQ(r.texts("SELECT COUNT(*) FROM sources"), std::vector<std::string>{"1"});
 }
 
 TEST(Registry, UnsupportedLinks) {
