@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/quote.h"
 #include "engine/errors.h"
 #include "source/driver.h"
 
@@ -96,6 +97,21 @@ std::optional<std::string> findQuery(std::string_view target, std::string_view n
     if (eq == std::string_view::npos) return std::string();
     auto value = unescape(pair.substr(eq + 1), true);
     if (value) return *value;
+  }
+  return std::nullopt;
+}
+
+// The first key=value pair of the target's query whose key or value is not
+// valid percent-encoding, or nothing.
+std::optional<std::string> malformedQueryPair(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (!unescape(pair, true)) return std::string(pair);
   }
   return std::nullopt;
 }
@@ -206,6 +222,13 @@ void Router::serve(Request& req, Response& res) const {
     for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
     res.set("Allow", allow);
     writePlain(res, 405, "Method Not Allowed\n");
+    return;
+  }
+  // A parameter that cannot be read is refused rather than left out: a
+  // search for "100%" must not answer as though nothing was asked.
+  if (auto bad = malformedQueryPair(req.target)) {
+    writeJSON(res, 400,
+              {{"error", "malformed query string: invalid percent-escape in " + quote(*bad)}, {"code", "bad_request"}});
     return;
   }
   for (std::size_t i = 0; i < segments.size(); ++i) {

@@ -91,6 +91,39 @@ TEST(Router, UnknownPathsAndMethods) {
   EXPECT_TRUE(hit.empty());
 }
 
+TEST(Router, MalformedQueryStringsAreRefused) {
+  std::string hit;
+  Router r = sample(&hit);
+  struct Case {
+    std::string target;
+    int status;
+    std::string error;  // the message of a refusal
+  };
+  const Case cases[] = {
+      {"/v1/entries/by-path?source=s&path=100%", 400,
+       "malformed query string: invalid percent-escape in \"path=100%\""},
+      {"/v1/entries/by-path?path=%zz", 400, "malformed query string: invalid percent-escape in \"path=%zz\""},
+      {"/v1/entries/by-path?path=%4", 400, "malformed query string: invalid percent-escape in \"path=%4\""},
+      {"/v1/entries/by-path?%=x", 400, "malformed query string: invalid percent-escape in \"%=x\""},
+      {"/v1/entries/by-path?path=100%25&x=a+b", 200, ""},
+      {"/v1/entries/by-path?&&flag", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    hit.clear();
+    Response res;
+    Request req = get("GET", c.target);
+    r.serve(req, res);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 400) {
+      EXPECT_TRUE(hit.empty()) << "the handler is not run";
+      EXPECT_EQ(res.body, nlohmann::ordered_json({{"error", c.error}, {"code", "bad_request"}}).dump() + "\n");
+    } else {
+      EXPECT_EQ(hit, "by-path:");
+    }
+  }
+}
+
 TEST(Auth, BrowsersTokensAndPrefix) {
   const std::string token(48, 'a');
   std::string hit;

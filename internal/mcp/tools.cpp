@@ -235,19 +235,10 @@ const std::vector<Tool>& Catalogue() {
 }
 
 std::string URLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case ' ': out += "%20"; break;
-      case '"': out += "%22"; break;
-      case '#': out += "%23"; break;
-      case '&': out += "%26"; break;
-      case '?': out += "%3F"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  // The daemon decodes every %XX and reads '+' as a blank, so everything
+  // but the unreserved characters is escaped: a '%' or '+' of the text
+  // arrives as itself.
+  return PathSegment(s);
 }
 
 std::string PathSegment(std::string_view s) {

@@ -43,8 +43,8 @@ struct Tool {
 // The 13 tools, in the order they are listed.
 const std::vector<Tool>& Catalogue();
 
-// Query escaping of exactly five characters: space, '"', '#', '&' and '?'
-// become %20, %22, %23, %26 and %3F; everything else passes unchanged.
+// A query value: every byte but letters, digits, '-', '.', '_' and '~'
+// written as %XX, as in PathSegment.
 std::string URLEscape(std::string_view s);
 // One path segment: every byte but letters, digits, '-', '.', '_' and '~'
 // written as %XX (upper-case hexadecimal), so '/' becomes %2F.
