@@ -237,6 +237,22 @@ struct iaItem {
     std::vector<std::size_t> files;  // indices into Files, by full name
   };
   std::map<std::string, Folder> folders;  // by path; "" is the item's root
+  std::int64_t Bytes = 0;                 // the memory it holds, estimated once arranged
+
+  static std::int64_t heap(const std::string& s) {
+    return s.capacity() > 15 ? static_cast<std::int64_t>(s.capacity()) + 1 : 0;  // beyond the inline buffer
+  }
+  void measure() {
+    constexpr std::int64_t kNode = 48;  // a map or set node's own links
+    Bytes = static_cast<std::int64_t>(sizeof(iaItem)) + heap(ID) + heap(Title) + heap(Server);
+    Bytes += static_cast<std::int64_t>(Files.capacity() * sizeof(iaFile));
+    for (const auto& f : Files) Bytes += heap(f.Name) + heap(f.MD5) + heap(f.SHA1) + heap(f.MTime) + heap(f.Source);
+    for (const auto& [path, folder] : folders) {
+      Bytes += kNode + static_cast<std::int64_t>(sizeof(path) + sizeof(folder)) + heap(path);
+      Bytes += static_cast<std::int64_t>(folder.files.capacity() * sizeof(std::size_t));
+      for (const auto& d : folder.dirs) Bytes += kNode + static_cast<std::int64_t>(sizeof(d)) + heap(d);
+    }
+  }
 
   void arrange() {
     std::vector<std::size_t> shown;
@@ -314,6 +330,7 @@ Result<std::shared_ptr<iaItem>> parseMetadata(const std::string& id, std::string
     }
   }
   item->arrange();
+  item->measure();
   return item;
 }
 
@@ -408,7 +425,9 @@ InternetArchive::InternetArchive(Config cfg)
       max_files_(cfg.MaxFiles > 0 ? cfg.MaxFiles : kDefaultMaxFiles),
       base_url_(std::move(cfg.BaseURL)),
       collection_page_(cfg.CollectionPage > 0 ? cfg.CollectionPage : kDefaultCollectionPage),
-      now_(std::move(cfg.Now)) {
+      now_(std::move(cfg.Now)),
+      max_cached_(std::max(cfg.MaxCachedItems, 0)),
+      max_cache_bytes_(std::max<std::int64_t>(cfg.MaxCacheBytes, 0)) {
   while (base_url_.ends_with('/')) base_url_.pop_back();
   host_ = host_of(base_url_);
 }
@@ -420,8 +439,12 @@ Clock::time_point InternetArchive::now() const { return now_ ? now_() : Clock::n
 Result<std::shared_ptr<const iaItem>> InternetArchive::metadata(const Context& ctx, const std::string& id) const {
   {
     std::lock_guard g(mu_);
-    if (auto it = cache_.find(id); it != cache_.end() && now() - it->second->FetchedAt < kMetadataTTL) {
-      return it->second;
+    if (auto it = cache_.find(id); it != cache_.end()) {
+      if (now() - it->second.item->FetchedAt < kMetadataTTL) {
+        uses_.splice(uses_.begin(), uses_, it->second.use);
+        return it->second.item;
+      }
+      forget(it);
     }
   }
 
@@ -443,9 +466,27 @@ Result<std::shared_ptr<const iaItem>> InternetArchive::metadata(const Context& c
   auto item = std::move(*parsed);
   item->FetchedAt = now();
 
+  std::shared_ptr<const iaItem> shared(std::move(item));
+  remember(id, shared);
+  return shared;
+}
+
+void InternetArchive::remember(const std::string& id, std::shared_ptr<const iaItem> item) const {
   std::lock_guard g(mu_);
-  cache_[id] = item;
-  return std::shared_ptr<const iaItem>(std::move(item));
+  if (auto it = cache_.find(id); it != cache_.end()) forget(it);  // a later fetch replaces an earlier one
+  if (max_cached_ == 0 || item->Bytes > max_cache_bytes_) return;
+  cache_bytes_ += item->Bytes;
+  uses_.push_front(id);
+  cache_.emplace(id, Cached{std::move(item), uses_.begin()});
+  while (static_cast<int>(cache_.size()) > max_cached_ || cache_bytes_ > max_cache_bytes_) {
+    forget(cache_.find(uses_.back()));
+  }
+}
+
+void InternetArchive::forget(std::map<std::string, Cached>::iterator it) const {
+  cache_bytes_ -= it->second.item->Bytes;
+  uses_.erase(it->second.use);
+  cache_.erase(it);
 }
 
 Result<Page> InternetArchive::ListPage(const Context& ctx, std::string_view locator, std::string_view cursor,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ class InternetArchive final : public Driver {
     // The clock that ages cached metadata; empty: the steady clock. Tests
     // move it forward instead of waiting.
     std::function<Clock::time_point()> Now;
+    // Bounds of the metadata cache: items, and the bytes they take in
+    // memory (estimated); the least recently used go first, and an item
+    // larger than the byte bound is not kept.
+    int MaxCachedItems = 64;
+    std::int64_t MaxCacheBytes = std::int64_t{256} << 20;
   };
 
   explicit InternetArchive(Config cfg);
@@ -78,8 +84,19 @@ class InternetArchive final : public Driver {
   int collection_page_;
   std::function<Clock::time_point()> now_;
 
+  // The metadata cache, most recently used first. Guarded by mu_.
+  struct Cached {
+    std::shared_ptr<const iaItem> item;
+    std::list<std::string>::iterator use;  // its place in uses_
+  };
+  void remember(const std::string& id, std::shared_ptr<const iaItem> item) const;
+  void forget(std::map<std::string, Cached>::iterator it) const;
+  int max_cached_;
+  std::int64_t max_cache_bytes_;
   mutable std::mutex mu_;
-  mutable std::map<std::string, std::shared_ptr<const iaItem>> cache_;  // guarded by mu_
+  mutable std::map<std::string, Cached> cache_;
+  mutable std::list<std::string> uses_;
+  mutable std::int64_t cache_bytes_ = 0;
 };
 
 }  // namespace corvane::source

@@ -347,6 +347,57 @@ TEST(ArchiveItem, MetadataIsCachedForTenMinutes) {
   EXPECT_EQ(a.requests("/metadata/one").size(), 4u);
 }
 
+TEST(ArchiveItem, MetadataCacheIsBoundedLeastRecentlyUsedFirst) {
+  ArchiveService a;
+  // Items of about 40 KiB each in the cache: 40 files of 1000-byte names.
+  auto item = [&](const std::string& id, int files) {
+    json list = json::array();
+    for (int i = 0; i < files; ++i) list.push_back(original(fmt::format("{:04}", i) + std::string(996, 'x'), "1"));
+    a.put_item(id, item_doc(id, "data", id, list));
+  };
+  for (const char* id : {"one", "two", "three"}) item(id, 40);
+  item("huge", 200);
+  item("tiny", 1);
+  auto fetches = [&](const std::string& id) { return a.requests("/metadata/" + id).size(); };
+  auto list = [](InternetArchive& d, const std::string& id) {
+    auto p = d.ListPage(bg, R"({"item":")" + id + R"("})", "", 0);
+    EXPECT_TRUE(p) << p.error().message();
+  };
+
+  {
+    SCOPED_TRACE("bound by entries");
+    auto cfg = config(a);
+    cfg.MaxCachedItems = 2;
+    InternetArchive d(cfg);
+    list(d, "one");
+    list(d, "two");
+    list(d, "one");  // one is now the most recently used
+    list(d, "three");
+    list(d, "one");
+    EXPECT_EQ(fetches("one"), 1u);
+    list(d, "two");
+    EXPECT_EQ(fetches("two"), 2u) << "the least recently used went";
+  }
+  {
+    SCOPED_TRACE("bound by bytes");  // the counts go on from the first part
+    auto cfg = config(a);
+    cfg.MaxCacheBytes = 64 << 10;
+    InternetArchive d(cfg);
+    list(d, "one");
+    list(d, "tiny");
+    list(d, "three");
+    list(d, "tiny");
+    list(d, "one");
+    EXPECT_EQ(fetches("one"), 3u) << "one item of 40 KiB and the tiny one fit, not two";
+    EXPECT_EQ(fetches("tiny"), 1u);
+    list(d, "huge");
+    list(d, "huge");
+    EXPECT_EQ(fetches("huge"), 2u) << "an item above the bound is not kept";
+    list(d, "one");
+    EXPECT_EQ(fetches("one"), 3u) << "and displaces nothing";
+  }
+}
+
 TEST(ArchiveItem, MetadataFailures) {
   ArchiveService a;
   InternetArchive driver(config(a));
