@@ -228,7 +228,8 @@ void Router::serve(Request& req, Response& res) const {
   // search for "100%" must not answer as though nothing was asked.
   if (auto bad = malformedQueryPair(req.target)) {
     writeJSON(res, 400,
-              {{"error", "malformed query string: invalid percent-escape in " + quote(*bad)}, {"code", "bad_request"}});
+              {{"error", "malformed query string: invalid percent-escape in " + quote(*bad)},
+               {"code", "invalid_input"}});
     return;
   }
   for (std::size_t i = 0; i < segments.size(); ++i) {

@@ -117,7 +117,7 @@ TEST(Router, MalformedQueryStringsAreRefused) {
     EXPECT_EQ(res.status, c.status);
     if (c.status == 400) {
       EXPECT_TRUE(hit.empty()) << "the handler is not run";
-      EXPECT_EQ(res.body, nlohmann::ordered_json({{"error", c.error}, {"code", "bad_request"}}).dump() + "\n");
+      EXPECT_EQ(res.body, nlohmann::ordered_json({{"error", c.error}, {"code", "invalid_input"}}).dump() + "\n");
     } else {
       EXPECT_EQ(hit, "by-path:");
     }

@@ -334,9 +334,12 @@ TEST(Preparation, FolderListingAnAncestorIsNotFollowed) {
 TEST(Preparation, PagesThatLeadBackEndTheListing) {
   Prep p;
   // page 2 -> page 3 -> page 2: longer than the one step the driver sees.
-  p.write("c/page1.json", R"({"version": "1", "next": "page2.json", "entries": [{"name": "a", "type": "file", "url": "a"}]})");
-  p.write("c/page2.json", R"({"version": "1", "next": "page3.json", "entries": [{"name": "b", "type": "file", "url": "b"}]})");
-  p.write("c/page3.json", R"({"version": "1", "next": "page2.json", "entries": [{"name": "c", "type": "file", "url": "c"}]})");
+  p.write("c/page1.json",
+          R"({"version": "1", "next": "page2.json", "entries": [{"name": "a", "type": "file", "url": "a"}]})");
+  p.write("c/page2.json",
+          R"({"version": "1", "next": "page3.json", "entries": [{"name": "b", "type": "file", "url": "b"}]})");
+  p.write("c/page3.json",
+          R"({"version": "1", "next": "page2.json", "entries": [{"name": "c", "type": "file", "url": "c"}]})");
   auto s = p.e->AttachSource(bg, p.origin->url("/c/page1.json"), "");
   ASSERT_TRUE(s);
   EXPECT_EQ(p.drain(), 3);

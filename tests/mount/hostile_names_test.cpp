@@ -103,8 +103,9 @@ std::map<std::string, std::int64_t> walk(const std::string& folder) {
 TEST(HostileNames, EveryEntryIsListedAndReachableAndKeepsItsName) {
   if (auto why = testing::fuseMissing(); !why.empty()) GTEST_SKIP() << why;
   TempDir www, tmp;
-  writeFile(www / "one.json", json{{"version", "1"}, {"title", "AC/DC Live"}, {"entries", hostileEntries("sub.json")}}.dump());
-  writeFile(www / "two.json", json{{"version", "1"}, {"title", "AC-DC Live"}, {"entries", hostileEntries("sub.json")}}.dump());
+  for (const auto& [file, title] : {std::pair{"one.json", "AC/DC Live"}, std::pair{"two.json", "AC-DC Live"}}) {
+    writeFile(www / file, json{{"version", "1"}, {"title", title}, {"entries", hostileEntries("sub.json")}}.dump());
+  }
   writeFile(www / "sub.json", json{{"version", "1"}, {"entries", hostileEntries()}}.dump());
   writeFile(www / "f.bin", "abc");
   auto origin = NginxOrigin::Start({.root = www.path(), .server_extra = ""});

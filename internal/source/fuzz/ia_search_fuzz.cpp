@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!page) return 0;
   fuzz::Require("ia_search", fuzz::CheckPage(*page));
   for (const auto& it : page->Items) {
-    if (!it.IsDir || it.Name == "shelf") fuzz::Require("ia_search", "member \"" + it.Name + "\" is not a folder of its own");
+    if (!it.IsDir || it.Name == "shelf") {
+      fuzz::Require("ia_search", "member \"" + it.Name + "\" is not a folder of its own");
+    }
   }
   if (!page->NextCursor.empty() && page->NextCursor != "page:" + std::to_string(pageNo + 1)) {
     fuzz::Require("ia_search", "next cursor " + page->NextCursor);
