@@ -54,7 +54,7 @@ class InternetArchive final : public Driver {
     // Bounds of the metadata cache: items, and the bytes they take in
     // memory (estimated); the least recently used go first, and an item
     // larger than the byte bound is not kept.
-    int MaxCachedItems = 64;
+    int MaxCachedItems = 1024;
     std::int64_t MaxCacheBytes = std::int64_t{256} << 20;
   };
 
