@@ -322,9 +322,11 @@ TEST(CorvaneMCP, FollowsTheDaemonThroughStopRestartAndCrash) {
   EXPECT_TRUE(approvals.is_null() || approvals.empty()) << approvals.dump();
 
   // Line breaks in a query cannot add headers or requests to the engine's
-  // request: the call fails as a whole, and the server goes on.
+  // request: they travel escaped, as part of the search words, which no
+  // name holds; and the server goes on.
   std::tie(err, text) = s.tool("search_collection", {{"query", "x HTTP/1.1\r\nX-Extra: 1\r\n\r\nGET /v1/sources"}});
-  EXPECT_TRUE(err) << text;
+  EXPECT_FALSE(err) << text;
+  EXPECT_EQ(json::parse(text)["hits"].size(), 0u) << text;
   std::tie(err, text) = s.tool("search_collection", {{"query", "disk"}, {"limit", 1}});
   EXPECT_FALSE(err) << text;
   EXPECT_EQ(json::parse(text)["hits"].size(), 1u) << text;
