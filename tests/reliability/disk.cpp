@@ -278,6 +278,10 @@ int main(int argc, char** argv) {
 
   // 3. Space comes back: the ballast goes, free-up-space evicts the objects.
   fs::remove(ballast, ec);
+  // What the failed downloads staged is freed too: nothing goes on from it.
+  std::int64_t stagedBytes = 0;
+  for (const auto& f : fs::directory_iterator(cache + "/staging", ec))
+    if (f.is_regular_file()) stagedBytes += static_cast<std::int64_t>(f.file_size());
   const auto before = freeBytes(cache);
   auto plan = daemon->callJSON("POST", "/v1/free-up-space", nullptr, 200);
   if (sc.check(static_cast<bool>(plan), "free-up-space: " + (plan ? "" : plan.error().message()))) {
@@ -285,8 +289,9 @@ int main(int argc, char** argv) {
     std::int64_t objectBytes = 0;
     for (const auto& p : earlier) objectBytes += static_cast<std::int64_t>(files[p].size());
     for (const auto& p : completedPaths) objectBytes += static_cast<std::int64_t>(files[p].size());
-    sc.check(freed == objectBytes, fmt::format("free-up-space freed {} bytes, the complete files held {}", freed,
-                                               objectBytes));
+    sc.check(freed == objectBytes + stagedBytes,
+             fmt::format("free-up-space freed {} bytes, the complete files held {} and the staged ones {}", freed,
+                         objectBytes, stagedBytes));
     for (const auto& item : (*plan)["eligible"]) {
       auto r = residency(pathOf[item.value("entry_id", "")]);
       sc.check(!r.value("complete", true), "evicted but still complete: " + item.dump());
