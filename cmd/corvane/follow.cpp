@@ -1,5 +1,6 @@
 #include "cmd/corvane/follow.h"
 
+#include "cmd/corvane/fields.h"
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -18,25 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string seg(std::string_view s) { return driveclient::PathEscape(s); }
-
-std::string str(const ordered_json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::int64_t num(const ordered_json& j, const char* key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-const ordered_json& field(const ordered_json& j, const char* key) {
-  static const ordered_json null;
-  if (!j.is_object()) return null;
-  auto it = j.find(key);
-  return it != j.end() ? *it : null;
-}
 
 // A decimal byte count as the engine writes it; -1 for null or unreadable.
 std::int64_t bytes(const ordered_json& j, const char* key) {

@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "base/flags.h"
+#include "cmd/corvane/fields.h"
 #include "cmd/corvane/follow.h"
 #include "cmd/corvane/link.h"
 #include "cmd/corvane/tables.h"
@@ -47,12 +48,6 @@ const ErrorKind ErrUsage{"usage"};
 std::string seg(std::string_view s) { return driveclient::PathEscape(s); }
 
 std::string q(std::string_view s) { return driveclient::QueryEscape(s); }
-
-std::string text(const ordered_json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 // Writes all of s to standard output.
 Status emit(std::string_view s) {
@@ -152,7 +147,7 @@ Status lsCommand(const Engine& e, const Args& a) {
   if (auto slash = id.find('/'); slash != std::string::npos) {
     auto found = e.get("/v1/entries/by-path?source=" + q(id.substr(0, slash)) + "&path=" + q(id.substr(slash + 1)));
     if (!found) return fail(found.error());
-    id = text(*found, "entry_id");
+    id = str(*found, "entry_id");
   }
   return printed(e.get("/v1/entries/" + seg(id) + "/children"), EntriesTable);
 }
@@ -190,9 +185,9 @@ Status download(const Engine& e, const Args& a) {
   for (std::size_t i = 1; i < a.size(); ++i) members.push_back({{"entry_id", a[i]}, {"status", "selected"}});
   auto sel = e.post("/v1/selections", json{{"members", members}, {"origin", "manual"}});
   if (!sel) return fail(sel.error());
-  auto plan = e.post("/v1/plans", json{{"intent", "download_now"}, {"selection_id", text(*sel, "selection_id")}});
+  auto plan = e.post("/v1/plans", json{{"intent", "download_now"}, {"selection_id", str(*sel, "selection_id")}});
   if (!plan) return fail(plan.error());
-  const std::string planID = text(*plan, "plan_id");
+  const std::string planID = str(*plan, "plan_id");
   if (auto approved = e.post("/v1/plans/" + seg(planID) + "/approve", json{{"approval_ref", "cli-download"}});
       !approved) {
     return fail(approved.error());
@@ -200,7 +195,7 @@ Status download(const Engine& e, const Args& a) {
   auto goal = e.post("/v1/plans/" + seg(planID) + "/submit", json{{"idempotency_key", "cli-" + planID}});
   if (!goal) return fail(goal.error());
   StatusLine& line = e.line();
-  const std::string goalID = text(*goal, "goal_id");
+  const std::string goalID = str(*goal, "goal_id");
   if (!line.enabled() || goalID.empty()) return show(*goal, GoalTable);
   // The goal as admitted goes out at once to whatever reads it.
   if (!view.tables) {
@@ -211,11 +206,11 @@ Status download(const Engine& e, const Args& a) {
   auto last = FollowGoal(e, goalID, *goal);
   if (!last) return fail(last.error());
   if (view.tables) return show(*last, GoalTable);
-  std::string end = fmt::format("Goal {}: {}", goalID, text(*last, "state"));
+  std::string end = fmt::format("Goal {}: {}", goalID, str(*last, "state"));
   if (auto it = last->find("members"); it != last->end() && it->is_array()) {
     for (const auto& m : *it) {
-      if (auto err = text(m, "error"); !err.empty()) {
-        end += fmt::format(" ({}: {})", text(m, "original_path"), err);
+      if (auto err = str(m, "error"); !err.empty()) {
+        end += fmt::format(" ({}: {})", str(m, "original_path"), err);
         break;
       }
     }
@@ -236,13 +231,13 @@ Status goal(const Engine& e, const Args& a) {
 Status ask(const Engine& e, const Args& a) {
   auto out = e.post("/v1/ask", json{{"request", a[2]}, {"source_id", a[1]}});
   if (!out) return fail(out.error());
-  if (auto st = emit(text(*out, "card")); !st) return st;
+  if (auto st = emit(str(*out, "card")); !st) return st;
   auto plan = out->is_object() ? out->value("plan", ordered_json()) : ordered_json();
   if (plan.is_null()) return ok();
   auto selection = out->value("selection", ordered_json());
-  const std::string planID = text(plan, "plan_id");
+  const std::string planID = str(plan, "plan_id");
   return emit(fmt::format("\nReview:  corvane selection {}\nApprove: corvane approve {} && corvane submit {}\n",
-                          text(selection, "selection_id"), planID, planID));
+                          str(selection, "selection_id"), planID, planID));
 }
 
 struct Command {

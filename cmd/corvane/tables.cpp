@@ -7,36 +7,12 @@
 #include <fmt/format.h>
 
 #include "cmd/corvane/terminal.h"
+#include "cmd/corvane/fields.h"
 #include "sizes/sizes.h"
 
 namespace corvane::cli {
 
 namespace {
-
-std::string str(const ordered_json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::int64_t num(const ordered_json& j, const char* key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-bool flag(const ordered_json& j, const char* key) {
-  if (!j.is_object()) return false;
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-const ordered_json& field(const ordered_json& j, const char* key) {
-  static const ordered_json null;
-  if (!j.is_object()) return null;
-  auto it = j.find(key);
-  return it != j.end() ? *it : null;
-}
 
 // A list as the engine sends it: null is an empty list.
 bool isList(const ordered_json& j) { return j.is_array() || j.is_null(); }
