@@ -38,31 +38,44 @@ std::string query_escape(std::string_view s) {
   return out;
 }
 
-// Collects an answer: the head's status, then either up to a bound of its
-// body, or for statuses other than 200 the error text; the trailer last.
-class Collector : public HTTPResponseHandler {
+// What every node answer shares: its status, the error text of a status
+// other than 200 (up to a bound), and the stream-error trailer. Subclasses
+// take a 200 answer's bytes, and may check the answer once its trailer is in.
+class NodeAnswerHandler : public HTTPResponseHandler {
  public:
-  explicit Collector(std::size_t max) : max_(max) {}
-  Result<Next> head(const HTTPResponseHead& h) override {
+  Result<Next> head(const HTTPResponseHead& h) final {
     answer.status = h.status;
     return Next::Continue;
   }
-  Result<Next> body(const char* data, std::size_t n) override {
+  Result<Next> body(const char* data, std::size_t n) final {
     if (answer.status != 200) {
       answer.body.append(data, std::min(n, kErrorText - answer.body.size()));
       return answer.body.size() >= kErrorText ? Next::Stop : Next::Continue;
     }
+    return okBytes(data, n);
+  }
+  Status trailers(const std::vector<HTTPHeader>& t) final {
+    for (const auto& h : t) {
+      if (equal_fold(h.name, "X-Stream-Error")) answer.stream_error = h.value;
+    }
+    return ended();
+  }
+  NodeAnswer answer;
+
+ protected:
+  virtual Result<Next> okBytes(const char* data, std::size_t n) = 0;
+  virtual Status ended() { return ok(); }
+};
+
+// Collects a 200 answer's body, up to a bound.
+class Collector : public NodeAnswerHandler {
+ public:
+  explicit Collector(std::size_t max) : max_(max) {}
+  Result<Next> okBytes(const char* data, std::size_t n) override {
     if (answer.body.size() + n > max_) return fail(errorf("node answer exceeds {} bytes", max_));
     answer.body.append(data, n);
     return Next::Continue;
   }
-  Status trailers(const std::vector<HTTPHeader>& t) override {
-    for (const auto& h : t) {
-      if (equal_fold(h.name, "X-Stream-Error")) answer.stream_error = h.value;
-    }
-    return ok();
-  }
-  NodeAnswer answer;
 
  private:
   std::size_t max_;
@@ -244,20 +257,12 @@ Result<NodeAnswer> NodeRPC::Call(const Context& ctx, std::string_view command, c
 namespace {
 
 // Hands a 200 answer's JSON values to each as they complete.
-class ValueStream : public HTTPResponseHandler {
+class ValueStream : public NodeAnswerHandler {
  public:
   ValueStream(const NodeRPC::EachValue& each, std::size_t max_bytes, std::size_t max_values)
       : each_(each), max_bytes_(max_bytes), max_values_(max_values) {}
 
-  Result<Next> head(const HTTPResponseHead& h) override {
-    answer.status = h.status;
-    return Next::Continue;
-  }
-  Result<Next> body(const char* data, std::size_t n) override {
-    if (answer.status != 200) {
-      answer.body.append(data, std::min(n, kErrorText - answer.body.size()));
-      return answer.body.size() >= kErrorText ? Next::Stop : Next::Continue;
-    }
+  Result<Next> okBytes(const char* data, std::size_t n) override {
     read_ += n;
     if (read_ > max_bytes_) return fail(errorf("node answer exceeds {} bytes", max_bytes_));
     bool stop = false;
@@ -273,16 +278,12 @@ class ValueStream : public HTTPResponseHandler {
     if (!st) return fail(std::move(st.error()));
     return stop ? Next::Stop : Next::Continue;
   }
-  Status trailers(const std::vector<HTTPHeader>& t) override {
-    for (const auto& h : t) {
-      if (equal_fold(h.name, "X-Stream-Error")) answer.stream_error = h.value;
-    }
+  Status ended() override {
     if (answer.status == 200 && !split_.idle() && answer.stream_error.empty()) {
       return fail(Error(ErrUnexpectedEOF));
     }
     return ok();
   }
-  NodeAnswer answer;
 
  private:
   const NodeRPC::EachValue& each_;
@@ -292,28 +293,13 @@ class ValueStream : public HTTPResponseHandler {
 };
 
 // Passes a 200 answer's bytes to a sink.
-class ByteStream : public HTTPResponseHandler {
+class ByteStream : public NodeAnswerHandler {
  public:
   explicit ByteStream(const NodeRPC::Sink& sink) : sink_(sink) {}
-  Result<Next> head(const HTTPResponseHead& h) override {
-    answer.status = h.status;
-    return Next::Continue;
-  }
-  Result<Next> body(const char* data, std::size_t n) override {
-    if (answer.status != 200) {
-      answer.body.append(data, std::min(n, kErrorText - answer.body.size()));
-      return answer.body.size() >= kErrorText ? Next::Stop : Next::Continue;
-    }
+  Result<Next> okBytes(const char* data, std::size_t n) override {
     if (auto st = sink_(data, n); !st) return fail(std::move(st.error()));
     return Next::Continue;
   }
-  Status trailers(const std::vector<HTTPHeader>& t) override {
-    for (const auto& h : t) {
-      if (equal_fold(h.name, "X-Stream-Error")) answer.stream_error = h.value;
-    }
-    return ok();
-  }
-  NodeAnswer answer;
 
  private:
   const NodeRPC::Sink& sink_;
