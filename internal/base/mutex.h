@@ -71,6 +71,10 @@ class SCOPED_CAPABILITY MutexLock {
   void unlock() RELEASE() { lk_.unlock(); }
   void lock() ACQUIRE() { lk_.lock(); }
 
+  // The held lock, for waits that take a std::unique_lock
+  // (Context::wait_until); the mutex stays held around them.
+  std::unique_lock<std::mutex>& native() { return lk_; }
+
   template <class Pred>
   void wait(std::condition_variable& cv, Pred ready) {
     cv.wait(lk_, std::move(ready));

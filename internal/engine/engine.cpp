@@ -66,7 +66,9 @@ Engine::Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db)
       db_(std::move(db)),
       drivers_(*cfg_.Drivers),
       log_(cfg_.Logger),
-      cacheDir_((fs::path(cfg_.DataDir) / "cache").string()) {}
+      cacheDir_((fs::path(cfg_.DataDir) / "cache").string()),
+      transfers_(std::make_unique<Transfers>(*this, drivers_, flights_)),
+      acquisition_(std::make_unique<Acquisition>(*this, *transfers_)) {}
 
 Engine::~Engine() { (void)Close(); }
 
@@ -100,6 +102,7 @@ Result<void> Engine::Start(const Context& ctx) {
   auto [run, cancel] = with_cancel(ctx);
   runCtx_ = run;
   stop_ = cancel;
+  acquisition_->setRun(run);
 
   if (auto r = recoverInterrupted(run); !r) return r;
   if (auto r = reconcileCache(run); !r) log_->printf("cache: {}", r.error());
@@ -107,12 +110,12 @@ Result<void> Engine::Start(const Context& ctx) {
 
   // Background tasks, each counted in wg_, in this order: preparation,
   // acquisition, and, as their subsystems land, the node task, the serving
-  // checks, shared discovery (shareWake_) and backups.
+  // checks, shared discovery and backups.
   for (int i = 0; i < cfg_.PrepConcurrency; ++i) {
     wg_.go([this, run] { prepLoop(run); });
   }
   for (int i = 0; i < cfg_.AcquireConcurrency; ++i) {
-    wg_.go([this, run] { acquireLoop(run); });
+    wg_.go([this, run] { acquisition_->loop(run); });
   }
   wg_.go([this, run] { eventLoop(run); });
 
@@ -129,16 +132,16 @@ Result<void> Engine::recoverInterrupted(const Context& ctx) {
   std::vector<std::string> finished;
   {
     auto c = db_->lock();
-    if (auto r = c->exec("UPDATE goal_members SET state = 'queued', updated_at = ? "
-                         "WHERE state IN ('downloading', 'verifying')",
-                         now());
+    if (auto r = c->exec("UPDATE goal_members SET state = ?, updated_at = ? WHERE state IN " +
+                             sqlList({MemberState::Downloading, MemberState::Verifying}),
+                         text(MemberState::Queued), now());
         !r) {
       return r;
     }
     auto st = c->prepare(
-        "SELECT g.id FROM goals g WHERE g.state IN ('queued', 'running') "
+        "SELECT g.id FROM goals g WHERE g.state IN " + sqlList({GoalState::Queued, GoalState::Running}) + " "
         "AND NOT EXISTS (SELECT 1 FROM goal_members m WHERE m.goal_id = g.id "
-        "AND m.state IN ('queued', 'downloading', 'verifying', 'waiting_for_source'))");
+        "AND m.state IN " + activeMemberStatesSQL() + ")");
     if (!st) return fail(st.error());
     for (;;) {
       auto row = st->step();
@@ -150,13 +153,16 @@ Result<void> Engine::recoverInterrupted(const Context& ctx) {
   // One try each: start does not wait for a database that refuses writes.
   auto [once, stop] = with_cancel(ctx);
   stop();
-  for (const auto& id : finished) finishGoalIfDone(once, id);
+  for (const auto& id : finished) acquisition_->finishGoalIfDone(once, id);
   auto c = db_->lock();
   const auto at = now();
-  if (auto r = c->exec("UPDATE goals SET state = 'queued', updated_at = ? WHERE state = 'running'", at); !r) {
+  if (auto r = c->exec("UPDATE goals SET state = ?, updated_at = ? WHERE state = ?", text(GoalState::Queued), at,
+                       text(GoalState::Running));
+      !r) {
     return r;
   }
-  return c->exec("UPDATE prep_frontier SET state = 'pending', updated_at = ? WHERE state = 'listing'", at);
+  return c->exec("UPDATE prep_frontier SET state = ?, updated_at = ? WHERE state = ?", text(FrontierState::Pending), at,
+                 text(FrontierState::Listing));
 }
 
 Result<void> Engine::Close() {
@@ -190,7 +196,7 @@ void Engine::eventSoon(std::string_view kind, std::string_view subject, const nl
   QueuedEvent e{now(), std::string(kind), std::string(subject), eventDetail(detail)};
   std::size_t waiting;
   {
-    std::lock_guard g(queuedMu_);
+    MutexLock l(queuedMu_);
     queuedEvents_.push_back(std::move(e));
     waiting = queuedEvents_.size();
   }
@@ -200,7 +206,7 @@ void Engine::eventSoon(std::string_view kind, std::string_view subject, const nl
 void Engine::writeQueuedEvents() {
   std::vector<QueuedEvent> events;
   {
-    std::lock_guard g(queuedMu_);
+    MutexLock l(queuedMu_);
     events.swap(queuedEvents_);
   }
   if (events.empty()) return;

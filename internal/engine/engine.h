@@ -12,8 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -25,16 +23,19 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/wake.h"
 #include "base/waitgroup.h"
 #include "base/workers.h"
 #include "engine/acquire.h"
+#include "engine/acquisition.h"
 #include "engine/catalog.h"
 #include "engine/config.h"
 #include "engine/errors.h"
 #include "engine/hosts.h"
 #include "engine/retention.h"
 #include "engine/transfer.h"
+#include "engine/transfers.h"
 #include "engine/work.h"
 #include "ref/paste.h"
 #include "source/driver.h"
@@ -82,8 +83,7 @@ class Engine {
 
   // Non-blocking, coalescing wake-ups of the background tasks.
   void wakePreparation() { prepWake_.wake(); }
-  void wakeAcquisition() { acqWake_.wake(); }
-  void wakeSharedDiscovery() { shareWake_.wake(); }
+  void wakeAcquisition() { acquisition_->wake(); }
 
   const std::string& cacheDir() const { return cacheDir_; }
 
@@ -242,6 +242,13 @@ class Engine {
   // written before it stay.
   Exported ExportRetained(const Context& ctx, std::span<const std::string> entryIDs, std::string_view destination);
 
+  // ---- Test hooks: tests reach the subsystems through their own
+  // interfaces.
+  Transfers& TEST_transfers() { return *transfers_; }
+  Acquisition& TEST_acquisition() { return *acquisition_; }
+  // Called by FreeUpSpace between judging an eligible file and deleting it.
+  void TEST_beforeEvict(std::function<void(const std::string& entryID)> f) { beforeEvict_ = std::move(f); }
+
  private:
   Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db);
   Result<void> recoverInterrupted(const Context& ctx);
@@ -279,82 +286,8 @@ class Engine {
   source::Fetched readRange(const Context& ctx, EntryView entry, std::string_view version, std::int64_t offset,
                             std::int64_t length, source::ByteWriter& w);
 
-  // ---- Transfer and integrity (transfer.cpp)
+  // ---- Goals and demand downloads (goals.cpp)
 
-  // Makes the entry's version complete on this device: a staged download,
-  // resumed while the origin proves the file unchanged, checked against the
-  // catalogue's size and digest, then renamed into the object store. Called
-  // only through the in-flight transfers, one task per entry version. A
-  // version that is no longer the entry's fails with
-  // ErrRepresentationChanged; a cancelled ctx with its error.
-  // verified, when given, is called with the staging path once the bytes
-  // passed the size and digest checks, before they are flushed and moved
-  // (the path is valid only during the call).
-  // first, when given, is the file's first range fetched ahead (below): the
-  // transfer takes its bytes when they are whole and of the representation
-  // it is held to, and fetches the range itself otherwise.
-  struct FirstRange;
-  Result<void> transfer(const Context& ctx, std::string_view entryID, std::string_view versionID,
-                        const std::function<void(const std::string&)>& verified = {},
-                        const std::shared_ptr<FirstRange>& first = nullptr);
-  // The first range (up to one transfer chunk) of a file, fetched from its
-  // origin on a pooled thread while the reader's demand download is
-  // admitted: the admission's writes and the origin's answer overlap
-  // instead of following each other. Only for sessions that pin their
-  // validators and when no transfer of the version is in flight already;
-  // nullptr when there is nothing to fetch ahead. The reader cancels the
-  // fetch once ensureLocal returns, so a range nobody took stops at once.
-  struct FirstRange {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;                       // guarded by m
-    std::optional<source::Validators> seen;  // guarded by m; set when bytes hold the whole range
-    std::string bytes;                       // guarded by m
-    Canceler cancel;                         // ends the fetch
-  };
-  std::shared_ptr<FirstRange> fetchFirstRange(const Context& ctx, const EntryView& e);
-  // The first range fetched ahead, written to w, when its bytes are whole
-  // and of the representation the transfer is held to (recorded, or none
-  // yet); the transfer's session is then held to the same validators, as
-  // though it had fetched the range itself. Nothing when the range must be
-  // fetched.
-  static std::optional<source::Fetched> takeFirstRange(const Context& ctx, FirstRange& first, std::int64_t want,
-                                                       const std::optional<source::Validators>& recorded,
-                                                       source::Pinnable& pin, source::ByteWriter& w);
-  // The partial download and the complete object of the entry's version;
-  // both stay inside the cache folder whatever the entry ID holds.
-  std::string stagingPath(const EntryView& e) const;
-  std::string objectPath(const EntryView& e) const;
-  // Writes this device's residency row of the entry's version.
-  Result<void> setResidency(const Context& ctx, bool complete, std::int64_t bytes, std::string_view integrity,
-                            std::string_view localPath, const EntryView& e);
-  // Tests drive transfers directly.
-  friend class TransferTest;
-  // Tests reach the acquisition tasks' steps and cut into eviction.
-  friend class LifecycleTest;
-
-  // Goals: admission, the acquisition tasks and the shared transfers.
-  struct Flight {
-    std::string key;  // entry ID | version ID
-    Canceler cancel;
-    std::set<std::string> waiters;  // goal IDs; guarded by mu_
-    bool abandoned = false;         // canceled with its last waiter; guarded by mu_
-    std::mutex m;                   // guards the fields below
-    std::condition_variable cv;
-    bool done = false;
-    bool canceled = false;
-    std::optional<Error> err;
-    bool readerWaits = false;  // a reader wants the verified staged bytes
-    int staged = -1;           // a read descriptor of them, once verified
-    Flight() = default;
-    Flight(const Flight&) = delete;
-    Flight& operator=(const Flight&) = delete;
-    ~Flight();
-  };
-  struct MemberOutcome {
-    std::string state;
-    std::optional<Error> err;
-  };
   // The steps of Estimate, Approve and Submit past loading their rows, for
   // callers that hold them already: a plan for the selection as given; the
   // plan (awaiting authorization) approved, checked against the selection's
@@ -363,58 +296,6 @@ class Engine {
   Result<Plan> estimate(const Context& ctx, const Selection& sel, std::string_view intent);
   Result<void> approve(const Context& ctx, Plan& plan, std::int64_t selectionRevision, std::string_view approvalRef);
   Result<Goal> admit(const Context& ctx, const Plan& plan, std::string_view key);
-  void acquireLoop(const Context& ctx);
-  bool acquireOne(const Context& ctx);
-  // The acquisition tasks' queries: the sources that hold their share of
-  // the tasks, and the next member to claim outside busy of them.
-  static std::string_view busySourcesQuery();
-  static std::string claimQuery(std::size_t busy);
-  // Takes a queued (or rested waiting) member for the caller to work: false
-  // when another task took it first, an error when the write was refused.
-  Result<bool> claimMember(const std::string& goalID, const std::string& entryID);
-  // Works a claimed member: waits on ctx for the entry version's flight,
-  // which a new flight's transfer runs under flightCtx. staged, when given,
-  // is called on the waiting thread with a read descriptor of the verified
-  // bytes as soon as the flight has them, before they are moved into place;
-  // a flight that ends first does not call it. known, when given, is the
-  // entry as the caller read it just before, not read again.
-  MemberOutcome acquireMember(const Context& ctx, const Context& flightCtx, const std::string& goalID,
-                              const std::string& entryID, const std::string& versionID,
-                              const std::function<void(int)>& staged = {}, const EntryView* known = nullptr,
-                              const std::shared_ptr<FirstRange>& first = nullptr);
-  // A worked member's outcome and, when it was the goal's last active
-  // member, the goal's close: one transaction when the database takes it,
-  // otherwise recordOutcome and finishGoalIfDone. Gives the goal's final
-  // state when this closed it.
-  std::optional<std::string> settleMember(const Context& ctx, const std::string& goalID, const std::string& entryID,
-                    const std::string& versionID, const MemberOutcome& outcome);
-  void recordOutcome(const Context& ctx, const std::string& goalID, const std::string& entryID,
-                     const std::string& versionID, const MemberOutcome& outcome);
-  std::optional<std::string> finishGoalIfDone(const Context& ctx, const std::string& goalID);
-  // The member state a transfer's error gives.
-  static std::string memberState(const Error& err);
-  bool memberCanceled(const std::string& goalID, const std::string& entryID);
-  MemberOutcome interrupted(const std::string& goalID, const std::string& entryID, Error why);
-  // True once the engine's run has ended (Close, or the run's context).
-  bool stopping() const;
-  // Whole downloads that failed lately, by flight key: reads neither start
-  // them again nor serve bytes known to be wrong until the entry's version
-  // changes or the memory runs out. The first takes mu_ held.
-  void rememberFailureLocked(const std::string& key, const Error& err);
-  std::optional<Error> recentFailure(std::string_view entryID, std::string_view versionID);
-  // One try at each write of the two above.
-  Result<void> writeOutcome(const std::string& goalID, const std::string& entryID, const std::string& versionID,
-                      const MemberOutcome& outcome);
-  struct GoalEnd {
-    std::string state;
-    std::int64_t members = 0, ok = 0;
-  };
-  // How the goal ends when none of its members is active any more.
-  Result<std::optional<GoalEnd>> goalEnd(const std::string& goalID);
-  Result<void> closeGoal(const std::string& goalID, const GoalEnd& end);
-  void goalClosedEvent(const Context& ctx, const std::string& goalID, const GoalEnd& end);
-  // A goal reached a final state: wakes the readers waiting on goalEndCv_.
-  void goalEnded();
   // EnsureLocal, calling transferred(read descriptor, version) as soon as
   // the reader's own transfer has verified the file's bytes, before they are
   // flushed and moved into place and before the goal's bookkeeping: a reader
@@ -425,6 +306,17 @@ class Engine {
   Result<std::string> ensureLocal(const Context& ctx, const EntryView& e,
                                   const std::function<void(int, const std::string&)>& transferred,
                                   const std::shared_ptr<FirstRange>& first = nullptr);
+  // ensureLocal's steps: the complete copy here, when its file exists (a
+  // row whose file is gone is marked partial); the demand goal admitted
+  // with the reader's claim (true when the reader works the member); the
+  // claimed member worked and settled, its path when that completed the
+  // goal; and the wait for the goal's end.
+  std::optional<std::string> localCopy(const EntryView& e);
+  Result<std::pair<Goal, bool>> admitDemand(const Context& ctx, const EntryView& e);
+  std::optional<Result<std::string>> workDemand(const Context& ctx, const EntryView& e, const Goal& goal,
+                                                const std::function<void(int, const std::string&)>& transferred,
+                                                const std::shared_ptr<FirstRange>& first);
+  Result<std::string> awaitDemand(const Context& ctx, const EntryView& e, const std::string& goalID);
 
   Result<std::vector<std::string>> writeMembers(store::Conn& c, std::string_view selectionID, std::int64_t revision,
                                                 std::span<const MemberInput> members,
@@ -456,7 +348,7 @@ class Engine {
   // Staged bytes that a transfer in flight or an active member still needs.
   bool stagingNeeded(store::Conn& c, const std::string& entryID, const std::string& versionID);
   // Called by FreeUpSpace between judging an eligible file and deleting it
-  // (tests cut in there).
+  // (tests cut in there: TEST_beforeEvict).
   std::function<void(const std::string& entryID)> beforeEvict_;
 
   // ---- Core
@@ -466,34 +358,37 @@ class Engine {
   std::map<std::string, std::shared_ptr<const source::Driver>> drivers_;
   Logger* log_;
   std::string cacheDir_;
-  // Guards the small in-memory maps of the subsystems; never held across a
-  // database statement or a network call.
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Flight>> inflight_;  // guarded by mu_
-  struct FailedDownload {
-    std::chrono::steady_clock::time_point until;
-    Error err;
-  };
-  std::map<std::string, FailedDownload> failedDownloads_;  // guarded by mu_
-  // Counts goals that reached a final state, so a reader waiting for its
-  // demand download wakes the moment the goal closes.
-  std::mutex goalEndMu_;
-  std::condition_variable goalEndCv_;
-  std::uint64_t goalEnds_ = 0;  // guarded by goalEndMu_
+
+  // ---- Locks, outermost first. A lock of one row is never taken while a
+  // later one is held:
+  //   1. the database's connection lock (db_->lock(), batches);
+  //   2. Engine::mu_, Engine::queuedMu_, Transfers::mu_ (never two of them
+  //      together);
+  //   3. Flight::mu and FirstRange::mu (a flight canceled under
+  //      Transfers::mu_ wakes the waits on them);
+  //   4. the leaves: Acquisition::goalEndMu_, WorkTracker::mu_, and the
+  //      Wake and Workers locks.
+  // None is held across a network call; 2-4 are never held across a
+  // database statement.
+
+  // Guards the preparation tasks' memory of listed pages.
+  Mutex mu_;
   struct QueuedEvent {
     std::string at, kind, subject, detail;
   };
-  std::mutex queuedMu_;
-  std::vector<QueuedEvent> queuedEvents_;  // guarded by queuedMu_
+  Mutex queuedMu_;
+  std::vector<QueuedEvent> queuedEvents_ GUARDED_BY(queuedMu_);
   // The pages of each folder listed since its listing began (its first page
   // under the folder's locator), so that a next page that leads back to one
   // of them ends the listing instead of going round for ever.
-  std::map<std::string, std::set<std::string>> pagesListed_;  // by entry ID; guarded by mu_
+  std::map<std::string, std::set<std::string>> pagesListed_ GUARDED_BY(mu_);  // by entry ID
+
+  // ---- Subsystems, each with its own state and lock
+  std::unique_ptr<Transfers> transfers_;
+  std::unique_ptr<Acquisition> acquisition_;
 
   // ---- Background tasks
   Wake prepWake_;
-  Wake acqWake_;
-  Wake shareWake_;
   Wake eventWake_;
   std::optional<Context> runCtx_;
   Canceler stop_;

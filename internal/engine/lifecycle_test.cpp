@@ -159,17 +159,12 @@ class LifecycleTest : public ::testing::Test {
   Goal waitGoal(const std::string& id, std::chrono::seconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      std::uint64_t ends;
-      {
-        std::lock_guard g(e->goalEndMu_);
-        ends = e->goalEnds_;
-      }
+      const auto ends = e->TEST_acquisition().goalEnds();
       auto g = e->GoalStatus(bg, id);
       EXPECT_TRUE(g);
       if (!g) return {};
       if ((g->State != "queued" && g->State != "running") || std::chrono::steady_clock::now() > until) return *g;
-      std::unique_lock lk(e->goalEndMu_);
-      e->goalEndCv_.wait_until(lk, until, [&] { return e->goalEnds_ != ends; });
+      e->TEST_acquisition().waitGoalEnd(bg, ends, until);
     }
   }
 
@@ -180,24 +175,22 @@ class LifecycleTest : public ::testing::Test {
     return r ? *r : std::vector<std::string>{};
   }
 
-  Result<void> transfer(const Context& ctx, const EntryView& v) { return e->transfer(ctx, v.ID, v.VersionID); }
-  std::string staging(const EntryView& v) { return e->stagingPath(v); }
-  std::string object(const EntryView& v) { return e->objectPath(v); }
+  Transfers& transfers() { return e->TEST_transfers(); }
+  Acquisition& acquisition() { return e->TEST_acquisition(); }
+  Result<void> transfer(const Context& ctx, const EntryView& v) { return transfers().transfer(ctx, v.ID, v.VersionID); }
+  std::string staging(const EntryView& v) { return transfers().stagingPath(v); }
+  std::string object(const EntryView& v) { return transfers().objectPath(v); }
 
-  using Flight = Engine::Flight;
-  using MemberOutcome = Engine::MemberOutcome;
-  std::mutex& mu() { return e->mu_; }
-  std::map<std::string, std::shared_ptr<Flight>>& inflight() { return e->inflight_; }
-  Result<bool> claim(const std::string& goal, const std::string& entryID) { return e->claimMember(goal, entryID); }
+  Result<bool> claim(const std::string& goal, const std::string& entryID) { return acquisition().claim(goal, entryID); }
   MemberOutcome work(const std::string& goal, const EntryView& v) {
-    return e->acquireMember(bg, bg, goal, v.ID, v.VersionID);
+    return acquisition().work(bg, bg, goal, v.ID, v.VersionID);
   }
   void settle(const std::string& goal, const EntryView& v, const MemberOutcome& o) {
-    e->settleMember(bg, goal, v.ID, v.VersionID, o);
+    acquisition().settle(bg, goal, v.ID, v.VersionID, o);
   }
-  void beforeEvict(std::function<void(const std::string&)> f) { e->beforeEvict_ = std::move(f); }
+  void beforeEvict(std::function<void(const std::string&)> f) { e->TEST_beforeEvict(std::move(f)); }
   static std::vector<std::string> claimQueries() {
-    return {std::string(Engine::busySourcesQuery()), Engine::claimQuery(0), Engine::claimQuery(2)};
+    return {std::string(Acquisition::busySourcesQuery()), Acquisition::claimQuery(0), Acquisition::claimQuery(2)};
   }
 
   TempDir data;
@@ -292,10 +285,7 @@ TEST_F(LifecycleTest, ACancelledTransferIsNeverJoined) {
   auto [oldCtx, oldCancel] = with_cancel(bg);
   old->cancel = oldCancel;
   old->waiters.insert(a->ID);
-  {
-    std::lock_guard g(mu());
-    inflight()[key] = old;
-  }
+  transfers().TEST_putFlight(old);
   ASSERT_TRUE(e->CancelGoal(bg, a->ID, false));
   EXPECT_TRUE(oldCtx.done()) << "the transfer lost its last waiter";
 
@@ -304,23 +294,12 @@ TEST_F(LifecycleTest, ACancelledTransferIsNeverJoined) {
   // Goal b's member has chosen its transfer once it waits in one.
   const auto until = std::chrono::steady_clock::now() + 20s;
   for (bool waiting = false; !waiting && std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
-    std::lock_guard g(mu());
-    auto it = inflight().find(key);
-    waiting = it != inflight().end() && it->second->waiters.contains(b->ID);
+    waiting = transfers().TEST_waitsIn(key, b->ID);
   }
-  {
-    std::lock_guard g(mu());
-    if (inflight()[key] == old) inflight().erase(key);
-  }
-  {
-    std::lock_guard g(old->m);
-    old->err = Error(ErrCanceled);
-    old->canceled = true;
-    old->done = true;
-  }
-  old->cv.notify_all();
+  transfers().TEST_removeFlight(old);
+  old->finish(Error(ErrCanceled), true);
   const auto got = outcome.get();
-  EXPECT_EQ(got.state, "completed_locally") << (got.err ? got.err->message() : "");
+  EXPECT_EQ(text(got.state), "completed_locally") << (got.err ? got.err->message() : "");
   EXPECT_TRUE(readFile(object(f)) == body);
 }
 
@@ -534,7 +513,7 @@ TEST_F(LifecycleTest, AKeepAdmittedWhileSpaceIsFreedKeepsItsFile) {
   auto freed = e->FreeUpSpace(bg);
   ASSERT_TRUE(freed);
   ASSERT_TRUE(worked);
-  EXPECT_EQ(worked->state, "already_local");
+  EXPECT_EQ(text(worked->state), "already_local");
   EXPECT_TRUE(freed->Eligible.empty()) << "the keep rule protects the file";
   auto res = e->Entry(bg, f.ID)->Residency;
   EXPECT_TRUE(res.Complete);

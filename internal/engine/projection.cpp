@@ -22,7 +22,7 @@ Result<std::vector<EntryView>> Engine::RootChildren(const Context& ctx) {
     auto st = c->prepare("SELECT s.id, e.id, COALESCE(s.title, ''), s.description, s.label, p.projected_name "
                          "FROM sources s JOIN entries e ON e.source_id = s.id AND e.parent_id IS NULL "
                          "LEFT JOIN projections p ON p.entry_id = e.id "
-                         "WHERE s.state != 'detached' ORDER BY s.sort_order, s.created_at");
+                         "WHERE s.state != " + sql(SourceState::Detached) + " ORDER BY s.sort_order, s.created_at");
     if (!st) return fail(st.error());
     for (;;) {
       auto row = st->step();
@@ -188,7 +188,7 @@ Result<ProjectionPage> Engine::ProjectionChanges(const Context& ctx, std::int64_
   }
   std::vector<std::string> live;
   for (const auto& ch : changes) {
-    if (ch.sourceState && *ch.sourceState != "detached") live.push_back(ch.entryID);
+    if (ch.sourceState && parseSourceState(*ch.sourceState) != SourceState::Detached) live.push_back(ch.entryID);
   }
   auto views = entriesByID(*c, live);
   if (!views) return fail(views.error());
@@ -197,7 +197,7 @@ Result<ProjectionPage> Engine::ProjectionChanges(const Context& ctx, std::int64_
   for (auto& v : *views) byID[v.ID] = &v;
   for (const auto& ch : changes) {
     auto it = byID.find(ch.entryID);
-    if (!ch.sourceState || *ch.sourceState == "detached" || it == byID.end()) {
+    if (!ch.sourceState || parseSourceState(*ch.sourceState) == SourceState::Detached || it == byID.end()) {
       page.Deleted.push_back(ch.entryID);
     } else {
       page.Updated.push_back(std::move(*it->second));

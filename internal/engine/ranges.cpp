@@ -192,7 +192,7 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
   // room, a size the origin does not keep to) is read by range instead of
   // being downloaded again for every read.
   std::optional<Error> failed;
-  if (!entry.Residency.Complete) failed = recentFailure(entry.ID, entry.VersionID);
+  if (!entry.Residency.Complete) failed = transfers_->recentFailure(entry.ID, entry.VersionID);
   if (failed && is(*failed, ErrDigestMismatch)) return {0, *failed};
 
   // A small file is fetched whole once rather than in many ranges; when that
@@ -206,7 +206,7 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
     const std::string want = version.empty() ? entry.VersionID : std::string(version);
     // The origin's first range is already on its way while the download
     // is admitted; the reader's transfer takes it from there.
-    const auto first = fetchFirstRange(ctx, entry);
+    const auto first = transfers_->fetchFirstRange(ctx, entry);
     auto local = ensureLocal(ctx, entry, [&](int fd, const std::string& got) {
       if (got != want) return;
       served = copyLocalRange(fd, offset, length, w);
@@ -217,7 +217,7 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
     if (first) first->cancel();  // taken by now, or of no use any more
     if (served) return *served;
     if (!local) {
-      if (auto now = recentFailure(entry.ID, entry.VersionID); now && is(*now, ErrDigestMismatch)) return {0, *now};
+      if (auto now = transfers_->recentFailure(entry.ID, entry.VersionID); now && is(*now, ErrDigestMismatch)) return {0, *now};
     }
     if (local) {
       if (auto fresh = Entry(ctx, entry.ID); fresh) {

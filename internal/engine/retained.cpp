@@ -118,10 +118,10 @@ Result<std::vector<RetainedFile>> Engine::RetainedFiles(const Context&, bool onl
   {
     auto st = c->prepare(
         std::string("SELECT r.entry_id, e.source_id, CASE WHEN s.description = '' THEN s.label ELSE s.description END, "
-                    "e.path, r.bytes_local, COALESCE(r.local_path, ''), s.state = 'detached' "
+                    "e.path, r.bytes_local, COALESCE(r.local_path, ''), s.state = " + sql(SourceState::Detached) + " "
                     "FROM residency r JOIN entries e ON e.id = r.entry_id JOIN sources s ON s.id = e.source_id "
                     "WHERE r.device_id = ? AND r.complete = 1") +
-        (onlyDetached ? " AND s.state = 'detached'" : "") + " ORDER BY s.sort_order, e.path, r.entry_id");
+        (onlyDetached ? " AND s.state = " + sql(SourceState::Detached) : "") + " ORDER BY s.sort_order, e.path, r.entry_id");
     if (!st) return fail(st.error());
     st->bind(cfg_.DeviceID);
     for (;;) {

@@ -68,9 +68,7 @@ static std::int64_t fileBytes(const std::string& path) {
 std::string Engine::objectsDir() const { return (fs::path(cacheDir_) / "objects").string(); }
 
 bool Engine::transferInFlight(std::string_view entryID, std::string_view versionID) {
-  const std::string key = std::string(entryID) + "|" + std::string(versionID);
-  std::lock_guard g(mu_);
-  return inflight_.contains(key);
+  return transfers_->inFlight(entryID, versionID);
 }
 
 // Chunks of the range cache live as files named by their digest in
@@ -160,7 +158,7 @@ Result<EvictionPlan> Engine::PlanEviction(const Context& ctx) {
       EntryView v;
       v.ID = item.EntryID;
       v.VersionID = item.VersionID;
-      const auto path = stagingPath(v);
+      const auto path = transfers_->stagingPath(v);
       item.BytesLocal = fileBytes(path) + fileBytes(path + ".meta");
       if (item.BytesLocal == 0) continue;
       item.Reason = stagingNeeded(*c, item.EntryID, item.VersionID) ? "in_flight" : "eligible";
@@ -211,10 +209,7 @@ Result<EvictionPlan> Engine::FreeUpSpace(const Context& ctx) {
     done.Eligible.push_back(std::move(item));
   }
   // Downloads that failed for want of room may succeed now.
-  {
-    std::lock_guard g(mu_);
-    std::erase_if(failedDownloads_, [](const auto& f) { return !is(f.second.err, ErrDigestMismatch); });
-  }
+  transfers_->forgetRoomFailures();
   return done;
 }
 
@@ -256,7 +251,7 @@ bool Engine::freeStaged(EvictionItem& item) {
   EntryView v;
   v.ID = item.EntryID;
   v.VersionID = item.VersionID;
-  const auto path = stagingPath(v);
+  const auto path = transfers_->stagingPath(v);
   item.BytesLocal = fileBytes(path) + fileBytes(path + ".meta");
   (void)::unlink(path.c_str());
   (void)::unlink((path + ".meta").c_str());
@@ -267,8 +262,8 @@ bool Engine::freeStaged(EvictionItem& item) {
 
 bool Engine::stagingNeeded(store::Conn& c, const std::string& entryID, const std::string& versionID) {
   if (transferInFlight(entryID, versionID)) return true;
-  auto st = c.prepare("SELECT 1 FROM goal_members WHERE entry_id = ? AND version_id = ? AND state IN "
-                      "('queued', 'downloading', 'verifying', 'waiting_for_source') LIMIT 1");
+  auto st = c.prepare("SELECT 1 FROM goal_members WHERE entry_id = ? AND version_id = ? AND state IN " +
+                      activeMemberStatesSQL() + " LIMIT 1");
   if (!st) return true;
   st->bind(entryID, versionID);
   auto row = st->step();
@@ -348,7 +343,7 @@ bool Engine::adoptObject(const Context& ctx, const std::string& path) {
   for (const auto& p : rel) parts.push_back(p.string());
   if (parts.size() != 3 || parts[0].find('%') != std::string::npos) return false;
   auto e = Entry(ctx, parts[0]);
-  if (!e || e->Kind != "file" || e->Residency.Complete || objectPath(*e) != path) return false;
+  if (!e || e->Kind != "file" || e->Residency.Complete || transfers_->objectPath(*e) != path) return false;
   const auto size = fileBytes(path);
   if (!e->Size || *e->Size != size) return false;
   std::string kind;
@@ -368,8 +363,8 @@ bool Engine::adoptObject(const Context& ctx, const std::string& path) {
     if (*digest != want) return false;
     level = expected.Algorithm == "sha256" ? "whole_file_verified" : "whole_file_verified_" + expected.Algorithm;
   }
-  if (!setResidency(ctx, true, size, level, path, *e)) return false;
-  const auto staged = stagingPath(*e);
+  if (!transfers_->setResidency(true, size, level, path, *e)) return false;
+  const auto staged = transfers_->stagingPath(*e);
   (void)::unlink(staged.c_str());
   (void)::unlink((staged + ".meta").c_str());
   event(ctx, "residency.complete", e->ID,

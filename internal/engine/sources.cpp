@@ -136,7 +136,8 @@ Result<SourceInfo> Engine::Source(const Context& ctx, std::string_view id) {
 }
 
 Result<std::vector<SourceInfo>> Engine::ListSources(const Context& ctx) {
-  auto ids = db_->lock()->texts("SELECT id FROM sources WHERE state != 'detached' ORDER BY sort_order, created_at");
+  auto ids = db_->lock()->texts("SELECT id FROM sources WHERE state != " + sql(SourceState::Detached) +
+                                " ORDER BY sort_order, created_at");
   if (!ids) return fail(ids.error());
   std::vector<SourceInfo> out;
   out.reserve(ids->size());
@@ -168,7 +169,8 @@ Result<SourceInfo> Engine::AttachSource(const Context& ctx, std::string_view raw
   std::optional<std::string> existing;
   auto stored = db_->tx([&](store::Conn& c) -> Result<void> {
     {
-      auto st = c.prepare("SELECT id FROM sources WHERE identity = ? AND state != 'detached' ORDER BY rowid LIMIT 1");
+      auto st = c.prepare("SELECT id FROM sources WHERE identity = ? AND state != " + sql(SourceState::Detached) +
+                          " ORDER BY rowid LIMIT 1");
       if (!st) return fail(st.error());
       st->bind(r->Identity);
       auto row = st->step();
@@ -187,8 +189,9 @@ Result<SourceInfo> Engine::AttachSource(const Context& ctx, std::string_view raw
       order = st->int64(0);
     }
     if (auto e = c.exec("INSERT INTO sources(id, kind, input, label, state, created_at, identity, description, "
-                        "sort_order) VALUES (?, ?, ?, ?, 'preparing', ?, ?, ?, ?)",
-                        sourceID, r->Kind, link, label, at, r->Identity, description, order + 1);
+                        "sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        sourceID, r->Kind, link, label, text(SourceState::Preparing), at, r->Identity, description,
+                        order + 1);
         !e) {
       return e;
     }
@@ -205,8 +208,8 @@ Result<SourceInfo> Engine::AttachSource(const Context& ctx, std::string_view raw
       return e;
     }
     return c.exec("INSERT INTO prep_frontier(entry_id, source_id, state, cursor, attempts, updated_at) "
-                  "VALUES (?, ?, 'pending', '', 0, ?)",
-                  rootID, sourceID, at);
+                  "VALUES (?, ?, ?, '', 0, ?)",
+                  rootID, sourceID, text(FrontierState::Pending), at);
   });
   if (!stored) return fail(stored.error());
   if (existing) {
@@ -312,7 +315,7 @@ Result<SourceInfo> Engine::Detach(const Context& ctx, std::string_view id) {
   if (auto s = Source(ctx, id); !s) return fail(s.error());
   auto done = db_->tx([&](store::Conn& c) -> Result<void> {
     if (auto e = c.exec("DELETE FROM prep_frontier WHERE source_id = ?", id); !e) return e;
-    return c.exec("UPDATE sources SET state = 'detached' WHERE id = ?", id);
+    return c.exec("UPDATE sources SET state = ? WHERE id = ?", text(SourceState::Detached), id);
   });
   if (!done) return fail(done.error());
   event(ctx, "source.detached", id);
@@ -351,7 +354,7 @@ Result<void> Engine::reconcileIdentities(const Context& ctx) {
       auto c = db_->lock();
       (void)c->exec("UPDATE sources SET identity = ? WHERE id = ?", r->Identity, row.id);
     }
-    if (row.state == "detached") continue;
+    if (parseSourceState(row.state) == SourceState::Detached) continue;
     auto [it, first] = keeper.emplace(r->Identity, row.id);
     if (first) continue;
     if (auto d = Detach(ctx, row.id); !d) return fail(d.error());

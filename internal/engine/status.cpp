@@ -93,7 +93,8 @@ Result<Status> Engine::StatusView(const Context& ctx) {
   }
   {
     auto c = db_->lock();
-    if (auto st = c->prepare("SELECT COUNT(*) FROM goals WHERE state IN ('queued', 'running')")) {
+    if (auto st = c->prepare("SELECT COUNT(*) FROM goals WHERE state IN " +
+                             sqlList({GoalState::Queued, GoalState::Running}))) {
       if (auto row = st->step(); row && *row) out.ActiveGoals = st->int64(0);
     }
   }
