@@ -5,24 +5,24 @@
 namespace corvane::engine {
 
 std::string WorkTracker::begin(const std::string& kind, const std::string& label, std::int64_t total) {
-  std::lock_guard g(mu_);
+  MutexLock l(mu_);
   auto id = kind + "-" + std::to_string(++seq_);
   items_[id] = WorkItem{id, kind, label, 0, total, std::nullopt};
   return id;
 }
 
 void WorkTracker::advance(const std::string& id, std::int64_t done) {
-  std::lock_guard g(mu_);
+  MutexLock l(mu_);
   if (auto it = items_.find(id); it != items_.end()) it->second.Done = done;
 }
 
 void WorkTracker::end(const std::string& id) {
-  std::lock_guard g(mu_);
+  MutexLock l(mu_);
   items_.erase(id);
 }
 
 std::vector<WorkItem> WorkTracker::list() const {
-  std::lock_guard g(mu_);
+  MutexLock l(mu_);
   std::vector<WorkItem> out;
   out.reserve(items_.size());
   for (const auto& [id, item] : items_) {

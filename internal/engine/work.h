@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace corvane::engine {
 
@@ -30,9 +31,10 @@ class WorkTracker {
   std::vector<WorkItem> list() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, WorkItem> items_;
-  std::uint64_t seq_ = 0;
+  // A leaf: nothing else is taken while it is held.
+  mutable Mutex mu_;
+  std::map<std::string, WorkItem> items_ GUARDED_BY(mu_);
+  std::uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane::engine
