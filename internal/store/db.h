@@ -27,6 +27,9 @@ namespace corvane::store {
 
 class Conn;
 
+// The schema version after every migration this build knows.
+inline constexpr int kLatestVersion = 17;
+
 // A prepared statement in use. Values are bound by position with bind();
 // step() moves to the next row. The statement is reset when this goes away.
 class Stmt {
@@ -55,6 +58,8 @@ class Stmt {
   Result<bool> step();
   // Runs the statement to the end, ignoring rows.
   Status run();
+  // Makes the statement ready to run again: bindings cleared, at its start.
+  void reset();
 
   bool is_null(int col) const;
   std::int64_t int64(int col) const;
@@ -158,7 +163,7 @@ class DB {
   // timeout, foreign keys on and normal sync, then brings the schema up to
   // date. The path is used as given, never read as a URI. A lower target
   // version leaves the schema as an older build would (for upgrade tests).
-  static Result<std::unique_ptr<DB>> Open(const Context& ctx, const std::string& path, int target = 16);
+  static Result<std::unique_ptr<DB>> Open(const Context& ctx, const std::string& path, int target = kLatestVersion);
   ~DB();
 
   const std::string& Path() const { return path_; }
@@ -247,8 +252,6 @@ class DB {
   std::unique_ptr<Conn> conn_;
 };
 
-// The schema version after every migration this build knows.
-inline constexpr int kLatestVersion = 16;
 
 // Applies the migrations above the database's version, up to `target`, each
 // in its own transaction. Open migrates to the latest version; tests use a

@@ -400,8 +400,102 @@ CREATE INDEX IF NOT EXISTS goal_members_state ON goal_members(state);
 CREATE INDEX IF NOT EXISTS goals_state ON goals(state);
 )sql";
 
-constexpr std::array<std::string_view, kLatestVersion> kMigrations = {m1, m2,  m3,  m4,  m5,  m6,  m7,  m8,
-                                                                      m9, m10, m11, m12, m13, m14, m15, m16};
+// Coverage counts per source, kept by triggers so that reading a source's
+// coverage costs one row instead of a count over its entries; the frontier
+// by state and age, so that the next folder to list is found through an
+// index; a folder's children by kind and name, so that a listing is read in
+// pages in its own order; and the search index: every entry's search form cut into its
+// three-character pieces (trigrams, rowids only), keyed on the entry's
+// rowid. A rebuild of the entries table (VACUUM) must rebuild the search
+// index too: INSERT INTO entries_search(entries_search) VALUES ('rebuild').
+constexpr std::string_view m17 = R"sql(
+CREATE TABLE catalogue_counts (
+  source_id TEXT PRIMARY KEY,
+  entries INTEGER NOT NULL DEFAULT 0,
+  files INTEGER NOT NULL DEFAULT 0,
+  dirs_complete INTEGER NOT NULL DEFAULT 0,
+  dirs_pending INTEGER NOT NULL DEFAULT 0,
+  dirs_error INTEGER NOT NULL DEFAULT 0
+);
+INSERT OR IGNORE INTO catalogue_counts(source_id) SELECT id FROM sources;
+INSERT OR IGNORE INTO catalogue_counts(source_id) SELECT DISTINCT source_id FROM entries;
+INSERT OR IGNORE INTO catalogue_counts(source_id) SELECT DISTINCT source_id FROM prep_frontier;
+UPDATE catalogue_counts SET
+  entries = (SELECT COUNT(*) FROM entries e WHERE e.source_id = catalogue_counts.source_id),
+  files = (SELECT COUNT(*) FROM entries e WHERE e.source_id = catalogue_counts.source_id AND e.kind = 'file'),
+  dirs_complete = (SELECT COUNT(*) FROM prep_frontier f
+                   WHERE f.source_id = catalogue_counts.source_id AND f.state = 'complete'),
+  dirs_pending = (SELECT COUNT(*) FROM prep_frontier f
+                  WHERE f.source_id = catalogue_counts.source_id AND f.state IN ('pending', 'listing')),
+  dirs_error = (SELECT COUNT(*) FROM prep_frontier f
+                WHERE f.source_id = catalogue_counts.source_id AND f.state = 'error');
+CREATE TRIGGER counts_source_insert AFTER INSERT ON sources BEGIN
+  INSERT OR IGNORE INTO catalogue_counts(source_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER counts_entry_insert AFTER INSERT ON entries BEGIN
+  UPDATE catalogue_counts SET entries = entries + 1, files = files + (NEW.kind = 'file')
+  WHERE source_id = NEW.source_id;
+END;
+CREATE TRIGGER counts_entry_delete AFTER DELETE ON entries BEGIN
+  UPDATE catalogue_counts SET entries = entries - 1, files = files - (OLD.kind = 'file')
+  WHERE source_id = OLD.source_id;
+END;
+CREATE TRIGGER counts_entry_update AFTER UPDATE OF kind, source_id ON entries
+WHEN OLD.kind IS NOT NEW.kind OR OLD.source_id IS NOT NEW.source_id
+BEGIN
+  UPDATE catalogue_counts SET entries = entries - 1, files = files - (OLD.kind = 'file')
+  WHERE source_id = OLD.source_id;
+  UPDATE catalogue_counts SET entries = entries + 1, files = files + (NEW.kind = 'file')
+  WHERE source_id = NEW.source_id;
+END;
+CREATE TRIGGER counts_frontier_insert AFTER INSERT ON prep_frontier BEGIN
+  INSERT OR IGNORE INTO catalogue_counts(source_id) VALUES (NEW.source_id);
+  UPDATE catalogue_counts SET dirs_complete = dirs_complete + (NEW.state = 'complete'),
+    dirs_pending = dirs_pending + (NEW.state IN ('pending', 'listing')),
+    dirs_error = dirs_error + (NEW.state = 'error')
+  WHERE source_id = NEW.source_id;
+END;
+CREATE TRIGGER counts_frontier_delete AFTER DELETE ON prep_frontier BEGIN
+  UPDATE catalogue_counts SET dirs_complete = dirs_complete - (OLD.state = 'complete'),
+    dirs_pending = dirs_pending - (OLD.state IN ('pending', 'listing')),
+    dirs_error = dirs_error - (OLD.state = 'error')
+  WHERE source_id = OLD.source_id;
+END;
+CREATE TRIGGER counts_frontier_update AFTER UPDATE OF state, source_id ON prep_frontier
+WHEN OLD.state IS NOT NEW.state OR OLD.source_id IS NOT NEW.source_id
+BEGIN
+  UPDATE catalogue_counts SET dirs_complete = dirs_complete - (OLD.state = 'complete'),
+    dirs_pending = dirs_pending - (OLD.state IN ('pending', 'listing')),
+    dirs_error = dirs_error - (OLD.state = 'error')
+  WHERE source_id = OLD.source_id;
+  INSERT OR IGNORE INTO catalogue_counts(source_id) VALUES (NEW.source_id);
+  UPDATE catalogue_counts SET dirs_complete = dirs_complete + (NEW.state = 'complete'),
+    dirs_pending = dirs_pending + (NEW.state IN ('pending', 'listing')),
+    dirs_error = dirs_error + (NEW.state = 'error')
+  WHERE source_id = NEW.source_id;
+END;
+CREATE INDEX prep_frontier_next ON prep_frontier(state, updated_at);
+DROP INDEX IF EXISTS entries_parent;
+CREATE INDEX entries_children ON entries(parent_id, kind, name);
+CREATE VIRTUAL TABLE entries_search USING fts5(
+  norm_name, content = 'entries', content_rowid = 'rowid', tokenize = 'trigram', detail = 'none');
+INSERT INTO entries_search(entries_search) VALUES ('rebuild');
+CREATE TRIGGER search_entry_insert AFTER INSERT ON entries BEGIN
+  INSERT INTO entries_search(rowid, norm_name) VALUES (NEW.rowid, NEW.norm_name);
+END;
+CREATE TRIGGER search_entry_delete AFTER DELETE ON entries BEGIN
+  INSERT INTO entries_search(entries_search, rowid, norm_name) VALUES ('delete', OLD.rowid, OLD.norm_name);
+END;
+CREATE TRIGGER search_entry_update AFTER UPDATE OF norm_name ON entries
+WHEN OLD.norm_name IS NOT NEW.norm_name
+BEGIN
+  INSERT INTO entries_search(entries_search, rowid, norm_name) VALUES ('delete', OLD.rowid, OLD.norm_name);
+  INSERT INTO entries_search(rowid, norm_name) VALUES (NEW.rowid, NEW.norm_name);
+END;
+)sql";
+
+constexpr std::array<std::string_view, kLatestVersion> kMigrations = {m1,  m2,  m3,  m4,  m5,  m6,  m7,  m8,  m9,
+                                                                      m10, m11, m12, m13, m14, m15, m16, m17};
 
 }  // namespace
 

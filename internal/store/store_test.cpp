@@ -64,31 +64,31 @@ TEST(Store, FreshFileEndsAtLatestVersionWithItsSettings) {
   TempDir dir;
   auto db = open_db(dir / "corvane.db");
   ASSERT_TRUE(db);
-  EXPECT_EQ(texts(*db, "SELECT version FROM schema_version ORDER BY rowid"),
-            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14",
-                                      "15", "16"}));
+  std::vector<std::string> all;
+  for (int v = 1; v <= kLatestVersion; ++v) all.push_back(std::to_string(v));
+  EXPECT_EQ(texts(*db, "SELECT version FROM schema_version ORDER BY rowid"), all);
   EXPECT_EQ(texts(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(count(*db, "PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(count(*db, "PRAGMA synchronous"), 1) << "NORMAL";
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 9);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 19);
   EXPECT_EQ(db->Path(), dir / "corvane.db");
 
   // Opening again applies nothing.
   db.reset();
   db = open_db(dir / "corvane.db");
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_version"), 16);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_version"), kLatestVersion);
 }
 
 TEST(Store, VersionAboveLatestIsLeftAlone) {
   TempDir dir;
   {
     auto db = open_db(dir / "corvane.db");
-    exec(*db, "INSERT INTO schema_version VALUES (17)");
+    exec(*db, "INSERT INTO schema_version VALUES (" + std::to_string(kLatestVersion + 1) + ")");
   }
   auto db = open_db(dir / "corvane.db");
   ASSERT_TRUE(db);
-  EXPECT_EQ(count(*db, "SELECT MAX(version) FROM schema_version"), 17);
+  EXPECT_EQ(count(*db, "SELECT MAX(version) FROM schema_version"), kLatestVersion + 1);
 }
 
 TEST(Store, UpgradeFromVersion13AppliesOnlyTheNewMigrationsAndSeedsTheFeed) {
@@ -101,11 +101,56 @@ TEST(Store, UpgradeFromVersion13AppliesOnlyTheNewMigrationsAndSeedsTheFeed) {
   }
   auto db = open_db(dir / "corvane.db");
   ASSERT_TRUE(db);
-  EXPECT_EQ(texts(*db, "SELECT version FROM schema_version WHERE version > 12 ORDER BY rowid"),
-            (std::vector<std::string>{"13", "14", "15", "16"}));
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_version"), 16);
+  std::vector<std::string> later;
+  for (int v = 13; v <= kLatestVersion; ++v) later.push_back(std::to_string(v));
+  EXPECT_EQ(texts(*db, "SELECT version FROM schema_version WHERE version > 12 ORDER BY rowid"), later);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_version"), kLatestVersion);
   EXPECT_EQ(texts(*db, "SELECT revision || ':' || entry_id FROM projection_changes ORDER BY revision"),
             (std::vector<std::string>{"1:s1-root", "2:s1-a", "3:s1-b", "4:s2-root", "5:s2-a", "6:s2-b"}));
+}
+
+// A database of the build before the kept counts and the search index: the
+// upgrade counts what is there and indexes every entry, and the triggers
+// keep both in step from then on.
+TEST(Store, UpgradeCountsTheCatalogueAndIndexesItForSearch) {
+  TempDir dir;
+  {
+    auto db = open_db(dir / "corvane.db", 16);
+    ASSERT_TRUE(db);
+    add_source(*db, "s1");
+    add_source(*db, "s2");
+    exec(*db, "INSERT INTO prep_frontier VALUES ('s1-root', 's1', 'complete', NULL, 0, NULL, 't');"
+              "INSERT INTO prep_frontier VALUES ('s2-root', 's2', 'error', NULL, 3, 'gone', 't');"
+              "UPDATE entries SET norm_name = 'super mario 3' WHERE id = 's2-b'");
+  }
+  auto db = open_db(dir / "corvane.db");
+  ASSERT_TRUE(db);
+  const std::string counts =
+      "SELECT source_id || ':' || entries || ',' || files || ',' || dirs_complete || ',' || dirs_pending || ',' || "
+      "dirs_error FROM catalogue_counts ORDER BY source_id";
+  EXPECT_EQ(texts(*db, counts), (std::vector<std::string>{"s1:3,2,1,0,0", "s2:3,2,0,0,1"}));
+  const std::string found =
+      "SELECT e.id FROM entries_search JOIN entries e ON e.rowid = entries_search.rowid "
+      "WHERE entries_search MATCH '\"rio\" AND \"o 3\"'";
+  EXPECT_EQ(texts(*db, found), std::vector<std::string>{"s2-b"});
+
+  exec(*db, "DELETE FROM entries WHERE id = 's2-b';"
+            "INSERT INTO prep_frontier VALUES ('s1-a', 's1', 'pending', '', 0, NULL, 't');"
+            "UPDATE prep_frontier SET state = 'listing' WHERE entry_id = 's1-a';"
+            "UPDATE prep_frontier SET state = 'complete' WHERE entry_id = 's2-root';"
+            "UPDATE entries SET norm_name = 'mario kart' WHERE id = 's1-a'");
+  EXPECT_EQ(texts(*db, counts), (std::vector<std::string>{"s1:3,2,1,1,0", "s2:2,1,1,0,0"}));
+  EXPECT_EQ(texts(*db, found), std::vector<std::string>{}) << "a deleted entry leaves the index";
+  EXPECT_EQ(texts(*db, "SELECT e.id FROM entries_search JOIN entries e ON e.rowid = entries_search.rowid "
+                       "WHERE entries_search MATCH '\"kar\"'"),
+            std::vector<std::string>{"s1-a"})
+      << "a renamed entry is found under its new search form";
+  EXPECT_EQ(texts(*db, "SELECT COUNT(*) FROM entries_search WHERE entries_search MATCH '\"mar\"'"),
+            std::vector<std::string>{"1"});
+  // A new source starts with zero counts before it has entries.
+  exec(*db, "INSERT INTO sources(id, kind, input, label, state, created_at) VALUES "
+            "('s3', 'http-manifest', 'https://h/s3', 'L', 'preparing', 't')");
+  EXPECT_EQ(texts(*db, counts).back(), "s3:0,0,0,0,0");
 }
 
 TEST(Store, OldSourcesGetIdentityDescriptionAndOrderOnUpgrade) {
