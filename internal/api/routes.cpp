@@ -936,9 +936,18 @@ void addCatalogueRoutes(Router& r, engine::Engine& e) {
     writeJSONText(res, 200, std::move(text));
   });
   on("GET", "/v1/entries/{id}/children", [](engine::Engine& e, Request& req, Response& res) {
-    auto kids = e.Children(req.ctx, req.pathValue("id"));
-    if (!kids) return writeErr(res, kids.error());
-    writeJSONText(res, 200, engine::entriesJSON(*kids));
+    // Written page by page: only the text of the answer is held.
+    std::string text = "[";
+    auto listed = e.EachChildPage(req.ctx, req.pathValue("id"), [&](std::vector<engine::EntryView>& views) -> Result<void> {
+      for (const auto& v : views) {
+        if (text.size() > 1) text += ',';
+        engine::appendEntryJSON(text, v);
+      }
+      return ok();
+    });
+    if (!listed) return writeErr(res, listed.error());
+    text += ']';
+    writeJSONText(res, 200, std::move(text));
   });
   on("GET", "/v1/entries/by-path", [](engine::Engine& e, Request& req, Response& res) {
     writeResult(res, 200, e.EntryByPath(req.ctx, req.query("source"), req.query("path")));

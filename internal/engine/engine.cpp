@@ -68,7 +68,8 @@ Engine::Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db)
       log_(cfg_.Logger),
       cacheDir_((fs::path(cfg_.DataDir) / "cache").string()),
       transfers_(std::make_unique<Transfers>(*this, drivers_, flights_)),
-      acquisition_(std::make_unique<Acquisition>(*this, *transfers_)) {}
+      acquisition_(std::make_unique<Acquisition>(*this, *transfers_)),
+      prep_(std::make_unique<Preparation>(*db_, drivers_, *log_)) {}
 
 Engine::~Engine() { (void)Close(); }
 
@@ -112,7 +113,7 @@ Result<void> Engine::Start(const Context& ctx) {
   // acquisition, and, as their subsystems land, the node task, the serving
   // checks, shared discovery and backups.
   for (int i = 0; i < cfg_.PrepConcurrency; ++i) {
-    wg_.go([this, run] { prepLoop(run); });
+    wg_.go([this, run] { prep_->loop(run); });
   }
   for (int i = 0; i < cfg_.AcquireConcurrency; ++i) {
     wg_.go([this, run] { acquisition_->loop(run); });

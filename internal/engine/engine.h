@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -33,6 +34,7 @@
 #include "engine/config.h"
 #include "engine/errors.h"
 #include "engine/hosts.h"
+#include "engine/prepare.h"
 #include "engine/retention.h"
 #include "engine/transfer.h"
 #include "engine/transfers.h"
@@ -82,7 +84,7 @@ class Engine {
   WorkTracker& work() { return work_; }
 
   // Non-blocking, coalescing wake-ups of the background tasks.
-  void wakePreparation() { prepWake_.wake(); }
+  void wakePreparation() { prep_->wake(); }
   void wakeAcquisition() { acquisition_->wake(); }
 
   const std::string& cacheDir() const { return cacheDir_; }
@@ -112,6 +114,11 @@ class Engine {
   Result<EntryView> EntryByPath(const Context& ctx, std::string_view sourceID, std::string_view path);
   // Files first, then folders, each by name in byte order.
   Result<std::vector<EntryView>> Children(const Context& ctx, std::string_view dirID);
+  // The same, handed to page in order a thousand at a time, so that a large
+  // folder is neither held whole nor read under one hold of the database;
+  // an error of page ends the listing with it.
+  Result<void> EachChildPage(const Context& ctx, std::string_view dirID,
+                             const std::function<Result<void>(std::vector<EntryView>&)>& page);
   // Files whose search form holds every term of the query.
   Result<SearchResult> Search(const Context& ctx, std::string_view sourceID, std::string_view query, int limit);
   Result<std::vector<EntryView>> FilesUnder(const Context& ctx, std::string_view dirID, int limit);
@@ -208,10 +215,7 @@ class Engine {
   Result<Coverage> coverage(const Context& ctx, std::string_view sourceID);
 
   // One unit of preparation work: whether there was work, and what failed.
-  struct WorkDone {
-    bool did = false;
-    std::optional<Error> err;
-  };
+  using WorkDone = Preparation::WorkDone;
   WorkDone prepOne(const Context& ctx);
 
   // ---- Retention (keep.cpp, retention.cpp, retained.cpp)
@@ -253,10 +257,6 @@ class Engine {
   Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db);
   Result<void> recoverInterrupted(const Context& ctx);
   Result<void> reconcileIdentities(const Context& ctx);
-  void refreshSourceState(const Context& ctx, std::string_view sourceID);
-  void prepLoop(const Context& ctx);
-  Result<source::Page> listDirectory(const Context& ctx, const std::string& kind, const std::string& locator,
-                                     const std::string& cursor);
   ref::Hosts refHosts() const;
 
   // Query building blocks.
@@ -267,6 +267,10 @@ class Engine {
   // Reads views from st; with a cap above 0, stops there and reports in
   // *more whether another row was waiting.
   Result<std::vector<EntryView>> collect(store::Stmt& st, int cap, bool* more);
+  // The files whose search form holds every term, in path order, at most
+  // limit; *more tells whether another matched.
+  Result<std::vector<EntryView>> searchFiles(store::Conn& c, std::string_view sourceID,
+                                             const std::vector<std::string>& terms, int limit, bool* more);
   // The entries with these IDs (those that exist), not completed; read
   // failures are returned.
   Result<std::vector<EntryView>> entriesByID(store::Conn& c, std::span<const std::string> ids);
@@ -275,7 +279,8 @@ class Engine {
   void applyProjection(store::Conn& c, EntryView& v);
   // Gives children that share a projected name, or hold one that is no file
   // name (rows of earlier versions), a distinct one and stores it.
-  void mendProjectedNames(store::Conn& c, std::vector<EntryView>& children);
+  // taken holds the names given earlier in the listing and gains these.
+  void mendProjectedNames(store::Conn& c, std::vector<EntryView>& children, std::unordered_set<std::string>& taken);
   // Stores a source folder's name (a new one, or one mended in place) and
   // returns the name that holds: the first stored when another call raced.
   std::string storeFolderName(const Context& ctx, const std::string& rootID, const std::string& name, bool mended);
@@ -362,7 +367,7 @@ class Engine {
   // ---- Locks, outermost first. A lock of one row is never taken while a
   // later one is held:
   //   1. the database's connection lock (db_->lock(), batches);
-  //   2. Engine::mu_, Engine::queuedMu_, Transfers::mu_ (never two of them
+  //   2. Preparation::mu_, Engine::queuedMu_, Transfers::mu_ (never two of them
   //      together);
   //   3. Flight::mu and FirstRange::mu (a flight canceled under
   //      Transfers::mu_ wakes the waits on them);
@@ -371,24 +376,18 @@ class Engine {
   // None is held across a network call; 2-4 are never held across a
   // database statement.
 
-  // Guards the preparation tasks' memory of listed pages.
-  Mutex mu_;
   struct QueuedEvent {
     std::string at, kind, subject, detail;
   };
   Mutex queuedMu_;
   std::vector<QueuedEvent> queuedEvents_ GUARDED_BY(queuedMu_);
-  // The pages of each folder listed since its listing began (its first page
-  // under the folder's locator), so that a next page that leads back to one
-  // of them ends the listing instead of going round for ever.
-  std::map<std::string, std::set<std::string>> pagesListed_ GUARDED_BY(mu_);  // by entry ID
 
   // ---- Subsystems, each with its own state and lock
   std::unique_ptr<Transfers> transfers_;
   std::unique_ptr<Acquisition> acquisition_;
+  std::unique_ptr<Preparation> prep_;  // prepare.cpp: the frontier's tasks and their state
 
   // ---- Background tasks
-  Wake prepWake_;
   Wake eventWake_;
   std::optional<Context> runCtx_;
   Canceler stop_;

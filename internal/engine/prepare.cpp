@@ -1,5 +1,7 @@
 // Preparation: enumerating attached sources into the catalogue, one page of
 // one directory per unit of work.
+#include "engine/prepare.h"
+
 #include <chrono>
 #include <set>
 #include <unordered_set>
@@ -7,7 +9,6 @@
 #include "base/clock.h"
 #include "base/quote.h"
 #include "engine/engine.h"
-#include "source/driver.h"
 
 namespace corvane::engine {
 
@@ -31,80 +32,104 @@ std::string sourceStateFor(const std::string& coverageState) {
   return "preparing";
 }
 
+// Reads the first column of every row of st into out.
+Result<void> readTexts(store::Stmt& st, auto& out) {
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) return ok();
+    out.insert(st.text(0));
+  }
+}
+
 }  // namespace
 
-Result<Coverage> Engine::coverage(const Context&, std::string_view sourceID) {
+Result<Coverage> Preparation::coverage(store::Conn& c, std::string_view sourceID) {
   Coverage cov;
-  auto c = db_->lock();
-  auto st = c->prepare("SELECT state, COUNT(*) FROM prep_frontier WHERE source_id = ? GROUP BY state");
+  auto st = c.prepare("SELECT dirs_complete, dirs_pending, dirs_error, entries, files FROM catalogue_counts "
+                      "WHERE source_id = ?");
   if (!st) return fail(st.error());
   st->bind(sourceID);
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto state = st->text(0);
-    auto n = st->int64(1);
-    if (state == "complete") cov.DirsComplete += n;
-    if (state == "pending" || state == "listing") cov.DirsPending += n;
-    if (state == "error") cov.DirsError += n;
-  }
-  if (auto e = c->prepare("SELECT COUNT(*), COALESCE(SUM(kind = 'file'), 0) FROM entries WHERE source_id = ?")) {
-    e->bind(sourceID);
-    if (auto row = e->step(); row && *row) {
-      cov.Entries = e->int64(0);
-      cov.Files = e->int64(1);
-    }
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (*row) {
+    cov.DirsComplete = st->int64(0);
+    cov.DirsPending = st->int64(1);
+    cov.DirsError = st->int64(2);
+    cov.Entries = st->int64(3);
+    cov.Files = st->int64(4);
   }
   cov.State = coverageState(cov);
   return cov;
 }
 
-void Engine::refreshSourceState(const Context& ctx, std::string_view sourceID) {
-  auto cov = coverage(ctx, sourceID);
+void Preparation::refreshSourceState(store::Conn& c, std::string_view sourceID) {
+  auto cov = coverage(c, sourceID);
   if (!cov) return;
-  auto c = db_->lock();
-  (void)c->exec("UPDATE sources SET state = ? WHERE id = ? AND state != 'detached' AND state != ?",
-                sourceStateFor(cov->State), sourceID, sourceStateFor(cov->State));
+  const auto state = sourceStateFor(cov->State);
+  (void)c.exec("UPDATE sources SET state = ? WHERE id = ? AND state != 'detached' AND state != ?", state, sourceID,
+               state);
 }
 
-void Engine::prepLoop(const Context& ctx) {
+void Preparation::loop(const Context& ctx) {
   while (!ctx.done()) {
-    auto [did, err] = prepOne(ctx);
-    if (err && !ctx.done()) log_->printf("prepare: {}", *err);
+    auto [did, err] = step(ctx);
+    if (err && !ctx.done()) log_.printf("prepare: {}", *err);
     if (ctx.done()) return;
     if (did) continue;
-    if (prepWake_.wait(ctx, kPrepPoll) == Wake::Reason::canceled) return;
+    if (wake_.wait(ctx, kPrepPoll) == Wake::Reason::canceled) return;
   }
 }
 
-Engine::WorkDone Engine::prepOne(const Context& ctx) {
+std::optional<Error> Preparation::notePage(const std::string& entryID, const std::string& cursor,
+                                           const std::string& locator, source::Page& page) {
+  const std::string thisPage = cursor.empty() ? locator : cursor;
+  std::optional<Error> loops;
+  MutexLock g(mu_);
+  auto& listed = pagesListed_[entryID];
+  if (cursor.empty()) listed.clear();
+  listed.insert(thisPage);
+  if (!page.NextCursor.empty() && listed.contains(page.NextCursor)) {
+    loops = errorf("next page {} was listed before", quote(page.NextCursor));
+    page.NextCursor.clear();
+  }
+  if (page.NextCursor.empty()) pagesListed_.erase(entryID);
+  return loops;
+}
+
+void Preparation::forgetListing(const std::string& entryID) {
+  MutexLock g(mu_);
+  pagesListed_.erase(entryID);
+}
+
+Preparation::WorkDone Preparation::step(const Context& ctx) {
   struct Claim {
     std::string entryID, sourceID, cursor;
     std::int64_t attempts = 0;
   } claim;
+  struct Dir {
+    std::string kind, locator, path, snapshotID;
+  } dir;
   {
-    auto c = db_->lock();
+    auto c = db_.lock();
+    // The pending folder that has waited longest, through the index on
+    // (state, updated_at): no scan of the frontier, no sort.
     auto st = c->prepare("SELECT entry_id, source_id, COALESCE(cursor, ''), attempts FROM prep_frontier "
-                         "WHERE state = 'pending' ORDER BY updated_at LIMIT 1");
-    if (!st) return {false, std::nullopt};
+                         "INDEXED BY prep_frontier_next WHERE state = 'pending' ORDER BY updated_at LIMIT 1");
+    if (!st) return {false, st.error()};
     auto row = st->step();
     if (!row || !*row) return {false, std::nullopt};
     claim = {st->text(0), st->text(1), st->text(2), st->int64(3)};
   }
   {
-    auto c = db_->lock();
+    auto c = db_.lock();
     auto r = c->exec("UPDATE prep_frontier SET state = 'listing', updated_at = ? WHERE entry_id = ? AND state = 'pending'",
                      now(), claim.entryID);
     if (!r) return {false, r.error()};
     if (c->changes() == 0) return {true, std::nullopt};  // another task took it
   }
-
-  struct Dir {
-    std::string kind, locator, path, snapshotID;
-  } dir;
   {
-    auto c = db_->lock();
+    auto c = db_.lock();
     auto st = c->prepare("SELECT s.kind, e.locator, e.path, e.snapshot_id FROM entries e "
                          "JOIN sources s ON s.id = e.source_id WHERE e.id = ?");
     if (!st) return {true, st.error()};
@@ -115,54 +140,52 @@ Engine::WorkDone Engine::prepOne(const Context& ctx) {
     dir = {st->text(0), st->text(1), st->text(2), st->text(3)};
   }
 
-  auto page = listDirectory(ctx, dir.kind, dir.locator, claim.cursor);
+  auto page = list(ctx, dir.kind, dir.locator, claim.cursor);
   if (!page && ctx.done()) {
     // Stopped (the engine closes): not an attempt of the folder's; it is
     // listed again as it was. A row detached meanwhile stays gone.
-    auto c = db_->lock();
+    auto c = db_.lock();
     (void)c->exec("UPDATE prep_frontier SET state = 'pending' WHERE entry_id = ? AND state = 'listing'",
                   claim.entryID);
     return {true, wrap(page.error(), "list {}", dir.path)};
   }
-  // A next page that leads back to a page of this listing would be listed
-  // for ever: it ends the listing with what the pages gave so far.
-  const std::string thisPage = claim.cursor.empty() ? dir.locator : claim.cursor;
-  std::optional<Error> loops;
-  if (page) {
-    std::lock_guard g(mu_);
-    auto& listed = pagesListed_[claim.entryID];
-    if (claim.cursor.empty()) listed.clear();
-    listed.insert(thisPage);
-    if (!page->NextCursor.empty() && listed.contains(page->NextCursor)) {
-      loops = errorf("next page {} was listed before", quote(page->NextCursor));
-      page->NextCursor.clear();
-    }
-    if (page->NextCursor.empty()) pagesListed_.erase(claim.entryID);
-  }
   if (!page) {
     auto attempts = claim.attempts + 1;
     bool retry = attempts < kListAttempts && is(page.error(), source::ErrSourceUnavailable);
-    if (!retry) {
-      std::lock_guard g(mu_);
-      pagesListed_.erase(claim.entryID);
-    }
-    {
-      auto c = db_->lock();
-      (void)c->exec("UPDATE prep_frontier SET state = ?, attempts = ?, last_error = ?, updated_at = ? WHERE entry_id = ?",
-                    retry ? "pending" : "error", attempts, page.error().message(), now(), claim.entryID);
-    }
-    refreshSourceState(ctx, claim.sourceID);
+    if (!retry) forgetListing(claim.entryID);
+    (void)db_.tx([&](store::Conn& c) -> Result<void> {
+      (void)c.exec("UPDATE prep_frontier SET state = ?, attempts = ?, last_error = ?, updated_at = ? WHERE entry_id = ?",
+                   retry ? "pending" : "error", attempts, page.error().message(), now(), claim.entryID);
+      refreshSourceState(c, claim.sourceID);
+      return ok();
+    });
     return {true, wrap(page.error(), "list {}", dir.path)};
   }
+  // A next page that leads back to a page of this listing would be listed
+  // for ever: it ends the listing with what the pages gave so far.
+  auto loops = notePage(claim.entryID, claim.cursor, dir.locator, *page);
 
-  if (dir.path.empty() && !page->Title.empty()) {
-    auto c = db_->lock();
-    (void)c->exec("UPDATE sources SET title = ? WHERE id = ? AND title != ?", page->Title, claim.sourceID,
-                  page->Title);
+  // Everything the page needs but the database is made before the
+  // transaction, which then holds the connection only for the writes.
+  struct Row {
+    std::string id, path, base, norm;
+    std::optional<std::int64_t> size;
+    std::optional<std::string> digest;
+  };
+  std::vector<Row> rows;
+  rows.reserve(page->Items.size());
+  for (const auto& item : page->Items) {
+    Row r{newID("ent"), dir.path.empty() ? item.Name : dir.path + "/" + item.Name, projectName(item.Name),
+          normalize(item.Name), std::nullopt, std::nullopt};
+    if (!item.IsDir) {
+      r.size = item.Size;
+      if (!item.SHA256.empty()) r.digest = item.SHA256;
+    }
+    rows.push_back(std::move(r));
   }
 
   bool dropped = false;
-  auto stored = db_->tx([&](store::Conn& c) -> Result<void> {
+  auto stored = db_.tx([&](store::Conn& c) -> Result<void> {
     const auto at = now();
     // The source may have been detached (its rows deleted) while the page
     // was on the way: then nothing of the page is kept or queued.
@@ -177,18 +200,26 @@ Engine::WorkDone Engine::prepOne(const Context& ctx) {
         return ok();
       }
     }
+    if (dir.path.empty() && !page->Title.empty()) {
+      (void)c.exec("UPDATE sources SET title = ? WHERE id = ? AND title != ?", page->Title, claim.sourceID,
+                   page->Title);
+    }
     // Projected names already given in this folder: a new entry whose name
-    // projects to one of them is told apart by a number.
+    // projects to one of them is told apart by a number. A folder listed
+    // for the first time has none, which one probe of the parent index
+    // tells without reading its rows.
     std::unordered_set<std::string> shown;
     {
-      auto st = c.prepare("SELECT projected_name FROM entries WHERE parent_id = ?");
-      if (!st) return fail(st.error());
-      st->bind(claim.entryID);
-      for (;;) {
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        shown.insert(st->text(0));
+      auto any = c.prepare("SELECT 1 FROM entries WHERE parent_id = ? LIMIT 1");
+      if (!any) return fail(any.error());
+      any->bind(claim.entryID);
+      auto row = any->step();
+      if (!row) return fail(row.error());
+      if (*row) {
+        auto st = c.prepare("SELECT projected_name FROM entries WHERE parent_id = ?");
+        if (!st) return fail(st.error());
+        st->bind(claim.entryID);
+        if (auto r = readTexts(*st, shown); !r) return r;
       }
     }
     // A folder that lists one of the folders above it would be enumerated
@@ -201,71 +232,63 @@ Engine::WorkDone Engine::prepOne(const Context& ctx) {
                           "SELECT locator FROM up");
       if (!st) return fail(st.error());
       st->bind(claim.entryID);
-      for (;;) {
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        above.insert(st->text(0));
-      }
+      if (auto r = readTexts(*st, above); !r) return r;
     }
-    for (const auto& item : page->Items) {
-      const auto id = newID("ent");
-      const auto path = dir.path.empty() ? item.Name : dir.path + "/" + item.Name;
-      std::optional<std::int64_t> size;
-      std::optional<std::string> digest;
-      if (!item.IsDir) {
-        size = item.Size;
-        if (!item.SHA256.empty()) digest = item.SHA256;
-      }
-      const auto base = projectName(item.Name);
-      auto projected = base;
-      for (int n = 2; shown.contains(projected); ++n) projected = numberedName(base, !item.IsDir, n);
-      auto r = c.exec("INSERT OR IGNORE INTO entries(id, source_id, snapshot_id, parent_id, name, projected_name, "
-                      "path, kind, size, locator, version_id, expected_sha256, norm_name) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      id, claim.sourceID, dir.snapshotID, claim.entryID, item.Name, projected, path,
-                      item.IsDir ? "dir" : "file", size, item.Locator, item.IsDir ? std::string("dir") : item.Version,
-                      digest, normalize(item.Name));
-      if (!r) return r;
+    auto insert = c.prepare("INSERT OR IGNORE INTO entries(id, source_id, snapshot_id, parent_id, name, "
+                            "projected_name, path, kind, size, locator, version_id, expected_sha256, norm_name) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!insert) return fail(insert.error());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& item = page->Items[i];
+      const auto& r = rows[i];
+      auto projected = r.base;
+      for (int n = 2; shown.contains(projected); ++n) projected = numberedName(r.base, !item.IsDir, n);
+      insert->reset();
+      insert->bind(r.id, claim.sourceID, dir.snapshotID, claim.entryID, item.Name, projected, r.path,
+                   item.IsDir ? "dir" : "file", r.size, item.Locator,
+                   item.IsDir ? std::string_view("dir") : std::string_view(item.Version), r.digest, r.norm);
+      if (auto ran = insert->run(); !ran) return ran;
       const bool added = c.changes() == 1;
-      if (added) shown.insert(projected);
-      if (item.IsDir && added) {
-        const bool loops = above.contains(item.Locator);
-        if (auto f = c.exec("INSERT INTO prep_frontier(entry_id, source_id, state, cursor, attempts, last_error, "
-                            "updated_at) VALUES (?, ?, ?, '', 0, ?, ?)",
-                            id, claim.sourceID, loops ? "error" : "pending",
-                            loops ? std::optional<std::string>(kLoopingFolder) : std::nullopt, at);
-            !f) {
-          return f;
-        }
+      if (!added) continue;
+      shown.insert(std::move(projected));
+      if (!item.IsDir) continue;
+      const bool loopsBack = above.contains(item.Locator);
+      if (auto f = c.exec("INSERT INTO prep_frontier(entry_id, source_id, state, cursor, attempts, last_error, "
+                          "updated_at) VALUES (?, ?, ?, '', 0, ?, ?)",
+                          r.id, claim.sourceID, loopsBack ? "error" : "pending",
+                          loopsBack ? std::optional<std::string>(kLoopingFolder) : std::nullopt, at);
+          !f) {
+        return f;
       }
     }
+    Result<void> next;
     if (!page->NextCursor.empty()) {
-      return c.exec("UPDATE prep_frontier SET state = 'pending', cursor = ?, attempts = 0, updated_at = ? "
+      next = c.exec("UPDATE prep_frontier SET state = 'pending', cursor = ?, attempts = 0, updated_at = ? "
                     "WHERE entry_id = ?",
                     page->NextCursor, at, claim.entryID);
-    }
-    if (loops) {
-      return c.exec("UPDATE prep_frontier SET state = 'error', cursor = NULL, last_error = ?, updated_at = ? "
+    } else if (loops) {
+      next = c.exec("UPDATE prep_frontier SET state = 'error', cursor = NULL, last_error = ?, updated_at = ? "
                     "WHERE entry_id = ?",
                     loops->message(), at, claim.entryID);
+    } else {
+      next = c.exec("UPDATE prep_frontier SET state = 'complete', cursor = NULL, updated_at = ? WHERE entry_id = ?",
+                    at, claim.entryID);
     }
-    return c.exec("UPDATE prep_frontier SET state = 'complete', cursor = NULL, updated_at = ? WHERE entry_id = ?", at,
-                  claim.entryID);
+    if (!next) return next;
+    refreshSourceState(c, claim.sourceID);
+    return ok();
   });
   if (!stored) return {true, stored.error()};
   if (dropped) {
-    std::lock_guard g(mu_);
-    pagesListed_.erase(claim.entryID);
+    forgetListing(claim.entryID);
     return {true, std::nullopt};
   }
-  refreshSourceState(ctx, claim.sourceID);
   if (loops) return {true, wrap(*loops, "list {}", dir.path)};
   return {true, std::nullopt};
 }
 
-Result<source::Page> Engine::listDirectory(const Context& ctx, const std::string& kind, const std::string& locator,
-                                           const std::string& cursor) {
+Result<source::Page> Preparation::list(const Context& ctx, const std::string& kind, const std::string& locator,
+                                       const std::string& cursor) {
   // IPFS folders are listed whole through the node's cached directory
   // listing once that subsystem exists; until then they go through their
   // driver like every other kind.
@@ -274,8 +297,8 @@ Result<source::Page> Engine::listDirectory(const Context& ctx, const std::string
   return it->second->ListPage(ctx, locator, cursor, 0);
 }
 
-Result<void> Engine::PrepareScope(const Context&, std::string_view entryID) {
-  auto c = db_->lock();
+Result<void> Preparation::rescan(const Context&, std::string_view entryID) {
+  auto c = db_.lock();
   const auto at = now();
   constexpr std::string_view reset =
       "UPDATE prep_frontier SET state = 'pending', attempts = 0, last_error = NULL, updated_at = ? ";
@@ -303,8 +326,19 @@ Result<void> Engine::PrepareScope(const Context&, std::string_view entryID) {
                 at, sourceID, escapeLike(path) + "/%");
   }
   if (!r) return r;
-  prepWake_.wake();
+  wake_.wake();
   return ok();
 }
+
+// ---- The Engine's side
+
+Result<Coverage> Engine::coverage(const Context&, std::string_view sourceID) {
+  auto c = db_->lock();
+  return Preparation::coverage(*c, sourceID);
+}
+
+Engine::WorkDone Engine::prepOne(const Context& ctx) { return prep_->step(ctx); }
+
+Result<void> Engine::PrepareScope(const Context& ctx, std::string_view entryID) { return prep_->rescan(ctx, entryID); }
 
 }  // namespace corvane::engine

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -253,6 +254,90 @@ TEST(Preparation, CoverageDecidesSourceState) {
   ASSERT_TRUE(p.e->PrepareScope(bg, s->RootID));
   p.drain();
   EXPECT_EQ(p.e->Source(bg, s->ID)->State, "prepared");
+}
+
+// The coverage is kept as rows change, not counted when asked: at every
+// step of a preparation with pages, subfolders, a failure, a retry and a
+// detach it equals a count of the rows themselves.
+TEST(Preparation, KeptCoverageEqualsACountOfTheRows) {
+  Prep p;
+  p.write("root.json", R"({"version": "1", "next": "root2.json", "entries": [
+      {"name": "a.bin", "type": "file", "url": "a.bin"},
+      {"name": "sub", "type": "dir", "list": "sub.json"}]})");
+  p.write("root2.json", R"({"version": "1", "entries": [
+      {"name": "b.bin", "type": "file", "url": "b.bin"},
+      {"name": "gone", "type": "dir", "list": "gone.json"}]})");
+  p.write("sub.json", R"({"version": "1", "entries": [
+      {"name": "c.bin", "type": "file", "url": "c.bin"}, {"name": "deeper", "type": "dir", "list": "d.json"}]})");
+  p.write("d.json", R"({"version": "1", "entries": []})");
+  auto other = p.e->AttachSource(bg, p.origin->url("/d.json"), "");
+  auto s = p.e->AttachSource(bg, p.origin->url("/root.json"), "");
+  ASSERT_TRUE(s && other);
+  auto counted = [&](const std::string& src) {
+    auto n = [&](const std::string& sql) { return std::stoll(p.texts(sql, src).at(0)); };
+    Coverage c;
+    c.DirsComplete = n("SELECT COUNT(*) FROM prep_frontier WHERE source_id = ? AND state = 'complete'");
+    c.DirsPending = n("SELECT COUNT(*) FROM prep_frontier WHERE source_id = ? AND state IN ('pending', 'listing')");
+    c.DirsError = n("SELECT COUNT(*) FROM prep_frontier WHERE source_id = ? AND state = 'error'");
+    c.Entries = n("SELECT COUNT(*) FROM entries WHERE source_id = ?");
+    c.Files = n("SELECT COUNT(*) FROM entries WHERE source_id = ? AND kind = 'file'");
+    return c;
+  };
+  auto same = [&](const std::string& step) {
+    for (const auto& src : {s->ID, other->ID}) {
+      auto kept = p.e->coverage(bg, src);
+      ASSERT_TRUE(kept) << step;
+      auto c = counted(src);
+      EXPECT_EQ(kept->DirsComplete, c.DirsComplete) << step;
+      EXPECT_EQ(kept->DirsPending, c.DirsPending) << step;
+      EXPECT_EQ(kept->DirsError, c.DirsError) << step;
+      EXPECT_EQ(kept->Entries, c.Entries) << step;
+      EXPECT_EQ(kept->Files, c.Files) << step;
+    }
+  };
+  same("attached");
+  for (int step = 1; p.e->prepOne(bg).did; ++step) same("unit " + std::to_string(step));
+  auto cov = p.e->coverage(bg, s->ID);
+  EXPECT_EQ(cov->Entries, 7);
+  EXPECT_EQ(cov->Files, 3);
+  EXPECT_EQ(cov->DirsError, 1) << "gone.json is missing";
+  EXPECT_EQ(cov->State, "source_errors");
+
+  p.write("gone.json", R"({"version": "1", "entries": [{"name": "e.bin", "type": "file", "url": "e.bin"}]})");
+  ASSERT_TRUE(p.e->PrepareScope(bg, s->RootID));
+  same("retry asked");
+  p.drain();
+  same("retried");
+  EXPECT_EQ(p.e->Source(bg, s->ID)->State, "prepared");
+  ASSERT_TRUE(p.e->Detach(bg, s->ID));
+  same("detached");
+  EXPECT_EQ(p.e->coverage(bg, s->ID)->State, "complete_for_scope");
+  EXPECT_EQ(p.e->coverage(bg, s->ID)->Entries, 8) << "a detached source keeps its entries";
+}
+
+// The folder that has waited longest is listed next, whatever source it
+// belongs to; folders queued by one page wait in the page's order.
+TEST(Preparation, FrontierListsTheFolderWaitingLongestFirst) {
+  Prep p;
+  p.write("one.json", R"({"version": "1", "entries": [
+      {"name": "z", "type": "dir", "list": "z.json"}, {"name": "a", "type": "dir", "list": "a.json"},
+      {"name": "m", "type": "dir", "list": "m.json"}]})");
+  p.write("two.json", R"({"version": "1", "entries": [{"name": "t", "type": "dir", "list": "t.json"}]})");
+  for (std::string f : {"z", "a", "m", "t"}) p.write(f + ".json", R"({"version": "1", "entries": []})");
+  auto one = p.e->AttachSource(bg, p.origin->url("/one.json"), "");
+  auto two = p.e->AttachSource(bg, p.origin->url("/two.json"), "");
+  ASSERT_TRUE(one && two);
+  std::vector<std::string> order;
+  std::set<std::string> done;
+  for (int i = 0; i < 10 && p.e->prepOne(bg).did; ++i) {
+    for (const auto& row : p.texts("SELECT f.entry_id || '|' || e.path FROM prep_frontier f "
+                                   "JOIN entries e ON e.id = f.entry_id WHERE f.state = 'complete'")) {
+      auto path = row.substr(row.find('|') + 1);
+      if (done.insert(row).second) order.push_back(path.empty() ? "root" : path);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"root", "root", "z", "a", "m", "t"}))
+      << "root of one, root of two, then one's folders in listing order, then two's";
 }
 
 TEST(Preparation, PendingRootWithErrorsIsStillPreparing) {

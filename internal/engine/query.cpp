@@ -1,5 +1,8 @@
 // Namespace queries: entries with what this device holds of them.
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <set>
 #include <unordered_set>
 
 #include "engine/engine.h"
@@ -9,6 +12,11 @@ namespace corvane::engine {
 namespace {
 
 constexpr std::size_t kEnrichBatch = 400;
+// A search reads and sorts up to this many candidates from an index; more
+// mean matches are dense, and the files are walked in path order instead.
+constexpr int kSearchProbe = 5000;
+// Children are read this many at a time.
+constexpr int kChildPage = 1000;
 constexpr std::string_view kEntryColumns =
     "id, source_id, snapshot_id, parent_id, name, projected_name, path, kind, size, version_id, expected_sha256";
 
@@ -189,9 +197,10 @@ Result<EntryView> Engine::EntryByPath(const Context&, std::string_view sourceID,
   return std::move(views->front());
 }
 
-Result<std::vector<EntryView>> Engine::Children(const Context&, std::string_view dirID) {
-  auto c = db_->lock();
+Result<void> Engine::EachChildPage(const Context& ctx, std::string_view dirID,
+                                   const std::function<Result<void>(std::vector<EntryView>&)>& page) {
   {
+    auto c = db_->lock();
     auto kind = c->prepare("SELECT kind FROM entries WHERE id = ?");
     if (!kind) return fail(kind.error());
     kind->bind(dirID);
@@ -200,22 +209,60 @@ Result<std::vector<EntryView>> Engine::Children(const Context&, std::string_view
     if (!*row) return fail(ErrNotFound);
     if (kind->text(0) == "file") return fail(kindf(ErrNotFound, "that is a file, not a folder"));
   }
-  auto st = c->prepare(selectEntries("WHERE parent_id = ? ORDER BY kind DESC, name"));
-  if (!st) return fail(st.error());
-  st->bind(dirID);
-  auto views = collect(*st, 0, nullptr);
-  if (!views) return views;
-  mendProjectedNames(*c, *views);
-  enrichAll(*c, *views);
-  return views;
+  // Files first, then folders, each by name: one run of the (parent, kind,
+  // name) index per kind, read kChildPage at a time from after the last name
+  // given. The connection is held per page, never for a whole folder.
+  std::unordered_set<std::string> taken;  // projected names given so far
+  for (std::string_view kind : {"file", "dir"}) {
+    std::optional<std::string> after;
+    for (;;) {
+      if (auto err = ctx.err()) return fail(*err);
+      std::vector<EntryView> views;
+      {
+        auto snapshot = db_->read();
+        if (!snapshot) return fail(snapshot.error());
+        auto c = db_->lock();
+        // The first page takes the empty name too, which sorts first.
+        auto st = c->prepare(selectEntries(after ? "INDEXED BY entries_children WHERE parent_id = ? AND kind = ? AND "
+                                                   "name > ? ORDER BY name LIMIT ?"
+                                                 : "INDEXED BY entries_children WHERE parent_id = ? AND kind = ? AND "
+                                                   "name >= ? ORDER BY name LIMIT ?"));
+        if (!st) return fail(st.error());
+        st->bind(dirID, kind, after.value_or(""), kChildPage);
+        auto read = collect(*st, 0, nullptr);
+        if (!read) return fail(read.error());
+        views = std::move(*read);
+        mendProjectedNames(*c, views, taken);
+        enrichAll(*c, views);
+        // Commits the names mended on the way.
+        if (auto r = snapshot->commit(); !r) return r;
+      }
+      if (views.empty()) break;
+      const bool full = views.size() >= static_cast<std::size_t>(kChildPage);
+      after = views.back().Name;
+      if (auto r = page(views); !r) return r;
+      if (!full) break;
+    }
+  }
+  return ok();
 }
 
-void Engine::mendProjectedNames(store::Conn& c, std::vector<EntryView>& children) {
+Result<std::vector<EntryView>> Engine::Children(const Context& ctx, std::string_view dirID) {
+  std::vector<EntryView> all;
+  auto r = EachChildPage(ctx, dirID, [&](std::vector<EntryView>& views) -> Result<void> {
+    all.insert(all.end(), std::make_move_iterator(views.begin()), std::make_move_iterator(views.end()));
+    return ok();
+  });
+  if (!r) return fail(r.error());
+  return all;
+}
+
+void Engine::mendProjectedNames(store::Conn& c, std::vector<EntryView>& children,
+                                std::unordered_set<std::string>& taken) {
   // Names are made distinct and safe when entries are added; rows written
   // before that was so may still hold a name twice, or one that is no file
   // name. The first in listing order keeps its name; the others get a new
   // one, stored so that it stays.
-  std::unordered_set<std::string> taken;
   std::vector<EntryView*> mend;
   for (auto& v : children) {
     if (!isFileName(v.ProjectedName) || !taken.insert(v.ProjectedName).second) mend.push_back(&v);
@@ -246,19 +293,11 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view sourceI
   if (terms.empty()) return out;
   out.Limit = limit >= 1 && limit <= 500 ? limit : 100;
 
-  std::string sql = selectEntries("WHERE kind = 'file'");
-  if (!sourceID.empty()) sql += " AND source_id = ?";
-  for (std::size_t i = 0; i < terms.size(); ++i) sql += " AND norm_name LIKE ?";
-  sql += " ORDER BY path LIMIT ?";
   {
+    auto snapshot = db_->read();
+    if (!snapshot) return fail(snapshot.error());
     auto c = db_->lock();
-    auto st = c->prepare_once(sql);
-    if (!st) return fail(st.error());
-    int i = 1;
-    if (!sourceID.empty()) st->bind_at(i++, sourceID);
-    for (const auto& t : terms) st->bind_at(i++, "%" + t + "%");
-    st->bind_at(i, out.Limit + 1);
-    auto views = collect(*st, out.Limit, &out.Truncated);
+    auto views = searchFiles(*c, sourceID, terms, out.Limit, &out.Truncated);
     if (!views) return fail(views.error());
     enrichAll(*c, *views);
     out.Hits = std::move(*views);
@@ -281,6 +320,106 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view sourceI
     }
   }
   return out;
+}
+
+Result<std::vector<EntryView>> Engine::searchFiles(store::Conn& c, std::string_view sourceID,
+                                                  const std::vector<std::string>& terms, int limit, bool* more) {
+  // A file matches when its search form holds every term: instr() on the
+  // lower-case search form is the exact test (the terms hold only a-z and
+  // 0-9). What differs is how the candidates are found.
+  std::string match;  // every trigram of the terms of three or more characters
+  {
+    std::set<std::string> grams;
+    for (const auto& t : terms) {
+      for (std::size_t i = 0; i + 3 <= t.size(); ++i) grams.insert(t.substr(i, 3));
+    }
+    for (const auto& g : grams) match += (match.empty() ? "\"" : " AND \"") + g + "\"";
+  }
+  std::string exact = "e.kind = 'file'";
+  if (!sourceID.empty()) exact += " AND e.source_id = ?";
+  for (std::size_t i = 0; i < terms.size(); ++i) exact += " AND instr(e.norm_name, ?) > 0";
+  auto bindExact = [&](store::Stmt& st, int at) {
+    if (!sourceID.empty()) st.bind_at(at++, sourceID);
+    for (const auto& t : terms) st.bind_at(at++, t);
+    return at;
+  };
+  std::string columns;
+  for (std::string_view col : {"id", "source_id", "snapshot_id", "parent_id", "name", "projected_name", "path",
+                               "kind", "size", "version_id", "expected_sha256"}) {
+    columns += (columns.empty() ? "e." : ", e.") + std::string(col);
+  }
+
+  // The candidates: the rowids holding every trigram, from the search
+  // index; with terms of one or two characters only, the rowids whose search
+  // form holds them, from a scan of the (small) index of search forms. When
+  // there are few, they are read and sorted by path.
+  std::string candidates;
+  if (!match.empty()) {
+    candidates = "SELECT rowid AS r FROM entries_search WHERE entries_search MATCH ?";
+  } else {
+    candidates = "SELECT rowid AS r FROM entries e INDEXED BY entries_norm WHERE 1";
+    for (std::size_t i = 0; i < terms.size(); ++i) candidates += " AND instr(e.norm_name, ?) > 0";
+  }
+  auto bindCandidates = [&](store::Stmt& st) {
+    if (!match.empty()) {
+      st.bind_at(1, match);
+      return 2;
+    }
+    int at = 1;
+    for (const auto& t : terms) st.bind_at(at++, t);
+    return at;
+  };
+  std::int64_t found = 0;
+  {
+    auto st = c.prepare("SELECT COUNT(*) FROM (" + candidates + " LIMIT ?)");
+    if (!st) return fail(st.error());
+    st->bind_at(bindCandidates(*st), kSearchProbe + 1);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    found = *row ? st->int64(0) : 0;
+  }
+  if (found <= kSearchProbe) {
+    auto st = c.prepare("SELECT " + columns + " FROM (" + candidates + ") m CROSS JOIN entries e ON e.rowid = m.r "
+                        "WHERE " + exact + " ORDER BY e.path LIMIT ?");
+    if (!st) return fail(st.error());
+    st->bind_at(bindExact(*st, bindCandidates(*st)), limit + 1);
+    return collect(*st, limit, more);
+  }
+
+  // Many candidates: matches are dense, so walking each source's files in
+  // path order (its (source, path) index) meets the first limit + 1 soon;
+  // the sources' runs are merged by path.
+  std::vector<std::string> sources;
+  if (!sourceID.empty()) {
+    sources.emplace_back(sourceID);
+  } else {
+    auto ids = c.texts("SELECT source_id FROM catalogue_counts WHERE files > 0 ORDER BY source_id");
+    if (!ids) return fail(ids.error());
+    sources = std::move(*ids);
+  }
+  std::string scan = "e.kind = 'file' AND e.source_id = ?";
+  for (std::size_t i = 0; i < terms.size(); ++i) scan += " AND instr(e.norm_name, ?) > 0";
+  std::vector<EntryView> merged;
+  for (const auto& src : sources) {
+    auto st = c.prepare("SELECT " + columns + " FROM entries e WHERE " + scan + " ORDER BY e.path LIMIT ?");
+    if (!st) return fail(st.error());
+    int at = 1;
+    st->bind_at(at++, src);
+    for (const auto& t : terms) st->bind_at(at++, t);
+    st->bind_at(at, limit + 1);
+    auto views = collect(*st, 0, nullptr);
+    if (!views) return fail(views.error());
+    std::vector<EntryView> both;
+    both.reserve(merged.size() + views->size());
+    std::merge(std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()),
+               std::make_move_iterator(views->begin()), std::make_move_iterator(views->end()),
+               std::back_inserter(both), [](const EntryView& a, const EntryView& b) { return a.Path < b.Path; });
+    if (both.size() > static_cast<std::size_t>(limit) + 1) both.resize(static_cast<std::size_t>(limit) + 1);
+    merged = std::move(both);
+  }
+  if (more) *more = merged.size() > static_cast<std::size_t>(limit);
+  if (merged.size() > static_cast<std::size_t>(limit)) merged.resize(static_cast<std::size_t>(limit));
+  return merged;
 }
 
 Result<Engine::DirScope> Engine::dirScope(store::Conn& c, std::string_view dirID) {

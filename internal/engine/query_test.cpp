@@ -1,5 +1,6 @@
 // Namespace queries, the projected tree, its change feed and the status
 // summary over a real database.
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,100 @@ TEST(Query, Search) {
   nlohmann::ordered_json j = *none;
   EXPECT_EQ(j.dump(),
             R"({"hits":[],"coverage":{"dirs_complete":0,"dirs_pending":0,"dirs_error":0,"entries_known":0,"files_known":0,"state":""},"limit":0,"truncated":false})");
+}
+
+// What a query finds, through whichever index answers it: letter case,
+// letters outside ASCII, LIKE's wildcards, short terms, several terms and
+// pieces of a term that occur apart.
+TEST(Query, SearchTermsTable) {
+  Catalogue cat;
+  auto s = cat.attach();
+  for (std::string name : {"Super Mario Bros. 3 (USA).nes", "Mario Kart.nes", "Café del Mar.mp3", "Cafeteria.mp3",
+                           "100% Hits.mp3", "1000 Days.mp3", "a_b.txt", "axb.txt", "abc bcd.txt", "ABCD.txt",
+                           "Ünïcode Straße.txt"}) {
+    cat.add(s, "", name, "file");
+  }
+  cat.add(s, "", "Mario Folder", "dir");
+  struct Case {
+    std::string query;
+    std::vector<std::string> hits;
+  };
+  const std::vector<Case> cases = {
+      {"MARIO", {"Mario Kart.nes", "Super Mario Bros. 3 (USA).nes"}},
+      {"kart mario", {"Mario Kart.nes"}},
+      {"Café", {"Cafeteria.mp3", "Café del Mar.mp3"}},
+      {"é", {}},
+      {"straße", {"Ünïcode Straße.txt"}},  // the terms "stra" and "e"
+      {"100%", {"100% Hits.mp3", "1000 Days.mp3"}},
+      {"%", {}},
+      {"_", {}},
+      {"a_b", {"a_b.txt", "abc bcd.txt", "ABCD.txt", "axb.txt", "Super Mario Bros. 3 (USA).nes"}},
+      {"ka", {"Mario Kart.nes"}},
+      {"3",
+       {"Super Mario Bros. 3 (USA).nes", "Café del Mar.mp3", "Cafeteria.mp3", "100% Hits.mp3", "1000 Days.mp3"}},
+      {"abcd", {"ABCD.txt"}},
+      {"bros usa", {"Super Mario Bros. 3 (USA).nes"}},
+      {"mariokart", {}},
+      {"nicode", {}},
+      {"code", {"Ünïcode Straße.txt"}},
+  };
+  for (const auto& c : cases) {
+    auto r = cat.e->Search(bg, s.ID, c.query, 0);
+    ASSERT_TRUE(r) << c.query;
+    auto want = c.hits;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(r->Hits), want) << "query " << c.query;
+  }
+}
+
+// Past a few thousand candidates a search walks the files in path order
+// instead of sorting candidates: both ways give what a plain filter of every
+// file gives, in path order, across sources, cut at the limit.
+TEST(Query, SearchOfDenseAndSparseTermsMatchesAFullFilter) {
+  Catalogue cat;
+  auto s1 = cat.attach();
+  auto s2 = cat.attach();
+  struct File {
+    std::string path, norm;
+  };
+  std::vector<File> all;
+  {
+    auto c = cat.e->db().lock();
+    for (int i = 0; i < 12000; ++i) {
+      const auto& s = i % 3 ? s1 : s2;
+      auto name = (i % 2 ? std::string("Common ") : std::string("other ")) + std::to_string(i) +
+                  (i % 997 == 5 ? " zebra" : "") + ".bin";
+      auto path = (i % 3 ? "b/" : "a/") + name;
+      ASSERT_TRUE(c->exec("INSERT INTO entries(id, source_id, snapshot_id, parent_id, name, projected_name, path, "
+                          "kind, locator, version_id, norm_name) SELECT ?, source_id, snapshot_id, id, ?, ?, ?, "
+                          "'file', 'l', 'v', ? FROM entries WHERE id = ?",
+                          "ent-" + std::to_string(i), name, name, path, normalize(name), s.RootID));
+      all.push_back({path, normalize(name)});
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const File& a, const File& b) { return a.path < b.path; });
+  for (std::string q : {"common", "zebra", "other 1", "6", "1", "99", "nothing", "mmo", "qz"}) {
+    std::vector<std::string> want;
+    std::size_t matched = 0;
+    for (const auto& f : all) {
+      bool ok = true;
+      for (const auto& t : std::vector<std::string>{q.substr(0, q.find(' ')),
+                                                    q.find(' ') == std::string::npos ? "" : q.substr(q.find(' ') + 1)}) {
+        if (!t.empty() && f.norm.find(t) == std::string::npos) ok = false;
+      }
+      if (!ok) continue;
+      if (++matched <= 50) want.push_back(f.path);
+    }
+    auto r = cat.e->Search(bg, "", q, 50);
+    ASSERT_TRUE(r) << q;
+    std::vector<std::string> got;
+    for (const auto& h : r->Hits) got.push_back(h.Path);
+    EXPECT_EQ(got, want) << "query " << q;
+    EXPECT_EQ(r->Truncated, matched > 50) << "query " << q;
+    auto one = cat.e->Search(bg, s1.ID, q, 500);
+    ASSERT_TRUE(one);
+    for (const auto& h : one->Hits) EXPECT_EQ(h.SourceID, s1.ID) << q;
+  }
 }
 
 TEST(Query, SearchTruncatesAtLimit) {
