@@ -207,9 +207,11 @@ Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const std::string& path
   {
     auto c = db->lock();
     // busy_timeout first, so the journal-mode switch already waits on a
-    // database another process holds.
+    // database another process holds. A page cache of 32 MiB (the default
+    // is 2) keeps the upper levels of a million-entry catalogue's indexes in
+    // memory while preparation inserts at random places in them.
     for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
-                               "PRAGMA synchronous = NORMAL"}) {
+                               "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -32768"}) {
       if (auto r = c->exec_script(pragma); !r) return fail(r.error());
     }
     if (auto r = migrate(*c, target); !r) return fail(r.error());
