@@ -77,7 +77,8 @@ TEST(Engine, OpenMakesFoldersAndDatabase) {
   for (auto sub : {"cache", "cache/staging", "cache/objects", "corvane.db"}) {
     EXPECT_TRUE(fs::exists(fs::path(data) / sub)) << sub;
   }
-  EXPECT_EQ(texts(*e, "SELECT MAX(version) FROM schema_version"), std::vector<std::string>{"16"});
+  EXPECT_EQ(texts(*e, "SELECT MAX(version) FROM schema_version"),
+            std::vector<std::string>{std::to_string(store::kLatestVersion)});
   EXPECT_EQ(e->cacheDir(), data + "/cache");
   EXPECT_GT(e->cacheFree(), 0);
   EXPECT_EQ(Engine::diskFree(dir / "no/such/folder"), -1);
