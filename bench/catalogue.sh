@@ -73,6 +73,10 @@ bench_nginx "$site" 1
 bench_daemon
 pid=$(pgrep -n -f "$bin/corvaned -data $work/data")
 echo "bench: load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+# cpu: corvaned's user + system CPU seconds so far (the machine is shared,
+# so files per CPU-second is the figure that other loads do not move).
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$pid/stat"; }
+c0=$(cpu)
 t0=$(date +%s.%N)
 sid=$(bench_call POST /v1/sources "{\"input\":\"$origin/m.json\"}" | bench_field source_id)
 data=""
@@ -82,14 +86,15 @@ for _ in $(seq 400); do
 done
 [ -n "$data" ] || { echo "bench: data.bin never appeared" >&2; exit 1; }
 # The first read records the version's validators; then 4 KiB reads at
-# random offsets, one connection, until the enumeration settles.
+# random offsets, 20 a second on one connection (a reader, not a load),
+# until the enumeration settles.
 bench_call GET "/v1/entries/$data/range?offset=0&length=4096" >/dev/null
-: >"$work/reads.txt"
+: >"$work/reads.raw"
 (
   while [ ! -e "$work/settled" ]; do
     urls=()
-    for _ in $(seq 50); do urls+=("$api/v1/entries/$data/range?offset=$(( (RANDOM * 32768 + RANDOM) % (64 << 20) ))&length=4096"); done
-    curl -s -H "$auth" -o /dev/null -w '%{time_total}\n' "${urls[@]}" >>"$work/reads.txt" || true
+    for _ in $(seq 20); do urls+=(-o /dev/null "$api/v1/entries/$data/range?offset=$(( (RANDOM * 32768 + RANDOM) % (64 << 20) ))&length=4096"); done
+    curl -s --rate 20/s -H "$auth" -w '%{http_code} %{time_total}\n' "${urls[@]}" >>"$work/reads.raw" || true
   done
 ) &
 readers=$!
@@ -98,26 +103,31 @@ for _ in $(seq 72000); do
   sleep 0.05
 done
 t1=$(date +%s.%N)
+c1=$(cpu)
 touch "$work/settled"
 wait "$readers" || true
+awk '$1 == 200 { print $2 }' "$work/reads.raw" >"$work/reads.txt"
+failed=$(awk '$1 != 200' "$work/reads.raw" | wc -l)
 echo "bench: load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 known=$(bench_call GET "/v1/sources/$sid" | grep -o '"files_known":[0-9]*' | cut -d: -f2)
 secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
 rate=$(awk -v n="$known" -v s="$secs" 'BEGIN { printf "%.0f", n / s }')
 rss=$(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status")
-echo "enumeration: $known files (of $total) in $secs s: $rate files/s; corvaned peak RSS $rss MiB"
+cpus=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.2f", b - a }')
+echo "enumeration: $known files (of $total) in $secs s: $rate files/s; corvaned CPU $cpus s" \
+  "($(awk -v n="$known" -v s="$cpus" 'BEGIN { printf "%.0f", n / s }') files per CPU-second); peak RSS $rss MiB"
 
 # pct FILE P: the P-th percentile (nearest rank) of the numbers in FILE, in ms.
 pct() { sort -n "$1" | awk -v p="$2" '{ v[NR] = $1 } END { i = int(NR * p / 100 + 0.999); if (i < 1) i = 1; printf "%.1f", v[i] * 1000 }'; }
-echo "reads during enumeration: $(wc -l <"$work/reads.txt") of 4 KiB, median $(pct "$work/reads.txt" 50) ms, p99 $(pct "$work/reads.txt" 99) ms"
+echo "reads during enumeration: $(wc -l <"$work/reads.txt") of 4 KiB ($failed failed), median $(pct "$work/reads.txt" 50) ms, p99 $(pct "$work/reads.txt" 99) ms"
 
 # ---- Search.
 search() { # name query
   local urls=()
-  for _ in $(seq 50); do urls+=("$api/v1/search?q=$2"); done
-  curl -s -H "$auth" -o /dev/null -w '%{time_total}\n' "${urls[@]}" >"$work/search.txt"
+  for _ in $(seq 50); do urls+=(-o /dev/null "$api/v1/search?q=$2"); done
+  curl -s -H "$auth" -w '%{time_total}\n' "${urls[@]}" >"$work/search.txt"
   local hits
-  hits=$(bench_call GET "/v1/search?q=$2" | grep -o '"entry_id"' | wc -l)
+  hits=$( (bench_call GET "/v1/search?q=$2" | grep -o '"entry_id"' || true) | wc -l)
   echo "search $1 ($2, $hits hits): median $(pct "$work/search.txt" 50) ms, p99 $(pct "$work/search.txt" 99) ms"
 }
 search common golf

@@ -209,9 +209,13 @@ Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const std::string& path
     // busy_timeout first, so the journal-mode switch already waits on a
     // database another process holds. A page cache of 32 MiB (the default
     // is 2) keeps the upper levels of a million-entry catalogue's indexes in
-    // memory while preparation inserts at random places in them.
+    // memory while preparation inserts at random places in them. Temporary
+    // data in memory: every insert of a page (its triggers write several
+    // tables) keeps a statement journal of the pages it changes, which on
+    // disk cost some twenty writes per entry.
     for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
-                               "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -32768"}) {
+                               "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -32768",
+                               "PRAGMA temp_store = MEMORY"}) {
       if (auto r = c->exec_script(pragma); !r) return fail(r.error());
     }
     if (auto r = migrate(*c, target); !r) return fail(r.error());
