@@ -36,14 +36,19 @@ head -c $((64 << 20)) /dev/urandom >"$site/data.bin"
 awk -v folders="$folders" -v files="$files" -v site="$site" '
   BEGIN {
     split("alpha bravo charlie delta echo foxtrot golf hotel india juliet", words, " ")
-    # The root: the data file, the big folder, then the folders.
-    f = site "/m.json"
-    printf "{\"version\":\"1\",\"title\":\"Bench\",\"entries\":[" > f
-    printf "{\"name\":\"data.bin\",\"type\":\"file\",\"url\":\"data.bin\",\"size\":%d}", 64 * 1048576 > f
-    printf ",{\"name\":\"big\",\"type\":\"dir\",\"list\":\"big/m0.json\"}" > f
-    for (d = 0; d < folders; d++) printf ",{\"name\":\"d%04d\",\"type\":\"dir\",\"list\":\"d%04d/m0.json\"}", d, d > f
-    printf "]}\n" > f
-    close(f)
+    # The root: the data file, the big folder, then the folders, in pages
+    # of 1,000 entries like every folder.
+    k = 0
+    root[k++] = sprintf("{\"name\":\"data.bin\",\"type\":\"file\",\"url\":\"data.bin\",\"size\":%d}", 64 * 1048576)
+    root[k++] = "{\"name\":\"big\",\"type\":\"dir\",\"list\":\"big/m0.json\"}"
+    for (d = 0; d < folders; d++) root[k++] = sprintf("{\"name\":\"d%04d\",\"type\":\"dir\",\"list\":\"d%04d/m0.json\"}", d, d)
+    for (p = 0; p * 1000 < k; p++) {
+      f = site "/" (p == 0 ? "m.json" : "m" p ".json")
+      printf "{\"version\":\"1\",\"title\":\"Bench\",\"entries\":[" > f
+      for (i = p * 1000; i < k && i < (p + 1) * 1000; i++) printf "%s%s", (i == p * 1000 ? "" : ","), root[i] > f
+      printf "]%s}\n", (p + 1) * 1000 < k ? sprintf(",\"next\":\"m%d.json\"", p + 1) : "" > f
+      close(f)
+    }
     n = 0
     for (d = -1; d < folders; d++) {
       dir = d < 0 ? "big" : sprintf("d%04d", d)
