@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/quote.h"
 #include "engine/engine.h"
+#include "engine/states.h"
 
 namespace corvane::engine {
 
@@ -155,7 +156,7 @@ Preparation::WorkDone Preparation::step(const Context& ctx) {
     if (!retry) forgetListing(claim.entryID);
     (void)db_.tx([&](store::Conn& c) -> Result<void> {
       (void)c.exec("UPDATE prep_frontier SET state = ?, attempts = ?, last_error = ?, updated_at = ? WHERE entry_id = ?",
-                   retry ? "pending" : "error", attempts, page.error().message(), now(), claim.entryID);
+                   text(retry ? FrontierState::Pending : FrontierState::Error), attempts, page.error().message(), now(), claim.entryID);
       refreshSourceState(c, claim.sourceID);
       return ok();
     });
@@ -255,7 +256,7 @@ Preparation::WorkDone Preparation::step(const Context& ctx) {
       const bool loopsBack = above.contains(item.Locator);
       if (auto f = c.exec("INSERT INTO prep_frontier(entry_id, source_id, state, cursor, attempts, last_error, "
                           "updated_at) VALUES (?, ?, ?, '', 0, ?, ?)",
-                          r.id, claim.sourceID, loopsBack ? "error" : "pending",
+                          r.id, claim.sourceID, text(loopsBack ? FrontierState::Error : FrontierState::Pending),
                           loopsBack ? std::optional<std::string>(kLoopingFolder) : std::nullopt, at);
           !f) {
         return f;
