@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "tests/support/nginx_origin.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane::api {
 namespace {
@@ -580,7 +582,12 @@ TEST(Ranges, StreamedAnswerWaitsForAClientThatStopsReading) {
 
   RawClient c(d, 4096);
   c.request("GET", target);
-  std::this_thread::sleep_for(500ms);  // the daemon meets a full socket buffer
+  // The daemon meets a full socket buffer: the bytes waiting here stop
+  // growing short of the whole answer.
+  EXPECT_TRUE(waitUntil("the client's buffer to fill", [&] {
+    int queued = 0;
+    return ::ioctl(c.fd, FIONREAD, &queued) == 0 && queued >= 4096;
+  }));
   auto [head, body] = c.answer(data.size());
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_NE(head.find(fmt::format("Content-Length: {}", data.size())), std::string::npos) << head;

@@ -359,13 +359,11 @@ TEST(Client, ReadRangeAsksForExactlyThatVersionAndChecksTheAnswer) {
 
 TEST(Client, AnEndedContextAbortsARequestAtOnce) {
   auto d = daemon();
-  auto slow = answer(200, std::string(100, 'x'), {{"X-Corvane-Version", "v"}});
-  slow.piece = 1;
-  slow.pause = 200ms;
-  d.origin->push(slow);
+  d.origin->push(answer(200, std::string(100, 'x'), {{"X-Corvane-Version", "v"}}));
+  d.origin->hold("/v1/entries/f/range");
   auto [ctx, cancel] = with_cancel(Context::background());
-  std::thread later([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+  std::thread later([&, cancel = cancel] {
+    EXPECT_TRUE(d.origin->waitHeld("/v1/entries/f/range"));
     cancel();
   });
   auto t0 = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane::engine {
 namespace {
@@ -191,10 +192,10 @@ TEST(Engine, QueuedEventsReachTheLogSoonAndAtClose) {
   e->eventSoon("read.range", "ent-1", {{"offset", 0}, {"length", 4}, {"served", 4}});
   const std::string sql = "SELECT kind || '|' || subject || '|' || detail FROM events ORDER BY seq";
   std::vector<std::string> rows;
-  for (int i = 0; i < 300 && rows.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(waitUntil("the event in the log", [&] {
     rows = texts(*e, sql);
-  }
+    return !rows.empty();
+  }, std::chrono::seconds(3)));
   EXPECT_EQ(rows, (std::vector<std::string>{R"(read.range|ent-1|{"offset":0,"length":4,"served":4})"}))
       << "the event task writes a queued event within its delay";
 

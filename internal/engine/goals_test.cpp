@@ -13,9 +13,12 @@
 
 #include "engine/acquire_json.h"
 #include "engine/engine.h"
+#include "engine/shelf_test.h"
 #include "tests/support/nginx_origin.h"
+#include "tests/support/log_watch.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane::engine {
 namespace {
@@ -23,59 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 auto bg = Context::background();
-
-// An engine whose manifest source lists the files of one origin.
-struct Shelf {
-  TempDir data;
-  std::unique_ptr<Engine> e;
-  SourceInfo src;
-
-  void open(const std::string& manifestURL, Config cfg = {}) {
-    cfg.DataDir = data.path();
-    auto opened = Engine::Open(bg, cfg);
-    ASSERT_TRUE(opened) << opened.error().message();
-    e = std::move(*opened);
-    auto s = e->AttachSource(bg, manifestURL, "Shelf");
-    ASSERT_TRUE(s) << s.error().message();
-    src = *s;
-    while (e->prepOne(bg).did) {
-    }
-  }
-
-  std::string id(const std::string& path) { return e->EntryByPath(bg, src.ID, path)->ID; }
-
-  // An approved plan over the given files.
-  Plan approved(const std::vector<std::string>& paths, const std::string& intent = "download_now") {
-    std::vector<MemberInput> in;
-    for (const auto& p : paths) in.push_back({id(p), "selected", ""});
-    auto s = e->CreateSelection(bg, "manual", "", in, {});
-    EXPECT_TRUE(s) << s.error().message();
-    auto p = e->Estimate(bg, s->ID, 0, intent);
-    EXPECT_TRUE(p) << p.error().message();
-    auto a = e->Approve(bg, p->ID, "test");
-    EXPECT_TRUE(a) << a.error().message();
-    return *a;
-  }
-
-  Goal waitDone(const std::string& goalID, std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto g = e->GoalStatus(bg, goalID);
-      EXPECT_TRUE(g);
-      if (!g || (g->State != "queued" && g->State != "running") || std::chrono::steady_clock::now() > until) return *g;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  std::vector<std::string> texts(const std::string& sql) {
-    auto c = e->db().lock();
-    auto st = c->prepare(sql);
-    std::vector<std::string> out;
-    while (st && *st->step()) out.push_back(st->text(0));
-    return out;
-  }
-};
-
 
 struct Www {
   TempDir dir;
@@ -154,9 +104,8 @@ TEST(Goals, WorkersCompleteVerifyAndCloseGoals) {
     }
   }
   // The event follows the state change.
-  for (int i = 0; i < 200 && s.texts("SELECT 1 FROM events WHERE kind = 'goal.partially_completed'").empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(waitUntil("the goal's event",
+                        [&] { return !s.texts("SELECT 1 FROM events WHERE kind = 'goal.partially_completed'").empty(); }));
   EXPECT_EQ(s.texts("SELECT detail FROM events WHERE kind = 'goal.partially_completed'"),
             std::vector<std::string>{R"({"members":3,"ok":2})"});
   auto local = s.e->Entry(bg, s.id("good.bin"));
@@ -239,8 +188,9 @@ TEST(Goals, FullDiskIsReportedAsNoSpaceNotAsBadBytes) {
 TEST(Goals, OutcomeWrittenOnceTheDatabaseTakesWritesAgain) {
   Www www;
   www.putOneFile("f.bin", "some bytes");
+  LogWatch log;
   Shelf s;
-  s.open(www.nginx->url("/m.json"));
+  s.open(www.nginx->url("/m.json"), {.Logger = log.logger()});
   {
     auto c = s.e->db().lock();
     ASSERT_TRUE(c->exec_script(R"sql(
@@ -254,8 +204,9 @@ TEST(Goals, OutcomeWrittenOnceTheDatabaseTakesWritesAgain) {
   ASSERT_TRUE(s.e->Start(bg));
   auto g = s.e->Submit(bg, s.approved({"f.bin"}).ID, "k");
   ASSERT_TRUE(g);
-  for (int i = 0; i < 500 && !s.e->Entry(bg, s.id("f.bin"))->Residency.Complete; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(1500ms);
+  // Refused, and tried again every second from then on.
+  ASSERT_TRUE(log.waitFor("is not recorded yet"));
+  EXPECT_TRUE(s.e->Entry(bg, s.id("f.bin"))->Residency.Complete);
   auto stuck = s.e->GoalStatus(bg, g->ID);
   ASSERT_TRUE(stuck);
   EXPECT_EQ(stuck->Members[0].State, "downloading") << "the outcome cannot be written yet";
@@ -298,10 +249,8 @@ TEST(Goals, UnavailableOriginIsRetriedAfterAPause) {
   ASSERT_TRUE(s.e->Start(bg));
   auto g = s.e->Submit(bg, s.approved({"f"}).ID, "k");
   ASSERT_TRUE(g);
-  for (int i = 0; i < 200 && s.e->GoalStatus(bg, g->ID)->Members[0].State != "waiting_for_source"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(s.e->GoalStatus(bg, g->ID)->Members[0].State, "waiting_for_source");
+  EXPECT_TRUE(waitUntil("the member to wait for its source",
+                        [&] { return s.e->GoalStatus(bg, g->ID)->Members[0].State == "waiting_for_source"; }));
   auto done = s.waitDone(g->ID);
   EXPECT_EQ(done.State, "completed");
   std::lock_guard lk(tm);
@@ -351,9 +300,8 @@ TEST(Goals, HangingSourceLeavesTasksForOthers) {
   ASSERT_TRUE(stuck);
   const auto downloading = "SELECT COUNT(*) FROM goal_members WHERE goal_id = '" + stuck->ID + "' AND state = 'downloading'";
   // Idle tasks look for work every five seconds; give them two rounds.
-  for (int i = 0; i < 1200 && s.texts(downloading) != std::vector<std::string>{"3"}; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(waitUntil("three members downloading", [&] { return s.texts(downloading) == std::vector<std::string>{"3"}; },
+                        12s));
   ASSERT_EQ(s.texts(downloading), std::vector<std::string>{"3"});
   std::vector<MemberInput> in{{s.e->EntryByPath(bg, healthy->ID, "g.bin")->ID, "selected", ""}};
   auto sel = s.e->CreateSelection(bg, "manual", "", in, {});
@@ -380,17 +328,15 @@ TEST(Goals, MembersSpreadOverTheTasksAtOnce) {
   const auto downloading = "SELECT COUNT(*) FROM goal_members WHERE goal_id = '" + g->ID + "' AND state = 'downloading'";
   // Well inside the idle tasks' five seconds: three tasks (one source may
   // hold three of four) are on the goal.
-  for (int i = 0; i < 250 && s.texts(downloading) != std::vector<std::string>{"3"}; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(waitUntil("three members downloading", [&] { return s.texts(downloading) == std::vector<std::string>{"3"}; },
+                        4s));
   EXPECT_EQ(s.texts(downloading), std::vector<std::string>{"3"});
   EXPECT_TRUE(s.e->Close());
 }
 
 TEST(Goals, SharedTransferCanceledOnlyWithItsLastWaiter) {
-  auto origin = ScriptedOrigin::Start();
+  auto origin = ScriptedOrigin::StartConcurrent();
   ASSERT_TRUE(origin);
-  std::atomic<int> fileRequests{0};
   const std::string body(64 * 1024, 'x');
   (*origin)->set_handler([&](const RecordedRequest& r) {
     ScriptedResponse resp;
@@ -398,42 +344,40 @@ TEST(Goals, SharedTransferCanceledOnlyWithItsLastWaiter) {
       resp.body = R"({"version":"1","entries":[{"name":"f","type":"file","url":"f","size":65536}]})";
       return resp;
     }
-    ++fileRequests;
     resp.body = body;
-    resp.piece = 4096;
-    resp.pause = 200ms;  // a slow origin keeps the transfer in flight
     return resp;
   });
+  // The file's request is held at the origin: the transfer stays in flight.
+  (*origin)->hold("/f");
   Shelf s;
   s.open((*origin)->url("/m.json"), {.AcquireConcurrency = 4});
   ASSERT_TRUE(s.e->Start(bg));
+  // The first goal's task starts the transfer and waits for it in one step;
+  // the second goal's joins it.
   auto g1 = s.e->Submit(bg, s.approved({"f"}, "keep_local").ID, "k1");
+  ASSERT_TRUE(g1);
+  ASSERT_TRUE((*origin)->waitHeld("/f"));
   auto g2 = s.e->Submit(bg, s.approved({"f"}, "keep_local").ID, "k2");
-  ASSERT_TRUE(g1 && g2);
-  for (int i = 0; i < 300 && (s.e->GoalStatus(bg, g1->ID)->State != "running" ||
-                              s.e->GoalStatus(bg, g2->ID)->State != "running");
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(fileRequests.load(), 1) << "two goals, one transfer";
+  ASSERT_TRUE(g2);
+  ASSERT_TRUE(waitUntil("the second goal's member downloading",
+                        [&] { return s.e->GoalStatus(bg, g2->ID)->Members[0].State == "downloading"; }));
 
-  ASSERT_TRUE(s.e->CancelGoal(bg, g1->ID, true));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(s.e->GoalStatus(bg, g2->ID)->Members[0].State, "downloading") << "the other goal still waits";
-  EXPECT_EQ(s.texts("SELECT active FROM keep_rules WHERE goal_id = '" + g1->ID + "'"), std::vector<std::string>{"0"});
+  ASSERT_TRUE(s.e->CancelGoal(bg, g2->ID, true));
+  EXPECT_EQ(s.e->GoalStatus(bg, g1->ID)->Members[0].State, "downloading") << "the other goal still waits";
+  EXPECT_EQ((*origin)->heldNow("/f"), 1u) << "the transfer goes on";
+  EXPECT_EQ(s.texts("SELECT active FROM keep_rules WHERE goal_id = '" + g2->ID + "'"), std::vector<std::string>{"0"});
 
-  auto canceled = s.e->CancelGoal(bg, g2->ID, false);
+  auto canceled = s.e->CancelGoal(bg, g1->ID, false);
   ASSERT_TRUE(canceled);
   EXPECT_EQ(canceled->State, "canceled");
   EXPECT_EQ(canceled->Members[0].State, "canceled");
-  EXPECT_EQ(s.texts("SELECT active FROM keep_rules WHERE goal_id = '" + g2->ID + "'"), std::vector<std::string>{"1"});
-  for (int i = 0; i < 300 && !s.texts("SELECT 1 FROM events WHERE kind LIKE 'goal.%ed' AND kind != 'goal.admitted' "
-                                     "AND kind != 'goal.canceled'").size(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_EQ(s.texts("SELECT active FROM keep_rules WHERE goal_id = '" + g1->ID + "'"), std::vector<std::string>{"1"});
+  EXPECT_TRUE((*origin)->waitAbandoned("/f")) << "the transfer ends with its last waiter";
+  std::size_t fileRequests = 0;
+  for (const auto& r : (*origin)->requests()) fileRequests += r.target == "/f";
+  EXPECT_EQ(fileRequests, 1u) << "two goals, one transfer";
   EXPECT_FALSE(s.e->Entry(bg, s.id("f"))->Residency.Complete);
-  EXPECT_TRUE(s.e->Close()) << "close does not wait for the slow origin";
+  EXPECT_TRUE(s.e->Close());
 }
 
 TEST(Demand, EnsureLocalDownloadsOnceAndAgainWhenTheCopyVanishes) {
@@ -597,8 +541,10 @@ TEST(Demand, FailingSourceEndsTheDemandAtOnce) {
     EXPECT_TRUE(is(r.error(), source::ErrSourceUnavailable)) << r.error().message();
     EXPECT_NE(r.error().message().find(std::to_string(status)), std::string::npos) << r.error().message();
     EXPECT_EQ(s.texts("SELECT state FROM goals"), std::vector<std::string>{"canceled"});
-    std::this_thread::sleep_for(5500ms);
-    EXPECT_EQ(fileRequests, 1) << "a canceled demand is not tried again";
+    // Not waiting for its source: no task takes the member up again.
+    EXPECT_EQ(s.texts("SELECT state FROM goal_members"), std::vector<std::string>{"canceled"})
+        << "a canceled demand is not tried again";
+    EXPECT_EQ(fileRequests, 1);
     EXPECT_TRUE(s.e->Close());
   }
 }
@@ -620,11 +566,9 @@ TEST(Demand, ReaderDoesNotWaitBehindHangingDownloads) {
   ASSERT_TRUE(s.e->Start(bg));
   auto g = s.e->Submit(bg, s.approved({"a", "b", "c"}).ID, "k");
   ASSERT_TRUE(g);
-  for (int i = 0; i < 500 && s.texts("SELECT COUNT(*) FROM goal_members WHERE state = 'downloading'") !=
-                                 std::vector<std::string>{"2"};
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(waitUntil("both tasks downloading", [&] {
+    return s.texts("SELECT COUNT(*) FROM goal_members WHERE state = 'downloading'") == std::vector<std::string>{"2"};
+  }));
   ASSERT_EQ(s.texts("SELECT COUNT(*) FROM goal_members WHERE state = 'downloading'"), std::vector<std::string>{"2"})
       << "both tasks are held by the hanging origin";
 

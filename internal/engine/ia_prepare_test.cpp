@@ -12,6 +12,7 @@
 #include "store/db.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane::engine {
 namespace {
@@ -286,11 +287,10 @@ TEST(ArchivePreparation, FilesReadAndDownloadWithTheArchiveDigests) {
   auto goal = p.e->Submit(bg, plan->ID, "k");
   ASSERT_TRUE(goal) << goal.error().message();
   Goal g;
-  for (int i = 0; i < 2000; ++i) {
+  EXPECT_TRUE(waitUntil("the goal to end", [&] {
     g = *p.e->GoalStatus(bg, goal->ID);
-    if (g.State != "queued" && g.State != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return g.State != "queued" && g.State != "running";
+  }));
   EXPECT_EQ(g.State, "partially_completed");
   std::map<std::string, std::string> states;
   for (const auto& m : g.Members) states[m.Path] = m.State;

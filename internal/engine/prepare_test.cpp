@@ -12,6 +12,7 @@
 #include "tests/support/nginx_origin.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane::engine {
 namespace {
@@ -505,9 +506,7 @@ TEST(Preparation, BackgroundTasksPrepareAttachedSources) {
   ASSERT_TRUE(p.e->Start(bg));
   auto s = p.e->AttachSource(bg, p.origin->url("/m.json"), "");
   ASSERT_TRUE(s);
-  for (int i = 0; i < 500 && p.e->Source(bg, s->ID)->State != "prepared"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(waitUntil("the source prepared", [&] { return p.e->Source(bg, s->ID)->State == "prepared"; }));
   EXPECT_EQ(p.e->Source(bg, s->ID)->State, "prepared");
   EXPECT_TRUE(p.e->Close());
 }

@@ -15,9 +15,11 @@
 #include "engine/acquire_json.h"
 #include "engine/engine.h"
 #include "engine/retention_json.h"
+#include "engine/shelf_test.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane::engine {
 namespace {
@@ -70,60 +72,6 @@ struct Origin {
     EXPECT_TRUE(n) << n.error().message();
     if (n) nginx = std::move(*n);
   }
-};
-
-// An engine with the origin attached and prepared; files are made resident
-// cheaply by writing the object and its residency row directly.
-struct Shelf {
-  TempDir data;
-  std::unique_ptr<Engine> e;
-  SourceInfo src;
-
-  explicit Shelf(const std::string& manifestURL) {
-    auto opened = Engine::Open(bg, {.DataDir = data.path()});
-    EXPECT_TRUE(opened) << opened.error().message();
-    e = std::move(*opened);
-    auto s = e->AttachSource(bg, manifestURL, "Shelf");
-    EXPECT_TRUE(s) << s.error().message();
-    src = *s;
-    while (e->prepOne(bg).did) {
-    }
-  }
-
-  std::string id(const std::string& path) {
-    auto v = e->EntryByPath(bg, src.ID, path);
-    EXPECT_TRUE(v) << path;
-    return v ? v->ID : "";
-  }
-
-  std::string objects() const { return data / "cache/objects"; }
-
-  // Writes bytes as the entry's complete copy in the object store.
-  std::string makeResident(const std::string& entryID, const std::string& bytes) {
-    auto v = e->Entry(bg, entryID);
-    EXPECT_TRUE(v) << entryID;
-    if (!v) return "";
-    const std::string path = objects() + "/" + entryID + "/v/" + v->Name;
-    writeFile(path, bytes);
-    residency(entryID, v->VersionID, static_cast<std::int64_t>(bytes.size()), path);
-    return path;
-  }
-
-  void residency(const std::string& entryID, const std::string& version, std::int64_t bytes, const std::string& path) {
-    auto c = e->db().lock();
-    auto r = c->exec("INSERT OR REPLACE INTO residency(entry_id, version_id, device_id, complete, bytes_local, "
-                     "integrity, local_path, updated_at) VALUES (?, ?, 'device-local', 1, ?, 'none', ?, ?)",
-                     entryID, version, bytes, path, now());
-    EXPECT_TRUE(r) << r.error().message();
-  }
-
-  std::vector<std::string> texts(const std::string& sql) {
-    auto c = e->db().lock();
-    auto r = c->texts(sql);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : std::vector<std::string>{};
-  }
-  std::string count(const std::string& sql) { return texts(sql).at(0); }
 };
 
 std::vector<std::string> ids(const std::vector<EvictionItem>& items) {
@@ -377,8 +325,7 @@ TEST(Eviction, AFileBeingWrittenIsNeverEvicted) {
       return resp;
     }
     resp.body = std::string(40000, 'z');
-    resp.piece = 500;
-    resp.pause = 100ms;  // slow: the transfer stays in flight for seconds
+    resp.stall_after = 500;  // the transfer stays in flight
     return resp;
   });
   Shelf s((*origin)->url("/m.json"));
@@ -390,7 +337,7 @@ TEST(Eviction, AFileBeingWrittenIsNeverEvicted) {
   ASSERT_TRUE(s.e->Approve(bg, plan->ID, "test"));
   auto g = s.e->Submit(bg, plan->ID, "k");
   ASSERT_TRUE(g);
-  for (int i = 0; i < 500 && s.e->Storage(bg)->StagingBytes == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(waitUntil("staged bytes", [&] { return s.e->Storage(bg)->StagingBytes > 0; }));
   ASSERT_GT(s.e->Storage(bg)->StagingBytes, 0) << "the transfer is writing";
 
   // A complete copy of the same version while its transfer runs (the moment

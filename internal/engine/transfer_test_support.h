@@ -25,6 +25,7 @@
 #include "tests/support/nginx_origin.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane::engine::transfer_testing {
 
@@ -91,11 +92,11 @@ inline std::vector<std::string> answers(const NginxOrigin& o, std::string_view p
 // The same once there are at least n of them: nginx logs a request as it
 // finishes it, just after its client has every byte.
 inline std::vector<std::string> answers(const NginxOrigin& o, std::string_view path, std::size_t n) {
-  auto got = answers(o, path);
-  for (int i = 0; i < 500 && got.size() < n; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> got;
+  EXPECT_TRUE(waitUntil("nginx's log lines", [&] {
     got = answers(o, path);
-  }
+    return got.size() >= n;
+  }, std::chrono::seconds(5)));
   return got;
 }
 

@@ -19,6 +19,7 @@
 
 #include "linuxfs/fs.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane::linuxfs {
 namespace {
@@ -297,9 +298,8 @@ TEST(Mount, ListingsAreCachedForASecond) {
     std::lock_guard g(m.reader.mu);
     m.reader.tree["s1"].push_back(file("f9", "new.bin", "1"));
   }
-  std::this_thread::sleep_for(1100ms);
-  auto kids = names(m.at("Games"));
-  EXPECT_EQ(kids.back(), "new.bin");
+  // Seen once the folder's one-second listing cache expires.
+  EXPECT_TRUE(waitUntil("the new file listed", [&] { return names(m.at("Games")).back() == "new.bin"; }, 5s));
 }
 
 TEST(Mount, DuplicateOrUnsafeNamesFailTheListing) {
@@ -330,10 +330,10 @@ TEST(Mount, AChangedVersionIsStaleAtOpen) {
   EXPECT_EQ(errno, ESTALE);
   ::close(held);
   // After the caches expire the path leads to the new version's inode.
-  std::this_thread::sleep_for(1100ms);
-  struct stat st{};
-  ASSERT_EQ(::stat(m.at("Docs/readme.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_ino, InodeNumber("f5", "v2"));
+  EXPECT_TRUE(waitUntil("the new version's inode", [&] {
+    struct stat st{};
+    return ::stat(m.at("Docs/readme.txt").c_str(), &st) == 0 && st.st_ino == InodeNumber("f5", "v2");
+  }, 5s));
   EXPECT_EQ(slurp(m.at("Docs/readme.txt")), "Read me first.\n");
 }
 
@@ -374,12 +374,10 @@ TEST(Mount, AnInterruptedReadIsCancelled) {
     ::close(fd);
     done = true;
   });
-  for (int i = 0; i < 500 && !m.reader.readStarted; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(m.reader.readStarted);
+  ASSERT_TRUE(waitUntil("the read to reach the reader", [&] { return m.reader.readStarted.load(); }));
   auto t0 = std::chrono::steady_clock::now();
   ::pthread_kill(reader.native_handle(), SIGUSR1);
-  for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(waitUntil("the interrupted read to return", [&] { return done.load(); }, 3s));
   EXPECT_TRUE(m.reader.readEnded);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   reader.join();

@@ -19,6 +19,7 @@
 #include "source/http.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/scripted_origin.h"
+#include "tests/support/wait.h"
 #include "tests/support/tempdir.h"
 
 namespace corvane::source {
@@ -537,8 +538,7 @@ TEST_F(ScriptedSession, WriterErrorEndsTheFetch) {
 // before that, and the error says why.
 TEST_F(ScriptedSession, CancelAndDeadlineEndATransferAtOnce) {
   ScriptedResponse slow = answer(200, {}, std::string(100, 's'));
-  slow.piece = 1;
-  slow.pause = 100ms;
+  slow.stall_after = 10;
 
   auto [cctx, cancel] = with_cancel(Context::background());
   auto [dctx, unused] = with_timeout(Context::background(), 300ms);
@@ -547,9 +547,11 @@ TEST_F(ScriptedSession, CancelAndDeadlineEndATransferAtOnce) {
     const char* why;
   };
   for (const Case& c : {Case{cctx, "context canceled"}, Case{dctx, "context deadline exceeded"}}) {
+    const auto before = origin_->requests().size();
     origin_->push(slow);
+    // Canceled once the origin has the request (the deadline ends the other).
     std::thread canceller([&, cancel = cancel] {
-      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(waitUntil("the request at the origin", [&] { return origin_->requests().size() > before; }));
       cancel();
     });
     StringWriter w;

@@ -1,12 +1,19 @@
 #include "store/db.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane::store {
 namespace {
@@ -371,8 +378,19 @@ TEST(Store, OtherThreadsWaitForTheBatch) {
   {
     auto batch = db->batch();
     ASSERT_TRUE(batch);
-    writer = std::thread([&] { EXPECT_TRUE(db->lock()->exec("INSERT INTO settings VALUES ('theirs', '1')")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<pid_t> tid{0};
+    writer = std::thread([&] {
+      tid = ::gettid();
+      EXPECT_TRUE(db->lock()->exec("INSERT INTO settings VALUES ('theirs', '1')"));
+    });
+    // The writer is asleep: it waits for the batch.
+    EXPECT_TRUE(waitUntil("the writer to wait", [&] {
+      if (tid == 0) return false;
+      std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+      std::string all((std::istreambuf_iterator<char>(stat)), {});
+      auto at = all.rfind(") ");
+      return at != std::string::npos && all.compare(at + 2, 1, "S") == 0;
+    }));
     ASSERT_TRUE(db->lock()->exec("INSERT INTO settings VALUES ('mine', '1')"));
   }
   writer.join();

@@ -538,7 +538,7 @@ TEST(AcquireAPI, KilledDownloadResumesFromTheStagedBytes) {
   ASSERT_GE(staged, 3 << 20);
   d.kill();
   // nginx logs the cut request once it notices the closed connection.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(origin.nginx->waitIdle());
   staged = static_cast<std::int64_t>(fs::file_size(staging));
   ASSERT_LT(staged, static_cast<std::int64_t>(big.size()));
   const auto before = origin.requestsFor("big.bin").size();

@@ -2,6 +2,7 @@
 // a real nginx origin: the tree, the bytes, the refusals, staleness, signals,
 // the end of standard input and readers interrupted on a slow origin.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -24,6 +25,7 @@
 #include "tests/support/programs.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane {
 namespace {
@@ -366,9 +368,7 @@ TEST_F(MountTest, ABusyMountKeepsServingUntilItIsFree) {
   int fd = ::open(mount.at("Games/docs/readme.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   mount.proc->signal(SIGTERM);
-  for (int i = 0; i < 500 && mount.proc->err().find("unmount: ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(waitUntil("the busy unmount logged", [&] { return mount.proc->err().find("unmount: ") != std::string::npos; }));
   EXPECT_NE(mount.proc->err().find("unmount: "), std::string::npos) << mount.proc->err();
   EXPECT_TRUE(mount.proc->running());
   char buf[64];
@@ -435,7 +435,14 @@ TEST(MountProgram, TheEndOfStandardInputUnmounts) {
   ASSERT_TRUE(waitOut(*m.proc, "Corvane mounted at " + m.folder + "\n")) << m.proc->err();
   EXPECT_TRUE(isMounted(m.folder));
   ASSERT_EQ(::write(w, "anything\n", 9), 9);  // read and discarded
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(waitUntil("the line read", [&] {
+    int unread = -1;
+    return ::ioctl(w, FIONREAD, &unread) == 0 && unread == 0;
+  }));
+  // A listing through the mount after the line was read: it still serves.
+  std::error_code ec;
+  fs::directory_iterator listing(m.folder, ec);
+  EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(m.proc->running());
   ::close(w);
   EXPECT_EQ(m.proc->wait(10s), 0) << m.proc->err();
@@ -468,9 +475,9 @@ TEST(MountProgram, TheDevProfileAttachesTheSampleOnce) {
     if (run == 0) {
       Mount m;
       m.folder = tmp / "Corvane";
-      for (int i = 0; i < 500 && !fs::exists(data + "/engine.json"); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(waitUntil("the endpoint file", [&] { return fs::exists(data + "/engine.json"); }));
       ASSERT_TRUE(m.start(d.endpoint()));
-      for (int i = 0; i < 500 && !fs::exists(m.at("Games/docs/readme.txt")); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(waitUntil("the sample's files", [&] { return fs::exists(m.at("Games/docs/readme.txt")); }));
       EXPECT_EQ(readFile(m.at("Games/docs/readme.txt")), "Read me first.\n");
     }
     d.proc->signal(SIGTERM);
@@ -479,7 +486,7 @@ TEST(MountProgram, TheDevProfileAttachesTheSampleOnce) {
   }
 }
 
-// A reader blocked on an origin that sends a byte now and then.
+// A reader blocked on an origin that holds every request for the file.
 class SlowOriginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -500,13 +507,12 @@ class SlowOriginTest : public ::testing::Test {
         a.status = 206;
         a.headers = {{"ETag", "\"slow-1\""}, {"Content-Range", fmt::format("bytes {}-{}/{}", first, last, kBig)}};
         a.body = std::string(static_cast<std::size_t>(last - first + 1), 's');
-        a.piece = 16;
-        a.pause = 250ms;
       } else {
         a.body = "pong";
       }
       return a;
     });
+    origin->hold("/slow.bin");
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.attach(origin->url("/slow.json")));
     mount.folder = tmp / "Corvane";
@@ -516,7 +522,7 @@ class SlowOriginTest : public ::testing::Test {
   // How long a reader takes to end after Ctrl-C, once it is blocked.
   std::chrono::steady_clock::duration interrupt(std::vector<std::string> argv) {
     ChildProcess reader({std::move(argv)});
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(origin->waitHeld("/slow.bin")) << "the read did not reach the origin";
     EXPECT_TRUE(reader.running()) << "the read was not blocked";
     auto t0 = std::chrono::steady_clock::now();
     reader.signal(SIGINT);

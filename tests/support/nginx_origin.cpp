@@ -12,11 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -102,6 +105,7 @@ Status NginxOrigin::launch(const Options& opts) {
       "  server {{\n"
       "    listen 127.0.0.1:{1};\n"
       "    root {2};\n"
+      "    location = /.origin-status {{ stub_status; access_log off; }}\n"
       "    {3}\n"
       "  }}\n"
       "}}\n",
@@ -157,5 +161,34 @@ NginxOrigin::~NginxOrigin() {
 std::string NginxOrigin::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
 std::string NginxOrigin::access_log() const { return read_file(dir_.path() + "/access.log"); }
+
+namespace {
+
+// The number of connections nginx holds, as its status page says, or -1.
+int active_connections(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string got;
+  const std::string_view ask = "GET /.origin-status HTTP/1.0\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
+    char buf[1024];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  auto at = got.find("Active connections: ");
+  if (at == std::string::npos) return -1;
+  return std::atoi(got.c_str() + at + 20);
+}
+
+}  // namespace
+
+bool NginxOrigin::waitIdle(std::chrono::milliseconds limit) const {
+  return waitUntil("nginx to finish its requests", [&] { return active_connections(port_) == 1; }, limit);
+}
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ class NginxOrigin {
   std::string url(std::string_view path) const;
   // The access log, one line per request.
   std::string access_log() const;
+  // Waits until nginx holds no connection but the one asking it: every
+  // earlier request is finished and in the access log (a request whose
+  // client went away is logged once nginx notices). False after limit.
+  bool waitIdle(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
   NginxOrigin() = default;

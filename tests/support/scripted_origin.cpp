@@ -190,9 +190,90 @@ void ScriptedOrigin::run() {
   for (auto& c : connections_) c.first.join();
 }
 
+ScriptedOrigin::Gate::Gate() : open_fd(eventfd(0, EFD_CLOEXEC)) {}
+
+ScriptedOrigin::Gate::~Gate() {
+  if (open_fd >= 0) close(open_fd);
+}
+
+void ScriptedOrigin::hold(std::string_view target) {
+  std::lock_guard g(mu_);
+  auto& gate = gates_[std::string(target)];
+  if (!gate || gate->open) gate = std::make_shared<Gate>();
+}
+
+void ScriptedOrigin::release(std::string_view target) {
+  std::lock_guard g(mu_);
+  auto it = gates_.find(target);
+  if (it == gates_.end() || it->second->open) return;
+  it->second->open = true;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = write(it->second->open_fd, &one, sizeof one);
+}
+
+bool ScriptedOrigin::wait_gate(std::string_view target, std::size_t n, std::chrono::milliseconds limit,
+                               std::size_t Gate::*count) const {
+  std::unique_lock lk(mu_);
+  return gate_cv_.wait_for(lk, limit, [&] {
+    auto it = gates_.find(target);
+    return it != gates_.end() && (*it->second).*count >= n;
+  });
+}
+
+bool ScriptedOrigin::waitHeld(std::string_view target, std::size_t n, std::chrono::milliseconds limit) const {
+  return wait_gate(target, n, limit, &Gate::arrived);
+}
+
+bool ScriptedOrigin::waitAbandoned(std::string_view target, std::size_t n, std::chrono::milliseconds limit) const {
+  return wait_gate(target, n, limit, &Gate::abandoned);
+}
+
+std::size_t ScriptedOrigin::heldNow(std::string_view target) const {
+  std::lock_guard g(mu_);
+  auto it = gates_.find(target);
+  return it == gates_.end() || it->second->open ? 0 : it->second->waiting;
+}
+
+bool ScriptedOrigin::admit(int fd, const RecordedRequest& req) {
+  std::shared_ptr<Gate> gate;
+  {
+    std::lock_guard g(mu_);
+    requests_.push_back(req);
+    auto it = gates_.find(std::string_view(req.target).substr(0, req.target.find('?')));
+    if (it == gates_.end() || it->second->open) return true;
+    gate = it->second;
+    ++gate->arrived;
+    ++gate->waiting;
+  }
+  gate_cv_.notify_all();
+  bool pass = false;
+  for (;;) {
+    pollfd p[3] = {{fd, POLLRDHUP, 0}, {wake_fd_, POLLIN, 0}, {gate->open_fd, POLLIN, 0}};
+    if (poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents) break;
+    if (p[2].revents) {
+      pass = true;
+      break;
+    }
+    if (p[0].revents) {
+      std::lock_guard g(mu_);
+      ++gate->abandoned;
+      break;
+    }
+  }
+  {
+    std::lock_guard g(mu_);
+    --gate->waiting;
+  }
+  gate_cv_.notify_all();
+  return pass;
+}
+
 ScriptedResponse ScriptedOrigin::answer(const RecordedRequest& req) {
   std::lock_guard g(mu_);
-  requests_.push_back(req);
   if (!queue_.empty()) {
     ScriptedResponse r = std::move(queue_.front());
     queue_.pop_front();
@@ -228,12 +309,20 @@ void ScriptedOrigin::serve(int fd) {
     if (n <= 0) return;
     req.body.append(buf, static_cast<std::size_t>(n));
   }
+  if (!admit(fd, req)) return;
   ScriptedResponse r = answer(req);
 
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason(r.status));
   for (const auto& [k, v] : r.headers) out += fmt::format("{}: {}\r\n", k, v);
   out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", r.content_length.value_or(r.body.size()));
   if (!send_all(fd, out)) return;
+  if (r.stall_after) {
+    if (!send_all(fd, std::string_view(r.body).substr(0, std::min(*r.stall_after, r.body.size())))) return;
+    for (;;) {
+      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake_fd_, POLLIN, 0}};
+      if (poll(p, 2, -1) >= 0 || errno != EINTR) return;
+    }
+  }
   if (r.piece == 0) {
     send_all(fd, r.body);
     return;
