@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/flags.h"
 #include "base/text.h"
 #include "driveclient/client.h"
@@ -204,10 +205,6 @@ class Launcher {
         endpointPath_(data_ + "/engine.json"),
         logPath_(data_ + "/desktop.log") {}
 
-  ~Launcher() {
-    if (log_ >= 0) ::close(log_);
-  }
-
   // Starts everything, runs the menu or waits, and shuts down in order.
   Stop Run() {
     Stop stop = start();
@@ -230,12 +227,13 @@ class Launcher {
   }
 
   Stop start() {
-    log_ = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (log_ < 0) return failed(wrap(sys_error(errno), "open {}", logPath_).message());
+    log_.reset(::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!log_) return failed(wrap(sys_error(errno), "open {}", logPath_).message());
 
     std::vector<std::string> args = {program("corvaned"), "-data", data_, "-endpoint-file", endpointPath_};
     if (externalIPFS_) args.push_back("-external-ipfs");
-    auto d = spawn(args, {.in = Stream::Null(), .out = Stream::Fd(log_), .err = Stream::Fd(log_), .ownGroup = true});
+    auto d = spawn(args,
+                   {.in = Stream::Null(), .out = Stream::Fd(log_.get()), .err = Stream::Fd(log_.get()), .ownGroup = true});
     if (!d) return failed(d.error().message());
     daemon_ = std::make_unique<Child>(*d, ev_, &Events::daemonExited);
 
@@ -259,13 +257,16 @@ class Launcher {
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return failed(wrap(sys_error(errno), "pipe").message());
-    pipeWrite_ = fds[1];
+    UniqueFd pipeRead(fds[0]);
+    pipeWrite_.reset(fds[1]);
     auto m = spawn({program("corvane-mount"), "-mount", mount_, "-endpoint-file", endpointPath_, "-exit-on-stdin-eof"},
-                   {.in = Stream::Fd(fds[0]), .out = Stream::Fd(log_), .err = Stream::Fd(log_), .ownGroup = true});
-    ::close(fds[0]);
+                   {.in = Stream::Fd(pipeRead.get()),
+                    .out = Stream::Fd(log_.get()),
+                    .err = Stream::Fd(log_.get()),
+                    .ownGroup = true});
+    pipeRead.reset();
     if (!m) {
-      ::close(pipeWrite_);
-      pipeWrite_ = -1;
+      pipeWrite_.reset();
       return failed(m.error().message());
     }
     mountChild_ = std::make_unique<Child>(*m, ev_, &Events::mountExited);
@@ -405,10 +406,7 @@ class Launcher {
 
   // The mount first, while the daemon still answers; then the daemon.
   void shutdown() {
-    if (pipeWrite_ >= 0) {
-      ::close(pipeWrite_);  // the mount sees the end of its input and unmounts
-      pipeWrite_ = -1;
-    }
+    pipeWrite_.reset();  // the mount sees the end of its input and unmounts
     if (mountChild_ && !mountChild_->reaped()) {
       if (!waitExit(&Events::mountExited, kMountGrace)) mountChild_->signal(SIGKILL);
       mountChild_->reap();
@@ -439,28 +437,13 @@ class Launcher {
   const std::string endpointPath_, logPath_;
 
   std::shared_ptr<Events> ev_ = std::make_shared<Events>();
-  int log_ = -1;
-  int pipeWrite_ = -1;
+  UniqueFd log_;
+  UniqueFd pipeWrite_;
   bool stopped_ = false;
   std::optional<driveclient::Endpoint> endpoint_;
   std::unique_ptr<Child> daemon_;
   std::unique_ptr<Child> mountChild_;
 };
-
-// Creates the folder and its missing parents with mode 0700.
-Status makeDataDir(const std::string& path) {
-  std::filesystem::path built;
-  for (const auto& part : std::filesystem::path(path)) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(wrap(sys_error(errno), "mkdir {}", built.string()));
-    }
-  }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(wrap(sys_error(errno), "stat {}", path));
-  if (!S_ISDIR(st.st_mode)) return fail(wrap(sys_error(ENOTDIR), "mkdir {}", path));
-  return ok();
-}
 
 Result<std::string> executableDir() {
   std::error_code ec;
@@ -487,7 +470,7 @@ int main(int argc, char** argv) {
 
   auto exeDir = executableDir();
   if (!exeDir) return failWith(exeDir.error().message());
-  if (auto st = makeDataDir(data); !st) return failWith(st.error().message());
+  if (auto st = platform::MakeDataDir(data); !st) return failWith(st.error().message());
   auto lock = platform::Lock(data + "/launcher.lock");
   if (!lock) return failWith(lock.error().message());
 

@@ -91,22 +91,6 @@ std::shared_ptr<semantic::Researcher> researcher(const Options& o, const engine:
       .Lists = semantic::parseWikiLists(o.wikiLists)});
 }
 
-// Creates the folder and its missing parents with mode 0700.
-Status makeDataDir(const std::string& path) {
-  std::filesystem::path p(path);
-  std::filesystem::path built;
-  for (const auto& part : p) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(wrap(sys_error(errno), "mkdir {}", built.string()));
-    }
-  }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(wrap(sys_error(errno), "stat {}", path));
-  if (!S_ISDIR(st.st_mode)) return fail(wrap(sys_error(ENOTDIR), "mkdir {}", path));
-  return ok();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,7 +113,7 @@ int main(int argc, char** argv) {
   std::optional<std::vector<std::string>> routers;
   if (opt.routersGiven) routers = engine::splitList(opt.providerRouters);
 
-  if (auto r = makeDataDir(dataDir); !r) fatal(r.error().message());
+  if (auto r = platform::MakeDataDir(dataDir); !r) fatal(r.error().message());
 
   auto lock = platform::Lock((std::filesystem::path(dataDir) / "engine.lock").string());
   if (!lock) fatal(lock.error().message());

@@ -28,6 +28,7 @@
 #include "api/api.h"
 #include "api/frame.h"
 #include "api/routes.h"
+#include "base/fd.h"
 #include "base/quote.h"
 #include "base/waitgroup.h"
 #include "base/workers.h"
@@ -122,13 +123,13 @@ Status writeEndpointFile(const std::string& path, const std::string& record) {
     built /= part;
     (void)::mkdir(built.c_str(), 0755);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(sys_error(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail(sys_error(errno));
   Status st = ok();
-  if (::fchmod(fd, 0600) != 0) st = fail(sys_error(errno));
+  if (::fchmod(fd.get(), 0600) != 0) st = fail(sys_error(errno));
   std::size_t done = 0;
   while (st && done < record.size()) {
-    ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+    ssize_t n = ::write(fd.get(), record.data() + done, record.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       st = fail(sys_error(errno));
@@ -136,7 +137,7 @@ Status writeEndpointFile(const std::string& path, const std::string& record) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && st) st = fail(sys_error(errno));
+  if (int err = fd.close(); err != 0 && st) st = fail(sys_error(err));
   return st;
 }
 

@@ -53,12 +53,6 @@ bool sameRepresentation(const source::Validators& recorded, const source::Valida
 
 namespace {
 
-// Closes the session on every way out.
-struct SessionCloser {
-  source::Session* s;
-  ~SessionCloser() { (void)s->Close(); }
-};
-
 // Copies at most length bytes from offset of the open file fd into w; a
 // read past the end gives fewer bytes or none.
 source::Fetched copyLocalRange(int fd, std::int64_t offset, std::int64_t length, source::ByteWriter& w) {
@@ -247,7 +241,7 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
   // which pin nothing, pass straight through readHTTPRange.
   auto session = driver->second->Open(ctx, origin->locator, entry.VersionID);
   if (!session) return {0, session.error()};
-  SessionCloser closer{session->get()};
+  source::SessionCloser closer(session->get());
 
   auto got = readHTTPRange(ctx, *db_, **session, offset, length, w, entry, origin->recorded);
   if (got.err) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace corvane::platform {
 
@@ -12,18 +13,13 @@ namespace corvane::platform {
 class DirLock {
  public:
   DirLock() = default;
-  explicit DirLock(int fd) : fd_(fd) {}
-  DirLock(DirLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  DirLock& operator=(DirLock&& o) noexcept;
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-  ~DirLock() { release(); }
+  explicit DirLock(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  void release();
-  bool held() const { return fd_ >= 0; }
+  void release() { fd_.reset(); }
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Opens (creating with mode 0600) and locks the file without waiting.

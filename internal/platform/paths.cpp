@@ -1,8 +1,10 @@
 #include "platform/paths.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace corvane::platform {
@@ -45,6 +47,20 @@ std::string ExecutableDir() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return ".";
   return exe.parent_path().string();
+}
+
+Status MakeDataDir(const std::string& path) {
+  std::filesystem::path built;
+  for (const auto& part : std::filesystem::path(path)) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(wrap(sys_error(errno), "mkdir {}", built.string()));
+    }
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(wrap(sys_error(errno), "stat {}", path));
+  if (!S_ISDIR(st.st_mode)) return fail(wrap(sys_error(ENOTDIR), "mkdir {}", path));
+  return ok();
 }
 
 }  // namespace corvane::platform

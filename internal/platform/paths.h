@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace corvane::platform {
 
 // "corvane" inside $XDG_DATA_HOME when that is set and absolute, else inside
@@ -17,5 +19,8 @@ std::string MountDir();
 std::string HomeDir();
 // The folder holding the running executable, or "." when unknown.
 std::string ExecutableDir();
+// Creates the data directory and its missing parents with mode 0700; an
+// existing one is left as it is. Fails when path is not a folder.
+Status MakeDataDir(const std::string& path);
 
 }  // namespace corvane::platform

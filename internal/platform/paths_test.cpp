@@ -1,6 +1,11 @@
 #include "platform/paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +66,29 @@ TEST(Paths, MountDirIsInHome) {
   EnvGuard env;
   env.set("HOME", "/home/u");
   EXPECT_EQ(MountDir(), "/home/u/Corvane");
+}
+
+TEST(Paths, MakeDataDirCreatesPrivateParentsAndRefusesAFile) {
+  auto root = std::filesystem::temp_directory_path() / ("corvane-paths-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  auto data = root / "a" / "b";
+  ASSERT_TRUE(MakeDataDir(data.string()));
+  for (const auto& p : {root / "a", data}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  EXPECT_TRUE(MakeDataDir(data.string())) << "an existing folder is fine";
+
+  auto file = root / "file";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  auto r = MakeDataDir(file.string());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("mkdir " + file.string()), std::string::npos) << r.error().message();
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/fd.h"
 
 namespace corvane::platform {
 
@@ -31,8 +32,8 @@ class SignalContext {
   WithCancel run_;
   sigset_t set_{};
   sigset_t old_{};
-  int sigfd_ = -1;
-  int stopfd_ = -1;
+  UniqueFd sigfd_;
+  UniqueFd stopfd_;
   std::atomic<int> received_{0};
   std::thread watcher_;
 };

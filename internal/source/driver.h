@@ -153,6 +153,21 @@ class Session {
   virtual Pinnable* Pinning() { return nullptr; }
 };
 
+// Closes a session (its error ignored) on every way out of the scope that
+// opened it.
+class SessionCloser {
+ public:
+  explicit SessionCloser(Session* s) : s_(s) {}
+  ~SessionCloser() {
+    if (s_) (void)s_->Close();
+  }
+  SessionCloser(const SessionCloser&) = delete;
+  SessionCloser& operator=(const SessionCloser&) = delete;
+
+ private:
+  Session* s_;
+};
+
 // One kind of origin. Shared by all tasks: implementations are safe for
 // concurrent use.
 class Driver {

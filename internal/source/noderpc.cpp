@@ -98,9 +98,7 @@ MultipartBody::MultipartBody(Next next) : next_(std::move(next)) {
   }
 }
 
-MultipartBody::~MultipartBody() {
-  if (fd_ >= 0) ::close(fd_);
-}
+MultipartBody::~MultipartBody() = default;
 
 MultipartBody::Next MultipartBody::Parts(std::vector<AddPart> parts) {
   auto list = std::make_shared<std::vector<AddPart>>(std::move(parts));
@@ -130,9 +128,9 @@ Status MultipartBody::nextPart() {
     return fail(errorf("invalid part name {}", p.name));
   }
   if (!p.dir) {
-    int fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(wrap(sys_error(errno), "open {}", p.path));
-    fd_ = fd;
+    UniqueFd fd(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(wrap(sys_error(errno), "open {}", p.path));
+    fd_ = std::move(fd);
   }
   head += "--" + boundary_ + "\r\n";
   head += "Content-Disposition: form-data; name=\"file\"; filename=\"" + query_escape(p.name) + "\"\r\n";
@@ -155,8 +153,8 @@ Result<std::size_t> MultipartBody::read(char* buf, std::size_t n) {
     }
     pending_.clear();
     pending_at_ = 0;
-    if (fd_ >= 0) {
-      ssize_t got = ::read(fd_, buf, n);
+    if (fd_) {
+      ssize_t got = ::read(fd_.get(), buf, n);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return fail(wrap(sys_error(errno), "read"));
       if (got > 0) {
@@ -164,8 +162,7 @@ Result<std::size_t> MultipartBody::read(char* buf, std::size_t n) {
         if (OnBytes) OnBytes(sent_);
         return static_cast<std::size_t>(got);
       }
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       pending_ = "\r\n";  // the end of the file's part
       continue;
     }

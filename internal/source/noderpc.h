@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/error.h"
 #include "source/http.h"
 
@@ -80,7 +81,7 @@ class MultipartBody final : public HTTPBodySource {
   std::string boundary_;
   std::string pending_;  // head or tail text not yet handed out
   std::size_t pending_at_ = 0;
-  int fd_ = -1;          // the file whose bytes come next
+  UniqueFd fd_;          // the file whose bytes come next
   bool ended_ = false;
   bool closed_ = false;  // the closing boundary is queued
   std::int64_t sent_ = 0;

@@ -252,7 +252,6 @@ class DB {
   std::unique_ptr<Conn> conn_;
 };
 
-
 // Applies the migrations above the database's version, up to `target`, each
 // in its own transaction. Open migrates to the latest version; tests use a
 // lower target to make databases as older builds left them.
