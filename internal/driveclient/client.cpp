@@ -8,9 +8,10 @@
 #include <mutex>
 #include <sstream>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
+
+#include "curlconn/conn.h"
 
 namespace corvane::driveclient {
 
@@ -26,25 +27,12 @@ constexpr std::int64_t kMaxRange = 64 << 20;
 // instead of sixty-four.
 constexpr long kReceiveBuffer = 512 << 10;
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// One multi handle driving one easy handle; the multi handle holds the
-// connection, so a pair back in the pool keeps it open for the next request.
-// (Members are destroyed easy first, then multi.)
-struct Conn {
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;      // Authorization
-  std::unique_ptr<curl_slist, SlistDeleter> jsonHeaders;  // Authorization, Content-Type
-  std::string headersFor;  // the Authorization line the lists hold
+// A pooled connection with the header lists of the token it last sent, so
+// that a request with the same token builds none.
+struct Conn : curlconn::Conn {
+  curlconn::SlistPtr headers;      // Authorization
+  curlconn::SlistPtr jsonHeaders;  // Authorization, Content-Type
+  std::string headersFor;          // the Authorization line the lists hold
 };
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -311,36 +299,8 @@ Result<Endpoint> ReadEndpoint(const std::string& path) {
 
 // ---- Transport
 
-struct Client::Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Conn>> idle;
-
-  std::unique_ptr<Conn> take() {
-    {
-      std::lock_guard g(mu);
-      if (!idle.empty()) {
-        auto c = std::move(idle.back());
-        idle.pop_back();
-        return c;
-      }
-    }
-    auto c = std::make_unique<Conn>();
-    c->multi.reset(curl_multi_init());
-    c->easy.reset(curl_easy_init());
-    if (!c->multi || !c->easy) return nullptr;
-    return c;
-  }
-
-  void give(std::unique_ptr<Conn> c) {
-    std::lock_guard g(mu);
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(c));
-  }
-
-  void clear() {
-    std::vector<std::unique_ptr<Conn>> drop;
-    std::lock_guard g(mu);
-    drop.swap(idle);
-  }
+struct Client::Pool : curlconn::Pool<Conn> {
+  Pool() : curlconn::Pool<Conn>(kMaxIdle) {}
 };
 
 // What one request collects from its answer.
@@ -438,11 +398,6 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* p) {
   return len;
 }
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 namespace {
@@ -454,7 +409,7 @@ std::string authOf(const std::string& token) { return "Authorization: Bearer " +
 
 Client::Client(int port, std::string token)
     : target_(std::make_shared<const Target>(Target{baseOf(port), authOf(token)})), pool_(std::make_unique<Pool>()) {
-  initCurl();
+  curlconn::initOnce();
 }
 
 Client::~Client() = default;
@@ -536,7 +491,6 @@ Status Client::sendTo(const Context& ctx, const Target& to, std::string_view met
     conn->headersFor = auth;
   }
   CURL* e = conn->easy.get();
-  CURLM* m = conn->multi.get();
   curl_easy_reset(e);
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -563,47 +517,14 @@ Status Client::sendTo(const Context& ctx, const Target& to, std::string_view met
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  if (CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK) {
-    return fail(transportErr(Error(curl_multi_strerror(mc))));
-  }
 
-  CURLcode result = CURLE_OK;
-  std::optional<CURLMcode> multiFailure;
-  bool aborted = false;
-  {
-    // Cancellation (an interrupted kernel read) wakes the poll below at once.
-    CancelHook hook = ctx.on_cancel([m] { curl_multi_wakeup(m); });
-    for (;;) {
-      int running = 0;
-      if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
-        multiFailure = mc;
-        break;
-      }
-      bool finished = false;
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      if (ctx.done()) {
-        aborted = true;
-        break;
-      }
-      if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-        multiFailure = mc;
-        break;
-      }
-    }
-  }
-  curl_multi_remove_handle(m, e);
+  const curlconn::Outcome done = curlconn::perform(ctx, *conn);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   pool_->give(std::move(conn));
 
-  if (aborted || (result != CURLE_OK && ctx.done())) return fail(transportErr(*ctx.err()));
-  if (multiFailure) return fail(transportErr(Error(curl_multi_strerror(*multiFailure))));
+  const CURLcode result = done.result;
+  if (done.aborted || (result != CURLE_OK && ctx.done())) return fail(transportErr(*ctx.err()));
+  if (done.multiFailure) return fail(transportErr(Error(curl_multi_strerror(*done.multiFailure))));
   if (x.stop) return fail(std::move(*x.stop));
   if (!x.anyStatus && x.status != 0 && x.status != 200 && (result == CURLE_OK || result == CURLE_WRITE_ERROR)) {
     std::string msg = x.errorBody;

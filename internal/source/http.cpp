@@ -6,9 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include <curl/curl.h>
-
 #include "base/quote.h"
+#include "curlconn/conn.h"
 #include "source/text.h"
 
 namespace corvane::source {
@@ -20,28 +19,8 @@ constexpr long kMaxRedirects = 10;
 // Large range answers arrive in a few big reads instead of many 16 KiB ones.
 constexpr long kReceiveBuffer = 512 * 1024;
 
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// One multi handle driving one easy handle. The multi handle owns the
-// connection cache, so a pair back in the pool keeps its open connections for
-// the next request. (Members are destroyed easy first, then multi.)
-struct Conn {
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::unique_ptr<CURL, EasyDeleter> easy;
-};
+using curlconn::Conn;
+using curlconn::SlistPtr;
 
 // The state of one request, shared with libcurl's callbacks.
 struct Exchange {
@@ -194,82 +173,63 @@ std::string HTTPResponseHead::value(std::string_view name) const {
   return v ? *v : std::string();
 }
 
-struct HTTPClient::Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Conn>> idle;
-
-  std::unique_ptr<Conn> take() {
-    {
-      std::lock_guard g(mu);
-      if (!idle.empty()) {
-        auto c = std::move(idle.back());
-        idle.pop_back();
-        return c;
-      }
-    }
-    auto c = std::make_unique<Conn>();
-    c->multi.reset(curl_multi_init());
-    c->easy.reset(curl_easy_init());
-    if (!c->multi || !c->easy) return nullptr;
-    return c;
-  }
-
-  void give(std::unique_ptr<Conn> c) {
-    std::lock_guard g(mu);
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(c));
-  }
+struct HTTPClient::Pool : curlconn::Pool<Conn> {
+  Pool() : curlconn::Pool<Conn>(kMaxIdle) {}
 };
 
-HTTPClient::HTTPClient(Clock::duration timeout) : timeout_(timeout), pool_(std::make_unique<Pool>()) { init_curl(); }
+HTTPClient::HTTPClient(Clock::duration timeout) : timeout_(timeout), pool_(std::make_unique<Pool>()) { curlconn::initOnce(); }
 
 HTTPClient::~HTTPClient() = default;
 
-Status HTTPClient::Do(const Context& ctx, const HTTPRequest& req, HTTPResponseHandler& h) const {
-  if (auto e = ctx.err()) return fail(transport_error(req, e->message()));
+namespace {
+
+// Refuses what must not reach the wire: another method, a body on a GET,
+// line breaks smuggled into a header.
+Status checkRequest(const HTTPRequest& req) {
   if (req.method != "GET" && req.method != "POST" && req.method != "HEAD") {
     return fail(errorf("unsupported HTTP method {}", req.method));
   }
   if (req.body && req.method != "POST") return fail(errorf("a {} request has no body", req.method));
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  std::vector<HTTPHeader> extra;
-  if (req.body) {
-    // Chunked, so that the body's length need not be known up front; and no
-    // "Expect: 100-continue" pause before the first byte.
-    extra.push_back({"Transfer-Encoding", "chunked"});
-    extra.push_back({"Expect", ""});
-  }
-  for (const auto& hd : extra) {
-    curl_slist* l = curl_slist_append(headers.get(), (hd.value.empty() ? hd.name + ":" : hd.name + ": " + hd.value).c_str());
-    if (!l) return fail(Error("out of memory building request headers"));
-    headers.release();
-    headers.reset(l);
-  }
   for (const auto& hd : req.headers) {
     if (!valid_header_text(hd.name) || !valid_header_text(hd.value) || hd.name.empty()) {
       return fail(errorf("invalid header {}: {}", quote(hd.name), quote(hd.value)));
     }
-    std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
-    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
-    if (!l) return fail(Error("out of memory building request headers"));
-    headers.release();
-    headers.reset(l);
   }
   if (!valid_header_text(req.user_agent)) return fail(errorf("invalid User-Agent {}", quote(req.user_agent)));
+  return ok();
+}
 
-  auto conn = pool_->take();
-  if (!conn) return fail(Error("cannot create an HTTP handle"));
-  CURL* e = conn->easy.get();
-  CURLM* m = conn->multi.get();
-  curl_easy_reset(e);
+// The request's header lines for libcurl: the caller's, after those a
+// streamed body needs.
+Result<SlistPtr> headerList(const HTTPRequest& req) {
+  std::vector<std::string> lines;
+  if (req.body) {
+    // Chunked, so that the body's length need not be known up front; and no
+    // "Expect: 100-continue" pause before the first byte.
+    lines.emplace_back("Transfer-Encoding: chunked");
+    lines.emplace_back("Expect:");
+  }
+  for (const auto& hd : req.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    std::string line = hd.name;
+    line += hd.value.empty() ? ";" : ": ";
+    line += hd.value;
+    lines.push_back(std::move(line));
+  }
+  SlistPtr headers;
+  for (const auto& line : lines) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (!l) return fail(Error("out of memory building request headers"));
+    (void)headers.release();
+    headers.reset(l);
+  }
+  return headers;
+}
 
-  Exchange x;
-  x.ctx = &ctx;
-  x.handler = &h;
-  x.upload = req.body;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  long timeout_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
-
+// Sets every option of one exchange on a reset handle.
+void setOptions(CURL* e, const HTTPRequest& req, Clock::duration timeout, curl_slist* headers, Exchange& x,
+                char* errbuf) {
+  long timeout_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -299,68 +259,59 @@ Status HTTPClient::Do(const Context& ctx, const HTTPRequest& req, HTTPResponseHa
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
   if (!req.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, req.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+}
 
-  if (CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK) {
-    return fail(transport_error(req, curl_multi_strerror(mc)));
-  }
-
-  CURLcode result = CURLE_OK;
-  std::optional<CURLMcode> multi_failure;
-  bool aborted = false;
-  {
-    // Cancellation and the context's deadline wake the poll below at once.
-    CancelHook hook = ctx.on_cancel([m] { curl_multi_wakeup(m); });
-    bool finished = false;
-    while (!finished) {
-      int running = 0;
-      if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
-        multi_failure = mc;
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      if (ctx.done()) {
-        aborted = true;
-        break;
-      }
-      if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-        multi_failure = mc;
-        break;
-      }
-    }
-  }
-  curl_multi_remove_handle(m, e);
-  // Nothing of this request may outlive it inside the pooled handle.
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  pool_->give(std::move(conn));
-
+// What the exchange comes to: the handler's or the body's error first, then
+// the context's end, then the transfer's own failure.
+Status outcomeOf(const Context& ctx, const HTTPRequest& req, HTTPResponseHandler& h, Exchange& x,
+                 const curlconn::Outcome& done, const char* errbuf) {
   if (x.handler_err) return fail(std::move(*x.handler_err));
   if (x.upload_err) return fail(std::move(*x.upload_err));
   if (x.stopped) return ok();
-  if (aborted || (result != CURLE_OK && ctx.done())) return fail(transport_error(req, ctx.err()->message()));
-  if (multi_failure) return fail(transport_error(req, curl_multi_strerror(*multi_failure)));
-  if (result == CURLE_OK) {
+  if (done.aborted || (done.result != CURLE_OK && ctx.done())) return fail(transport_error(req, ctx.err()->message()));
+  if (done.multiFailure) return fail(transport_error(req, curl_multi_strerror(*done.multiFailure)));
+  if (done.result == CURLE_OK) {
     if (!x.head_delivered && !x.deliver_head()) {
       if (x.handler_err) return fail(std::move(*x.handler_err));
       return ok();
     }
     return h.trailers(x.trailers);
   }
-  if (result == CURLE_PARTIAL_FILE && x.head_delivered) return fail(Error(ErrUnexpectedEOF));
-  return fail(transport_error(req, errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(result)));
+  if (done.result == CURLE_PARTIAL_FILE && x.head_delivered) return fail(Error(ErrUnexpectedEOF));
+  return fail(transport_error(req, errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(done.result)));
+}
+
+}  // namespace
+
+Status HTTPClient::Do(const Context& ctx, const HTTPRequest& req, HTTPResponseHandler& h) const {
+  if (auto e = ctx.err()) return fail(transport_error(req, e->message()));
+  if (auto st = checkRequest(req); !st) return st;
+  auto headers = headerList(req);
+  if (!headers) return fail(std::move(headers.error()));
+
+  auto conn = pool_->take();
+  if (!conn) return fail(Error("cannot create an HTTP handle"));
+  CURL* e = conn->easy.get();
+  curl_easy_reset(e);
+  Exchange x;
+  x.ctx = &ctx;
+  x.handler = &h;
+  x.upload = req.body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  setOptions(e, req, timeout_, headers->get(), x, errbuf);
+
+  const curlconn::Outcome done = curlconn::perform(ctx, *conn);
+  // Nothing of this request may outlive it inside the pooled handle.
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  pool_->give(std::move(conn));
+  return outcomeOf(ctx, req, h, x, done, errbuf);
 }
 
 }  // namespace corvane::source
