@@ -69,7 +69,10 @@ std::pair<std::string, std::string> archiveItemAndDir(std::string_view identity)
 std::string rootLocator(const ref::Reference& r) {
   if (r.Kind == ref::KindIPFS) {
     auto cid = r.CID;
-    if (!r.Path.empty()) cid += "/" + joinPath(r.Path);
+    if (!r.Path.empty()) {
+      cid += '/';
+      cid += joinPath(r.Path);
+    }
     return nlohmann::ordered_json{{"cid", cid}}.dump();
   }
   if (r.Kind == ref::KindInternetArchive) {

@@ -207,7 +207,10 @@ std::string GatewayURL(std::string_view host, std::string_view cid, std::span<co
   out += host.empty() ? std::string_view(hosts.ipfs_gateway_host) : host;
   out += "/ipfs/";
   out += cid;
-  for (const auto& s : segments) out += "/" + EscapePathSegment(s);
+  for (const auto& s : segments) {
+    out += '/';
+    out += EscapePathSegment(s);
+  }
   if (trailing_slash) out += "/";
   return out;
 }

@@ -538,7 +538,8 @@ Result<std::unique_ptr<Session>> InternetArchive::Open(const Context&, std::stri
   std::string_view name = loc->name;
   for (;;) {
     auto slash = name.find('/');
-    url += "/" + escape_segment(name.substr(0, slash));
+    url += '/';
+    url += escape_segment(name.substr(0, slash));
     if (slash == std::string_view::npos) break;
     name.remove_prefix(slash + 1);
   }
