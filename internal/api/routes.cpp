@@ -10,9 +10,10 @@
 
 #include <cerrno>
 #include <ctime>
-#include <random>
 #include <sstream>
 
+#include "api/fileserve.h"
+#include "base/fd.h"
 #include "engine/acquire_json.h"
 #include "engine/catalog_json.h"
 #include "engine/engine.h"
@@ -123,13 +124,9 @@ void parsePaste(engine::Engine& e, Request& req, Response& res) {
     if (!rec.Issue.empty()) {
       ++invalid;
     } else if (rec.Reference) {
-      auto c = e.db().lock();
-      auto st = c->prepare("SELECT 1 FROM sources WHERE identity = ? AND state != 'detached' LIMIT 1");
-      if (st) {
-        st->bind(rec.Reference->Identity);
-        auto row = st->step();
-        already = row && *row;
-      }
+      // A failed look-up shows the link as new; attaching it tells the truth.
+      auto known = e.IsSaved(req.ctx, rec.Reference->Identity);
+      already = known && *known;
       ++(already ? saved : fresh);
     }
     j["already_saved"] = already;
@@ -344,230 +341,20 @@ void search(engine::Engine& e, Request& req, Response& res) {
 
 // ---- Whole files
 
-std::string httpDate(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<std::time_t> parseHTTPDate(const std::string& text) {
-  std::tm tm{};
-  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return ::timegm(&tm);
-}
-
-struct ByteRange {
-  std::int64_t start = 0, length = 0;
-};
-
-// A Range header ("bytes=0-9,20-,-5") against a file of size bytes: the
-// ranges that overlap the file, nothing for a header that is not a byte
-// range at all, and an empty list when none can be satisfied.
-std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::int64_t size, bool& malformed) {
-  malformed = false;
-  constexpr std::string_view prefix = "bytes=";
-  if (!header.starts_with(prefix)) {
-    malformed = true;
-    return std::nullopt;
-  }
-  header.remove_prefix(prefix.size());
-  std::vector<ByteRange> out;
-  while (!header.empty()) {
-    auto comma = header.find(',');
-    std::string_view part = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (part.empty()) continue;
-    auto dash = part.find('-');
-    if (dash == std::string_view::npos) {
-      malformed = true;
-      return std::nullopt;
-    }
-    auto first = part.substr(0, dash), last = part.substr(dash + 1);
-    auto digits = [](std::string_view d) {
-      return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    if (first.empty()) {
-      // The last n bytes.
-      if (!digits(last)) {
-        malformed = true;
-        return std::nullopt;
-      }
-      auto n = parseInt64(last);
-      if (!n) {
-        malformed = true;
-        return std::nullopt;
-      }
-      if (*n == 0 || size == 0) continue;
-      auto len = std::min(*n, size);
-      out.push_back({size - len, len});
-      continue;
-    }
-    auto a = digits(first) ? parseInt64(first) : std::nullopt;
-    if (!a || (!last.empty() && !digits(last))) {
-      malformed = true;
-      return std::nullopt;
-    }
-    if (*a >= size) continue;
-    std::int64_t end = size - 1;
-    if (!last.empty()) {
-      auto b = parseInt64(last);
-      if (!b || *b < *a) {
-        malformed = true;
-        return std::nullopt;
-      }
-      end = std::min(*b, size - 1);
-    }
-    out.push_back({*a, end - *a + 1});
-  }
-  return out;
-}
-
-// Reads exactly length bytes at offset into out.
-Result<std::int64_t> readAt(int fd, std::int64_t offset, std::int64_t length, char* out) {
-  std::int64_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd, out + done, static_cast<std::size_t>(length - done), static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrap(sys_error(errno), "read local copy"));
-    if (n == 0) return fail(Error("read local copy: file shrank while it was served"));
-    done += n;
-  }
-  return done;
-}
-
-Result<std::string> readAt(int fd, std::int64_t offset, std::int64_t length) {
-  std::string out(static_cast<std::size_t>(length), '\0');
-  if (auto n = readAt(fd, offset, length, out.data()); !n) return fail(n.error());
-  return out;
-}
-
-// Sends length bytes of the file from offset through the response's body
-// stream, a piece at a time. A HEAD request sends the head alone.
-void streamFile(const Request& req, Response& res, int fd, std::int64_t offset, std::int64_t length) {
-  if (auto st = res.stream->begin(res, static_cast<std::uint64_t>(length)); !st || req.method == "HEAD") return;
-  constexpr std::int64_t kPiece = 1 << 20;
-  auto buf = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(std::min(kPiece, std::max<std::int64_t>(length, 1))));
-  for (std::int64_t done = 0; done < length && !req.ctx.done();) {
-    auto piece = readAt(fd, offset + done, std::min(kPiece, length - done), buf.get());
-    // A short body closes the connection: the client sees the failure.
-    if (!piece || !res.stream->write(buf.get(), static_cast<std::size_t>(*piece))) return;
-    done += *piece;
-  }
-}
-
-// Answers with the whole file or the asked ranges of it, honouring
-// If-Modified-Since, If-Unmodified-Since and If-Range the way HTTP caches
-// expect. One file or one range is streamed from the file; several ranges
-// are assembled in memory, so their sum is limited like a range read.
-void serveFile(const Request& req, Response& res, int fd, std::int64_t size, std::time_t mtime) {
-  res.set("Last-Modified", httpDate(mtime));
-  res.set("Accept-Ranges", "bytes");
-  if (auto ius = parseHTTPDate(req.header("If-Unmodified-Since")); ius && mtime > *ius) {
-    res.status = 412;
-    return;
-  }
-  if (req.header("If-None-Match").empty()) {
-    if (auto ims = parseHTTPDate(req.header("If-Modified-Since")); ims && mtime <= *ims) {
-      res.status = 304;
-      return;
-    }
-  }
-  std::string rangeHeader = req.header("Range");
-  if (auto ifRange = req.header("If-Range"); !rangeHeader.empty() && !ifRange.empty()) {
-    auto when = parseHTTPDate(ifRange);
-    if (!when || *when != mtime) rangeHeader.clear();
-  }
-
-  std::vector<ByteRange> ranges;
-  if (!rangeHeader.empty()) {
-    bool malformed = false;
-    auto parsed = parseRanges(rangeHeader, size, malformed);
-    if (malformed || parsed->empty()) {
-      res.set("Content-Range", "bytes */" + std::to_string(size));
-      writeJSON(res, 416, {{"error", "requested range not satisfiable"}, {"code", ""}});
-      return;
-    }
-    std::int64_t sum = 0;
-    for (const auto& r : *parsed) sum += r.length;
-    // Ranges that add up to more than the file are answered with the file.
-    if (sum <= size) ranges = std::move(*parsed);
-  }
-
-  std::int64_t answer = size;
-  if (!ranges.empty()) {
-    answer = 0;
-    for (const auto& r : ranges) answer += r.length;
-  }
-  if (res.stream && ranges.size() <= 1) {
-    if (ranges.empty()) {
-      res.status = 200;
-      return streamFile(req, res, fd, 0, size);
-    }
-    res.status = 206;
-    res.set("Content-Range", fmt::format("bytes {}-{}/{}", ranges[0].start, ranges[0].start + ranges[0].length - 1, size));
-    return streamFile(req, res, fd, ranges[0].start, ranges[0].length);
-  }
-  if (answer > engine::Engine::kMaxRange) {
-    writeErr(res, errorf("this answer would hold {} bytes; whole files are served up to {} bytes, ask for ranges",
-                         answer, engine::Engine::kMaxRange));
-    return;
-  }
-
-  if (ranges.empty()) {
-    auto body = readAt(fd, 0, size);
-    if (!body) return writeErr(res, body.error());
-    res.status = 200;
-    res.body = std::move(*body);
-    return;
-  }
-  if (ranges.size() == 1) {
-    auto body = readAt(fd, ranges[0].start, ranges[0].length);
-    if (!body) return writeErr(res, body.error());
-    res.status = 206;
-    res.set("Content-Range", fmt::format("bytes {}-{}/{}", ranges[0].start, ranges[0].start + ranges[0].length - 1, size));
-    res.body = std::move(*body);
-    return;
-  }
-  std::random_device rd;
-  std::string boundary = fmt::format("{:016x}{:016x}", (std::uint64_t(rd()) << 32) | rd(), (std::uint64_t(rd()) << 32) | rd());
-  std::string body;
-  for (const auto& r : ranges) {
-    auto part = readAt(fd, r.start, r.length);
-    if (!part) return writeErr(res, part.error());
-    body += fmt::format("--{}\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
-                        boundary, r.start, r.start + r.length - 1, size);
-    body += *part;
-    body += "\r\n";
-  }
-  body += fmt::format("--{}--\r\n", boundary);
-  res.status = 206;
-  res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  res.body = std::move(body);
-}
-
 void entryContent(engine::Engine& e, Request& req, Response& res) {
   auto path = e.LocalVersion(req.ctx, req.pathValue("id"), req.query("version"));
   if (!path) return writeErr(res, path.error());
   // Read-ahead of the folder's next files (WarmAfter) joins here with its
   // subsystem.
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return writeErr(res, wrap(sys_error(errno), "open {}", *path));
-  struct FDCloser {
-    int fd;
-    ~FDCloser() { ::close(fd); }
-  } closer{fd};
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return writeErr(res, wrap(sys_error(errno), "open {}", *path));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return writeErr(res, wrap(sys_error(errno), "stat {}", *path));
+  if (::fstat(fd.get(), &st) != 0) return writeErr(res, wrap(sys_error(errno), "stat {}", *path));
 
   res.set("Content-Type", "application/octet-stream");
   res.set("X-Corvane-Local-Path", *path);
   if (req.hasQuery("version")) res.set("X-Corvane-Version", req.query("version"));
-  serveFile(req, res, fd, static_cast<std::int64_t>(st.st_size), st.st_mtime);
+  serveFile(req, res, fd.get(), static_cast<std::int64_t>(st.st_size), st.st_mtime, engine::Engine::kMaxRange);
 }
 
 void materialize(engine::Engine& e, Request& req, Response& res) {
@@ -855,10 +642,18 @@ void activity(engine::Engine& e, Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+// Adds routes whose handlers take the engine: on(method, pattern, handler).
+struct EngineRoute {
+  Router& r;
+  engine::Engine& e;
+  void operator()(std::string method, std::string_view pattern,
+                  void (*fn)(engine::Engine&, Request&, Response&)) const {
+    r.handle(std::move(method), pattern, [&e = e, fn](Request& req, Response& res) { fn(e, req, res); });
+  }
+};
+
 void addRetentionRoutes(Router& r, engine::Engine& e) {
-  auto on = [&r, &e](std::string method, std::string_view pattern, void (*fn)(engine::Engine&, Request&, Response&)) {
-    r.handle(std::move(method), pattern, [&e, fn](Request& req, Response& res) { fn(e, req, res); });
-  };
+  const EngineRoute on{r, e};
   on("POST", "/v1/keep", keepEntries);
   on("DELETE", "/v1/keep-rules/{id}", removeKeepRule);
   on("GET", "/v1/eviction", [](engine::Engine& e, Request& req, Response& res) {
@@ -878,10 +673,7 @@ void addRetentionRoutes(Router& r, engine::Engine& e) {
 }  // namespace
 
 void addCatalogueRoutes(Router& r, engine::Engine& e) {
-  auto on = [&r, &e](std::string method, std::string_view pattern, void (*fn)(engine::Engine&, Request&, Response&)) {
-    r.handle(std::move(method), pattern, [&e, fn](Request& req, Response& res) { fn(e, req, res); });
-  };
-
+  const EngineRoute on{r, e};
   on("GET", "/v1/health", [](engine::Engine& e, Request&, Response& res) {
     writeJSON(res, 200, {{"device_id", e.config().DeviceID}, {"ok", true}, {"product", "Corvane"}});
   });
@@ -971,10 +763,7 @@ void addCatalogueRoutes(Router& r, engine::Engine& e) {
 }
 
 void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoon) {
-  auto on = [&r, &e](std::string method, std::string_view pattern, void (*fn)(engine::Engine&, Request&, Response&)) {
-    r.handle(std::move(method), pattern, [&e, fn](Request& req, Response& res) { fn(e, req, res); });
-  };
-
+  const EngineRoute on{r, e};
   on("POST", "/v1/selections", createSelection);
   on("GET", "/v1/selections/{id}", [](engine::Engine& e, Request& req, Response& res) {
     writeResult(res, 200, e.GetSelection(req.ctx, req.pathValue("id"), 0));

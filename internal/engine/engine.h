@@ -100,6 +100,8 @@ class Engine {
   Result<SourceInfo> Source(const Context& ctx, std::string_view id);
   // Every source that is not detached, in display order.
   Result<std::vector<SourceInfo>> ListSources(const Context& ctx);
+  // Whether a source that is not detached has this identity.
+  Result<bool> IsSaved(const Context& ctx, std::string_view identity);
   // Edits the description and/or the link; a link of another identity
   // replaces the source with a new one, which is returned.
   Result<SourceInfo> UpdateSource(const Context& ctx, std::string_view id, std::optional<std::string> description,

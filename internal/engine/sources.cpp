@@ -138,6 +138,14 @@ Result<SourceInfo> Engine::Source(const Context& ctx, std::string_view id) {
   return s;
 }
 
+Result<bool> Engine::IsSaved(const Context&, std::string_view identity) {
+  auto c = db_->lock();
+  auto st = c->prepare("SELECT 1 FROM sources WHERE identity = ? AND state != 'detached' LIMIT 1");
+  if (!st) return fail(st.error());
+  st->bind(identity);
+  return st->step();
+}
+
 Result<std::vector<SourceInfo>> Engine::ListSources(const Context& ctx) {
   auto ids = db_->lock()->texts("SELECT id FROM sources WHERE state != " + sql(SourceState::Detached) +
                                 " ORDER BY sort_order, created_at");
