@@ -213,52 +213,88 @@ class Scanner {
   Status step(char c) {
     switch (s_) {
       case S::Value:
-        if (isSpace(c)) return ok();
+      case S::ValueOrClose:
+      case S::KeyOrClose:
+      case S::Key:
+      case S::Colon:
+      case S::AfterValue:
+        return stepStructure(c);
+      case S::String:
+      case S::Escape:
+      case S::Hex:
+        return stepString(c);
+      case S::Literal:
+        if (c != word_[at_]) return fail(invalidChar(c, "in literal " + std::string(word_)));
+        if (++at_ == word_.size()) return end();
+        return ok();
+      case S::Minus:
+      case S::Zero:
+      case S::Int:
+      case S::Dot:
+      case S::Frac:
+      case S::E:
+      case S::ExpSign:
+      case S::Exp:
+        return stepNumber(c);
+    }
+    return ok();
+  }
+
+  // The value ended with the last byte taken.
+  bool done() const { return done_; }
+
+ private:
+  enum class S { Value, ValueOrClose, KeyOrClose, Key, Colon, AfterValue, String, Escape, Hex, Literal,
+                 Minus, Zero, Int, Dot, Frac, E, ExpSign, Exp };
+
+  // Between values: white space, a value's start, a key, the colon, a
+  // comma or a container's end.
+  Status stepStructure(char c) {
+    if (isSpace(c)) return ok();
+    switch (s_) {
+      case S::Value:
         return start(c);
       case S::ValueOrClose:
-        if (isSpace(c)) return ok();
         if (c == ']') return close();
         return start(c);
       case S::KeyOrClose:
-        if (isSpace(c)) return ok();
         if (c == '}') return close();
         [[fallthrough]];
       case S::Key:
-        if (isSpace(c)) return ok();
         if (c != '"') return fail(invalidChar(c, "looking for beginning of object key string"));
         s_ = S::String;
         inKey_ = true;
         return ok();
       case S::Colon:
-        if (isSpace(c)) return ok();
         if (c != ':') return fail(invalidChar(c, "after object key"));
         s_ = S::Value;
         return ok();
-      case S::AfterValue:
-        if (isSpace(c)) return ok();
-        if (open_.back() == '{') {
-          if (c == ',') {
-            s_ = S::Key;
-            return ok();
-          }
-          if (c == '}') return close();
-          return fail(invalidChar(c, "after object key:value pair"));
-        }
-        if (c == ',') {
-          s_ = S::Value;
-          return ok();
-        }
-        if (c == ']') return close();
-        return fail(invalidChar(c, "after array element"));
-      case S::String:
-        if (c == '"') {
-          if (!inKey_) return end();
-          s_ = S::Colon;
-          return ok();
-        }
-        if (c == '\\') s_ = S::Escape;
-        else if (static_cast<unsigned char>(c) < 0x20) return fail(invalidChar(c, "in string literal"));
+      default:
+        return afterValue(c);
+    }
+  }
+
+  // After a value inside a container: the separator or the container's end.
+  Status afterValue(char c) {
+    if (open_.back() == '{') {
+      if (c == ',') {
+        s_ = S::Key;
         return ok();
+      }
+      if (c == '}') return close();
+      return fail(invalidChar(c, "after object key:value pair"));
+    }
+    if (c == ',') {
+      s_ = S::Value;
+      return ok();
+    }
+    if (c == ']') return close();
+    return fail(invalidChar(c, "after array element"));
+  }
+
+  // Inside a string: its bytes, escapes and \u's four hex digits.
+  Status stepString(char c) {
+    switch (s_) {
       case S::Escape:
         if (c == 'u') {
           s_ = S::Hex;
@@ -276,32 +312,27 @@ class Scanner {
         }
         if (++hex_ == 4) s_ = S::String;
         return ok();
-      case S::Literal:
-        if (c != word_[at_]) return fail(invalidChar(c, "in literal " + std::string(word_)));
-        if (++at_ == word_.size()) return end();
+      default:
+        if (c == '"') {
+          if (!inKey_) return end();
+          s_ = S::Colon;
+          return ok();
+        }
+        if (c == '\\') s_ = S::Escape;
+        else if (static_cast<unsigned char>(c) < 0x20) return fail(invalidChar(c, "in string literal"));
         return ok();
+    }
+  }
+
+  // Inside a number: sign, digits, fraction and exponent. The byte after a
+  // number ends it and belongs to the container.
+  Status stepNumber(char c) {
+    switch (s_) {
       case S::Minus:
         if (c == '0') s_ = S::Zero;
         else if (isDigit(c)) s_ = S::Int;
         else return fail(invalidChar(c, "in numeric literal"));
         return ok();
-      case S::Zero:
-      case S::Int:
-      case S::Frac:
-      case S::Exp:
-        if (isDigit(c) && s_ != S::Zero) return ok();
-        if (c == '.' && (s_ == S::Zero || s_ == S::Int)) {
-          s_ = S::Dot;
-          return ok();
-        }
-        if ((c == 'e' || c == 'E') && s_ != S::Exp) {
-          s_ = S::E;
-          return ok();
-        }
-        // The byte after a number: the number is over, the byte is the
-        // container's.
-        s_ = S::AfterValue;
-        return step(c);
       case S::Dot:
         if (!isDigit(c)) return fail(invalidChar(c, "after decimal point in numeric literal"));
         s_ = S::Frac;
@@ -316,16 +347,20 @@ class Scanner {
         if (!isDigit(c)) return fail(invalidChar(c, "in exponent of numeric literal"));
         s_ = S::Exp;
         return ok();
+      default:  // Zero, Int, Frac, Exp
+        if (isDigit(c) && s_ != S::Zero) return ok();
+        if (c == '.' && (s_ == S::Zero || s_ == S::Int)) {
+          s_ = S::Dot;
+          return ok();
+        }
+        if ((c == 'e' || c == 'E') && s_ != S::Exp) {
+          s_ = S::E;
+          return ok();
+        }
+        s_ = S::AfterValue;
+        return stepStructure(c);
     }
-    return ok();
   }
-
-  // The value ended with the last byte taken.
-  bool done() const { return done_; }
-
- private:
-  enum class S { Value, ValueOrClose, KeyOrClose, Key, Colon, AfterValue, String, Escape, Hex, Literal,
-                 Minus, Zero, Int, Dot, Frac, E, ExpSign, Exp };
 
   Status start(char c) {
     switch (c) {

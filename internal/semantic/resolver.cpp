@@ -302,33 +302,59 @@ bool subtreeHasErrors(const Context& ctx, engine::Engine& e, const engine::Entry
   return false;
 }
 
-Result<Resolution> Resolver::Resolve(const Context& ctx, std::string_view sourceID, const std::vector<Logical>& works,
-                                     const Interpretation& in) {
-  engine::Engine& e = *tools_.E;
-  auto src = e.Source(ctx, sourceID);
-  if (!src) return fail(src.error());
-  Resolution res;
-  res.Coverage = src->Coverage;
-  res.Stats.LogicalItems = static_cast<std::int64_t>(works.size());
+namespace {
 
-  std::vector<engine::EntryView> rootKids;
-  if (auto kids = e.Children(ctx, src->RootID)) rootKids = std::move(*kids);
+// One resolution's pass over the works of one source: what every work
+// shares (the source, its top folders, the platform listings, the policy)
+// and the result the steps add to.
+class SourcePass {
+ public:
+  SourcePass(const Context& ctx, Tools& tools, std::string_view sourceID, const engine::SourceInfo& src,
+             std::vector<engine::EntryView> rootKids, const Interpretation& in, Resolution& res)
+      : ctx_(ctx),
+        tools_(tools),
+        sourceID_(sourceID),
+        src_(src),
+        rootKids_(std::move(rootKids)),
+        scope_(tools, src, rootKids_),
+        in_(in),
+        preferred_(in.PreferRegions.empty() ? defaultRegions() : in.PreferRegions),
+        allReleases_(in.VariantPolicy == "all_releases"),
+        res_(res) {}
 
-  PlatformFiles scope(tools_, *src, rootKids);
-  const auto& preferred = in.PreferRegions.empty() ? defaultRegions() : in.PreferRegions;
-  const bool allReleases = in.VariantPolicy == "all_releases";
+  Status resolve(const Logical& w) {
+    bool searchComplete = true;
+    auto hits = findHits(w, searchComplete);
+    if (!hits) return fail(hits.error());
+    std::vector<Candidate> cands = candidatesOf(std::move(*hits), w);
+    if (cands.empty()) {
+      reportMissing(w, searchComplete);
+      return ok();
+    }
+    narrow(cands);
+    if (reportAmbiguous(w, cands)) return ok();
+    std::vector<Release> releases = releasesOf(cands);
+    if (releases.empty()) {
+      reportUnstableOnly(w, cands);
+      return ok();
+    }
+    bool selected = false;
+    for (const auto& r : releases) selected = takeRelease(w, r) || selected;
+    if (selected) ++res_.Stats.Resolved;
+    return ok();
+  }
 
-  for (const auto& w : works) {
-    if (auto err = ctx.err()) return fail(*err);
-    // Hits for the title, then for each alias. Hits are cut at the search
-    // limit (in path order), so a search that was cut short, or failed for
-    // an alias, is completed from the files of the work's platform folders.
-    auto found = tools_.SearchCollection(ctx, sourceID, w.Title, 0);
+ private:
+  // Hits for the title, then for each alias. Hits are cut at the search
+  // limit (in path order), so a search that was cut short, or failed for an
+  // alias, is completed from the files of the work's platform folders.
+  Result<std::vector<engine::EntryView>> findHits(const Logical& w, bool& searchComplete) {
+    auto found = tools_.SearchCollection(ctx_, sourceID_, w.Title, 0);
     if (!found) return fail(found.error());
-    bool searchComplete = !found->Truncated;
+    searchComplete = !found->Truncated;
     std::vector<engine::EntryView> hits = std::move(found->Hits);
     for (const auto& alias : w.Aliases) {
-      if (auto more = tools_.SearchCollection(ctx, sourceID, alias, 0)) {
+      if (auto more = tools_.SearchCollection(ctx_, sourceID_, alias, 0)) {
         searchComplete = searchComplete && !more->Truncated;
         for (auto& h : more->Hits) hits.push_back(std::move(h));
       } else {
@@ -336,14 +362,19 @@ Result<Resolution> Resolver::Resolve(const Context& ctx, std::string_view source
       }
     }
     if (!searchComplete) {
-      auto files = scope.files(ctx, w.Platform);
+      auto files = scope_.files(ctx_, w.Platform);
       if (!files) return fail(files.error());
       searchComplete = files->complete;
       for (const auto* f : files->entries) {
         if (mayBeTitled(f->Name, w)) hits.push_back(*f);
       }
     }
+    return hits;
+  }
 
+  // The hits whose parsed title matches the work's and whose top folder is
+  // its platform, each file once.
+  static std::vector<Candidate> candidatesOf(std::vector<engine::EntryView> hits, const Logical& w) {
     std::vector<Candidate> cands;
     std::unordered_set<std::string> seen;
     for (auto& h : hits) {
@@ -354,42 +385,52 @@ Result<Resolution> Resolver::Resolve(const Context& ctx, std::string_view source
       if (match.empty() || !platformMatches(platform, w.Platform)) continue;
       cands.push_back(Candidate{std::move(h), std::move(parsed), std::move(platform), match == "fuzzy"});
     }
+    return cands;
+  }
 
-    if (cands.empty()) {
-      const engine::EntryView* folder = nullptr;
-      for (const auto& k : rootKids) {
-        if (k.Kind == "dir" && platformMatches(k.Name, w.Platform)) {
-          folder = &k;
-          break;
-        }
+  // No file matched: absent from a completely listed and searched platform
+  // folder, or not known yet.
+  void reportMissing(const Logical& w, bool searchComplete) {
+    const engine::EntryView* folder = nullptr;
+    for (const auto& k : rootKids_) {
+      if (k.Kind == "dir" && platformMatches(k.Name, w.Platform)) {
+        folder = &k;
+        break;
       }
-      bool complete = false;
-      if (folder && folder->DirCoverage.value_or("") == "complete") {
-        complete = src->Coverage.State == "complete_for_scope" || !subtreeHasErrors(ctx, e, *folder);
-      }
-      std::string outcome = "index_incomplete";
-      if (folder && complete && searchComplete) {
-        outcome = "not_found_in_complete_scope";
-        ++res.Stats.NotFoundInCompleteScope;
-      } else {
-        ++res.Stats.IndexIncomplete;
-      }
-      ordered_json detail{{"corpus_coverage", src->Coverage.State},
-                          {"evidence", w.Evidence},
-                          {"platform_dir_known", folder != nullptr}};
-      if (!searchComplete) detail["search_complete"] = false;
-      res.Unresolved.push_back(engine::Unresolved{requestedText(w), outcome, detail.dump()});
-      continue;
     }
+    bool complete = false;
+    if (folder && folder->DirCoverage.value_or("") == "complete") {
+      complete = src_.Coverage.State == "complete_for_scope" || !subtreeHasErrors(ctx_, *tools_.E, *folder);
+    }
+    std::string outcome = "index_incomplete";
+    if (folder && complete && searchComplete) {
+      outcome = "not_found_in_complete_scope";
+      ++res_.Stats.NotFoundInCompleteScope;
+    } else {
+      ++res_.Stats.IndexIncomplete;
+    }
+    ordered_json detail{{"corpus_coverage", src_.Coverage.State},
+                        {"evidence", w.Evidence},
+                        {"platform_dir_known", folder != nullptr}};
+    if (!searchComplete) detail["search_complete"] = false;
+    res_.Unresolved.push_back(engine::Unresolved{requestedText(w), outcome, detail.dump()});
+  }
 
+  // Exact title matches push out fuzzy ones, and stable builds unstable
+  // ones unless every release is wanted.
+  void narrow(std::vector<Candidate>& cands) const {
     if (std::any_of(cands.begin(), cands.end(), [](const Candidate& c) { return !c.Fuzzy; })) {
       std::erase_if(cands, [](const Candidate& c) { return c.Fuzzy; });
     }
-    if (!allReleases && std::any_of(cands.begin(), cands.end(), [](const Candidate& c) { return !c.Parsed.Unstable; })) {
+    if (!allReleases_ &&
+        std::any_of(cands.begin(), cands.end(), [](const Candidate& c) { return !c.Parsed.Unstable; })) {
       std::erase_if(cands, [](const Candidate& c) { return c.Parsed.Unstable; });
     }
+  }
 
-    // Two files that claim the same release identity cannot be told apart.
+  // Two files that claim the same release identity cannot be told apart:
+  // every candidate goes to review. True when that is so.
+  bool reportAmbiguous(const Logical& w, const std::vector<Candidate>& cands) {
     std::map<std::string, int> identities;
     bool crowded = false;
     for (const auto& c : cands) {
@@ -397,26 +438,30 @@ Result<Resolution> Resolver::Resolve(const Context& ctx, std::string_view source
                                    c.Parsed.Unstable ? "true" : "false", to_lower(joined(c.Parsed.Tags, ",")));
       crowded = ++identities[key] > 1 || crowded;
     }
-    if (crowded) {
-      ++res.Stats.Ambiguous;
-      ordered_json paths = ordered_json::array();
-      for (const auto& c : cands) {
-        MatchReason why{.Category = "ambiguous",
-                        .Title = w.Title,
-                        .Platform = c.Platform,
-                        .Region = c.Parsed.Region,
-                        .Evidence = w.Evidence,
-                        .Conflicts = {"multiple files share the same release identity"},
-                        .Why = "cannot distinguish candidates responsibly; review required"};
-        res.Members.push_back(engine::MemberInput{c.Entry.ID, "needs_review", reasonText(why)});
-        ++res.Stats.FilesNeedsReview;
-        paths.push_back(c.Entry.Path);
-      }
-      res.Unresolved.push_back(
-          engine::Unresolved{requestedText(w), "ambiguous_candidates", ordered_json{{"candidates", paths}}.dump()});
-      continue;
+    if (!crowded) return false;
+    ++res_.Stats.Ambiguous;
+    ordered_json paths = ordered_json::array();
+    for (const auto& c : cands) {
+      MatchReason why{.Category = "ambiguous",
+                      .Title = w.Title,
+                      .Platform = c.Platform,
+                      .Region = c.Parsed.Region,
+                      .Evidence = w.Evidence,
+                      .Conflicts = {"multiple files share the same release identity"},
+                      .Why = "cannot distinguish candidates responsibly; review required"};
+      res_.Members.push_back(engine::MemberInput{c.Entry.ID, "needs_review", reasonText(why)});
+      ++res_.Stats.FilesNeedsReview;
+      paths.push_back(c.Entry.Path);
     }
+    res_.Unresolved.push_back(
+        engine::Unresolved{requestedText(w), "ambiguous_candidates", ordered_json{{"candidates", paths}}.dump()});
+    return true;
+  }
 
+  // The candidates grouped by release (region, revision, stability), the
+  // unstable ones dropped unless every release is wanted, in the order of
+  // preference; only the first unless every release is wanted.
+  std::vector<Release> releasesOf(const std::vector<Candidate>& cands) const {
     std::vector<Release> releases;
     for (const auto& c : cands) {
       auto it = std::find_if(releases.begin(), releases.end(), [&](const Release& r) {
@@ -429,91 +474,131 @@ Result<Resolution> Resolver::Resolve(const Context& ctx, std::string_view source
       }
       it->Files.push_back(&c);
     }
-    std::erase_if(releases, [&](const Release& r) { return r.Files.front()->Parsed.Unstable && !allReleases; });
-    if (releases.empty()) {
-      // Only betas, prototypes and the like: none is taken, and the work
-      // stays visible with the files that were found.
-      ++res.Stats.UnstableOnly;
-      ordered_json paths = ordered_json::array();
-      for (const auto& c : cands) paths.push_back(c.Entry.Path);
-      res.Unresolved.push_back(engine::Unresolved{
-          requestedText(w), "only_unstable_releases",
-          ordered_json{{"candidates", paths},
-                       {"why", "only beta, prototype, demo, sample or SDK builds were found; none is taken"}}
-              .dump()});
-      continue;
-    }
+    std::erase_if(releases, [&](const Release& r) { return r.Files.front()->Parsed.Unstable && !allReleases_; });
     std::stable_sort(releases.begin(), releases.end(), [&](const Release& a, const Release& b) {
-      const int ra = regionRank(a.Region, preferred), rb = regionRank(b.Region, preferred);
+      const int ra = regionRank(a.Region, preferred_), rb = regionRank(b.Region, preferred_);
       if (ra != rb) return ra < rb;
-      return in.PreferLatest ? a.Rev > b.Rev : a.Rev < b.Rev;
+      return in_.PreferLatest ? a.Rev > b.Rev : a.Rev < b.Rev;
     });
-    if (!allReleases && releases.size() > 1) releases.resize(1);
+    if (!allReleases_ && releases.size() > 1) releases.resize(1);
+    return releases;
+  }
 
-    bool selected = false;
-    for (const auto& r : releases) {
-      int discs = w.Discs;
-      for (const auto* f : r.Files) discs = std::max(discs, f->Parsed.DiscsTotal);
-      std::vector<int> missing;
-      if (discs > 1) {
-        for (int d = 1; d <= discs; ++d) {
-          if (std::none_of(r.Files.begin(), r.Files.end(), [d](const Candidate* f) { return f->Parsed.Disc == d; })) {
-            missing.push_back(d);
-          }
-        }
+  // Only betas, prototypes and the like: none is taken, and the work stays
+  // visible with the files that were found.
+  void reportUnstableOnly(const Logical& w, const std::vector<Candidate>& cands) {
+    ++res_.Stats.UnstableOnly;
+    ordered_json paths = ordered_json::array();
+    for (const auto& c : cands) paths.push_back(c.Entry.Path);
+    res_.Unresolved.push_back(engine::Unresolved{
+        requestedText(w), "only_unstable_releases",
+        ordered_json{{"candidates", paths},
+                     {"why", "only beta, prototype, demo, sample or SDK builds were found; none is taken"}}
+            .dump()});
+  }
+
+  // The discs of a release that no file holds, when it has several.
+  static std::vector<int> missingDiscs(const Logical& w, const Release& r, int& discs) {
+    discs = w.Discs;
+    for (const auto* f : r.Files) discs = std::max(discs, f->Parsed.DiscsTotal);
+    std::vector<int> missing;
+    if (discs <= 1) return missing;
+    for (int d = 1; d <= discs; ++d) {
+      if (std::none_of(r.Files.begin(), r.Files.end(), [d](const Candidate* f) { return f->Parsed.Disc == d; })) {
+        missing.push_back(d);
       }
-      if (!missing.empty()) {
-        ++res.Stats.IncompleteFileSet;
-        const auto conflict = fmt::format("missing disc(s) [{}] of {}", fmt::join(missing, " "), discs);
-        for (const auto* f : r.Files) {
-          MatchReason why{.Category = "incomplete_file_set",
-                          .Title = w.Title,
-                          .Platform = f->Platform,
-                          .Region = r.Region,
-                          .Disc = std::to_string(f->Parsed.Disc),
-                          .Evidence = w.Evidence,
-                          .Conflicts = {conflict},
-                          .Why = "release file set incomplete in this collection"};
-          res.Members.push_back(engine::MemberInput{f->Entry.ID, "needs_review", reasonText(why)});
-          ++res.Stats.FilesNeedsReview;
-        }
-        ordered_json detail{{"found", r.Files.size()}, {"missing_discs", missing}};
-        res.Unresolved.push_back(engine::Unresolved{requestedText(w), "incomplete_file_set", detail.dump()});
-        continue;
-      }
+    }
+    return missing;
+  }
+
+  // The release's files as members: selected, or to review when the match
+  // was fuzzy or a disc is missing. True when one was selected.
+  bool takeRelease(const Logical& w, const Release& r) {
+    int discs = 0;
+    const std::vector<int> missing = missingDiscs(w, r, discs);
+    if (!missing.empty()) {
+      ++res_.Stats.IncompleteFileSet;
+      const auto conflict = fmt::format("missing disc(s) [{}] of {}", fmt::join(missing, " "), discs);
       for (const auto* f : r.Files) {
-        MatchReason why{.Title = w.Title,
+        MatchReason why{.Category = "incomplete_file_set",
+                        .Title = w.Title,
                         .Platform = f->Platform,
                         .Region = r.Region,
-                        .Revision = std::to_string(r.Rev),
                         .Disc = std::to_string(f->Parsed.Disc),
-                        .Evidence = w.Evidence};
-        std::string status;
-        if (f->Fuzzy) {
-          status = "needs_review";
+                        .Evidence = w.Evidence,
+                        .Conflicts = {conflict},
+                        .Why = "release file set incomplete in this collection"};
+        res_.Members.push_back(engine::MemberInput{f->Entry.ID, "needs_review", reasonText(why)});
+        ++res_.Stats.FilesNeedsReview;
+      }
+      ordered_json detail{{"found", r.Files.size()}, {"missing_discs", missing}};
+      res_.Unresolved.push_back(engine::Unresolved{requestedText(w), "incomplete_file_set", detail.dump()});
+      return false;
+    }
+    bool selected = false;
+    for (const auto* f : r.Files) {
+      MatchReason why{.Title = w.Title,
+                      .Platform = f->Platform,
+                      .Region = r.Region,
+                      .Revision = std::to_string(r.Rev),
+                      .Disc = std::to_string(f->Parsed.Disc),
+                      .Evidence = w.Evidence};
+      std::string status;
+      if (f->Fuzzy) {
+        status = "needs_review";
+        why.Category = "filename_candidate";
+        why.Why = "requested title appears within the file title; exact identity not confirmed";
+      } else {
+        status = "selected";
+        if (!w.Platform.empty()) {
+          why.Category = "supported_metadata_match";
+          why.Why = "title, platform and region agree with the recorded evidence";
+        } else {
           why.Category = "filename_candidate";
-          why.Why = "requested title appears within the file title; exact identity not confirmed";
-        } else {
-          status = "selected";
-          if (!w.Platform.empty()) {
-            why.Category = "supported_metadata_match";
-            why.Why = "title, platform and region agree with the recorded evidence";
-          } else {
-            why.Category = "filename_candidate";
-            why.Why = "filename matches; platform not confirmed by evidence";
-          }
-        }
-        if (r.Rev > 0) why.Why += fmt::format("; revision {} preferred per policy", r.Rev);
-        res.Members.push_back(engine::MemberInput{f->Entry.ID, status, reasonText(why)});
-        if (status == "selected") {
-          ++res.Stats.FilesSelected;
-          selected = true;
-        } else {
-          ++res.Stats.FilesNeedsReview;
+          why.Why = "filename matches; platform not confirmed by evidence";
         }
       }
+      if (r.Rev > 0) why.Why += fmt::format("; revision {} preferred per policy", r.Rev);
+      res_.Members.push_back(engine::MemberInput{f->Entry.ID, status, reasonText(why)});
+      if (status == "selected") {
+        ++res_.Stats.FilesSelected;
+        selected = true;
+      } else {
+        ++res_.Stats.FilesNeedsReview;
+      }
     }
-    if (selected) ++res.Stats.Resolved;
+    return selected;
+  }
+
+  const Context& ctx_;
+  Tools& tools_;
+  std::string_view sourceID_;
+  const engine::SourceInfo& src_;
+  const std::vector<engine::EntryView> rootKids_;
+  PlatformFiles scope_;
+  const Interpretation& in_;
+  const std::vector<std::string>& preferred_;
+  const bool allReleases_;
+  Resolution& res_;
+};
+
+}  // namespace
+
+Result<Resolution> Resolver::Resolve(const Context& ctx, std::string_view sourceID, const std::vector<Logical>& works,
+                                     const Interpretation& in) {
+  engine::Engine& e = *tools_.E;
+  auto src = e.Source(ctx, sourceID);
+  if (!src) return fail(src.error());
+  Resolution res;
+  res.Coverage = src->Coverage;
+  res.Stats.LogicalItems = static_cast<std::int64_t>(works.size());
+
+  std::vector<engine::EntryView> rootKids;
+  if (auto kids = e.Children(ctx, src->RootID)) rootKids = std::move(*kids);
+  SourcePass pass(ctx, tools_, sourceID, *src, std::move(rootKids), in, res);
+  for (const auto& w : works) {
+    if (auto err = ctx.err()) return fail(*err);
+    if (auto st = pass.resolve(w); !st) return fail(st.error());
   }
   return res;
 }
