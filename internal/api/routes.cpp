@@ -344,8 +344,7 @@ void search(engine::Engine& e, Request& req, Response& res) {
 void entryContent(engine::Engine& e, Request& req, Response& res) {
   auto path = e.LocalVersion(req.ctx, req.pathValue("id"), req.query("version"));
   if (!path) return writeErr(res, path.error());
-  // Read-ahead of the folder's next files (WarmAfter) joins here with its
-  // subsystem.
+  e.WarmAfter(req.pathValue("id"));
   UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return writeErr(res, wrap(sys_error(errno), "open {}", *path));
   struct stat st{};

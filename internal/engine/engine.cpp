@@ -96,7 +96,9 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Context& ctx, Config cfg) {
 
   // The range cache and provider discovery join here as their subsystems
   // land.
-  return std::unique_ptr<Engine>(new Engine(std::move(cfg), std::move(*hosts), std::move(*db)));
+  std::unique_ptr<Engine> e(new Engine(std::move(cfg), std::move(*hosts), std::move(*db)));
+  e->readAhead_ = std::make_unique<ReadAhead>(*e, ctx);
+  return e;
 }
 
 Result<void> Engine::Start(const Context& ctx) {
@@ -169,6 +171,7 @@ Result<void> Engine::recoverInterrupted(const Context& ctx) {
 Result<void> Engine::Close() {
   if (closed_) return ok();
   closed_ = true;
+  if (readAhead_) readAhead_->close();
   stop_();
   flights_.stop();
   wg_.wait();

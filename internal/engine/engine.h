@@ -35,6 +35,7 @@
 #include "engine/errors.h"
 #include "engine/hosts.h"
 #include "engine/prepare.h"
+#include "engine/readahead.h"
 #include "engine/retention.h"
 #include "engine/transfer.h"
 #include "engine/transfers.h"
@@ -163,6 +164,13 @@ class Engine {
   Result<std::string> LocalVersion(const Context& ctx, std::string_view id, std::string_view version);
   Result<std::int64_t> MaterializeVersion(const Context& ctx, std::string_view id, std::string_view version,
                                           std::string_view destination);
+
+  // ---- Read-ahead (readahead.cpp)
+
+  // Downloads the small files after this one in its folder in the
+  // background; returns at once.
+  void WarmAfter(std::string_view id) { readAhead_->WarmAfter(id); }
+  ReadAhead& readAhead() { return *readAhead_; }
 
   // ---- Selections (selections.cpp)
 
@@ -401,6 +409,10 @@ class Engine {
 
   // ---- Work tracker
   WorkTracker work_;
+
+  // ---- Read-ahead: closed first by Close, before the run ends, so the
+  // downloads it cut cancel their goals.
+  std::unique_ptr<ReadAhead> readAhead_;
 };
 
 }  // namespace corvane::engine

@@ -144,8 +144,7 @@ Result<std::int64_t> Engine::MaterializeVersion(const Context& ctx, std::string_
   if (auto st = checkDestination(dest, cfg_.DataDir); !st) return fail(st.error());
   auto local = LocalVersion(ctx, id, version);
   if (!local) return fail(local.error());
-  // Read-ahead of the files that follow (WarmAfter) joins here with its
-  // subsystem.
+  WarmAfter(id);
 
   auto folder = fs::path(dest).parent_path();
   std::error_code ec;

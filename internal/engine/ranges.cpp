@@ -97,12 +97,6 @@ source::Fetched writeFetched(std::string bytes, source::ByteWriter& w) {
   return {n, std::nullopt};
 }
 
-// Files of known size up to the limit are downloaded whole on their first
-// read instead of range by range; a limit of 0 or below turns that off.
-bool smallEnoughToTakeWhole(const EntryView& e, std::int64_t limit) {
-  return limit > 0 && e.Size && *e.Size > 0 && *e.Size <= limit;
-}
-
 // Why a range cannot be read at all, if it cannot.
 std::optional<Error> checkRange(std::int64_t offset, std::int64_t length) {
   if (offset < 0 || length < 1 || offset > std::numeric_limits<std::int64_t>::max() - length) {
@@ -186,6 +180,7 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
   // room, a size the origin does not keep to) is read by range instead of
   // being downloaded again for every read.
   std::optional<Error> failed;
+  bool fetchedWhole = false;  // this read downloaded the file
   if (!entry.Residency.Complete) failed = transfers_->recentFailure(entry.ID, entry.VersionID);
   if (failed && is(*failed, ErrDigestMismatch)) return {0, *failed};
 
@@ -209,7 +204,10 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
       }
     }, first);
     if (first) first->cancel();  // taken by now, or of no use any more
-    if (served) return *served;
+    if (served) {
+      if (!served->err) WarmAfter(entry.ID);
+      return *served;
+    }
     if (!local) {
       if (auto now = transfers_->recentFailure(entry.ID, entry.VersionID); now && is(*now, ErrDigestMismatch)) return {0, *now};
     }
@@ -217,12 +215,18 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
       if (auto fresh = Entry(ctx, entry.ID); fresh) {
         if (!version.empty() && version != fresh->VersionID) return {0, Error(source::ErrRepresentationChanged)};
         entry = std::move(*fresh);
+        fetchedWhole = true;
       }
     }
   }
 
   if (entry.Residency.Complete && !entry.Residency.LocalPath.empty()) {
-    if (auto got = copyLocalRange(entry.Residency.LocalPath, offset, length, w)) return *got;
+    if (auto got = copyLocalRange(entry.Residency.LocalPath, offset, length, w)) {
+      // A copy that was here already is no sign of a reader moving through
+      // the folder; one this read had to fetch is.
+      if (fetchedWhole && !got->err) WarmAfter(entry.ID);
+      return *got;
+    }
   }
   // The version ends at its catalogued size: a read from there on gets no
   // bytes, as it would from a local copy, and asks the origin nothing.
@@ -250,7 +254,7 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
   }
   eventSoon("read.range", entry.ID,
             nlohmann::ordered_json{{"offset", offset}, {"length", length}, {"served", got.n}});
-  // Read-ahead (WarmAfter) joins here with its subsystem.
+  WarmAfter(entry.ID);
   return got;
 }
 
