@@ -218,6 +218,12 @@ class EntryDecoder {
     for (auto field : o) {
       std::string_view key;
       if (field.unescaped_key().get(key)) return fail(invalid());
+      if (key == "residency") {
+        simdjson::ondemand::value v;
+        if (field.value().get(v)) return fail(invalid());
+        if (auto st = residency(v, e); !st) return st;
+        continue;
+      }
       std::string* slot = nullptr;
       std::optional<std::string>* optSlot = nullptr;
       for (const auto& [name, str, opt] : kWanted) {
@@ -244,6 +250,31 @@ class EntryDecoder {
       if (slot) *slot = std::string(text);
       if (optSlot) *optSlot = std::string(text);
     }
+    return ok();
+  }
+
+  // The local copy's path, kept only when the residency says the copy is
+  // complete; anything but an object there is no copy.
+  static Status residency(simdjson::ondemand::value& v, Entry& e) {
+    simdjson::ondemand::json_type t;
+    if (v.type().get(t)) return fail(invalid());
+    if (t != simdjson::ondemand::json_type::object) return ok();
+    simdjson::ondemand::object o;
+    if (v.get_object().get(o)) return fail(invalid());
+    bool complete = false;
+    std::string path;
+    for (auto f : o) {
+      std::string_view key;
+      if (f.unescaped_key().get(key)) return fail(invalid());
+      if (key == "complete") {
+        bool b = false;
+        if (!f.value().get_bool().get(b)) complete = b;
+      } else if (key == "local_path") {
+        std::string_view text;
+        if (!f.value().get_string().get(text)) path = std::string(text);
+      }
+    }
+    if (complete) e.localPath = std::move(path);
     return ok();
   }
 

@@ -46,6 +46,9 @@ struct Entry {
   std::optional<std::string> size;    // logical_size_bytes, decimal text
   std::string version;                // entry_version
   std::optional<std::string> coverage;  // dir_coverage
+  // residency.local_path when residency.complete: a complete, verified copy
+  // of this version on the engine's disk; empty otherwise.
+  std::string localPath;
 
   bool IsDir() const { return kind == "dir"; }
   // 0 for a folder; the file's size, or "file size is not known yet" /

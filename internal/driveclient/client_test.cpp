@@ -116,11 +116,38 @@ TEST(Client, EntryDecodesTheKeysItNeeds) {
   EXPECT_EQ(e->size, "12");
   EXPECT_EQ(e->version, "listing:1");
   EXPECT_FALSE(e->coverage);
+  EXPECT_EQ(e->localPath, "");
   auto reqs = d.origin->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/v1/entries/ent-1");
   EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + kToken);
+}
+
+// The local copy's path is kept only for a complete copy.
+TEST(Client, EntryKeepsTheLocalPathOfACompleteCopy) {
+  auto d = daemon();
+  struct Case {
+    std::string residency, want;
+  };
+  const std::vector<Case> cases{
+      {R"({"complete":true,"bytes_local":"3","integrity":"whole_file_verified","local_path":"/c/o/a"})", "/c/o/a"},
+      {R"({"local_path":"/c/o/a","complete":true})", "/c/o/a"},
+      {R"({"complete":false,"bytes_local":"1","integrity":"none","local_path":"/c/o/a"})", ""},
+      {R"({"complete":true,"bytes_local":"3","integrity":"none"})", ""},
+      {R"({"complete":"yes","local_path":"/c/o/a"})", ""},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    d.origin->push(json200(R"({"entry_id":"e","kind":"file","residency":)" + c.residency + R"(,"entry_version":"v"})"));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.residency);
+    auto e = d.client->Entry(Context::background(), "e");
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(e->localPath, c.want);
+    EXPECT_EQ(e->version, "v") << "the keys after the residency are read";
+  }
 }
 
 TEST(Client, AProxyInTheEnvironmentIsNotUsed) {

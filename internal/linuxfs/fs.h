@@ -1,8 +1,9 @@
 // The engine's projected tree as a read-only FUSE file system:
 // folders listed from the engine on demand and cached for a second, files
 // opened against the version that was listed and read by version-pinned
-// ranges. Nothing is written locally; the kernel's page cache and the engine
-// hold every cached byte.
+// ranges, or straight from the engine's complete copy of that version when
+// the engine names one at open. Nothing is written locally; the kernel's
+// page cache and the engine hold every cached byte.
 #pragma once
 
 #include <cstdint>

@@ -71,7 +71,43 @@ struct OpenFile {
   std::shared_ptr<Node> node;
   Entry entry;
   std::int64_t size = 0;
+  // The engine's complete copy of that version, open for reading; -1 when
+  // reads go to the engine.
+  int local = -1;
+  ~OpenFile() {
+    if (local >= 0) ::close(local);
+  }
 };
+
+// The engine's complete copy of an entry version, opened when the engine
+// named one and it is a regular file of the version's size; -1 otherwise (a
+// copy freed meanwhile, or one this process may not read). A copy's path
+// names its version and copies are only ever put in place whole, so the
+// file opened is that version's bytes even if it is freed afterwards.
+int openLocalCopy(const Entry& e, std::int64_t size) {
+  if (e.localPath.empty() || e.localPath.front() != '/') return -1;
+  int fd = ::open(e.localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads n bytes at off of the local copy into buf; false when the copy gave
+// fewer (the engine is asked instead).
+bool readLocalCopy(int fd, char* buf, std::size_t n, off_t off) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, buf + done, n - done, off + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 // An open folder: the listing its reading started from, so that a listing
 // read in several calls is one consistent snapshot.
@@ -457,7 +493,12 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fresh->version != n->entry.version || n->stale) return (void)fuse_reply_err(req, ESTALE);
   auto size = fresh->Bytes();
   if (!size) return (void)fuse_reply_err(req, EAGAIN);
-  fi->fh = fs->files.add(std::make_unique<OpenFile>(OpenFile{n, std::move(*fresh), *size}));
+  auto f = std::make_unique<OpenFile>();
+  f->node = n;
+  f->local = openLocalCopy(*fresh, *size);
+  f->entry = std::move(*fresh);
+  f->size = *size;
+  fi->fh = fs->files.add(std::move(f));
   fi->keep_cache = 1;
   if (fuse_reply_open(req, fi) != 0) fs->files.release(fi->fh);
 }
@@ -477,6 +518,7 @@ void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_i
     cap = std::max<std::size_t>(n, kMaxIO);
     buf = std::make_unique_for_overwrite<char[]>(cap);
   }
+  if (f->local >= 0 && readLocalCopy(f->local, buf.get(), n, off)) return (void)fuse_reply_buf(req, buf.get(), n);
   auto got = [&] {
     Call call(req, fs->run.ctx);
     return fs->reader.ReadRange(call.ctx(), f->entry.id, f->entry.version, off, std::span<char>(buf.get(), n));

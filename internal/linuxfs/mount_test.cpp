@@ -352,6 +352,58 @@ TEST(Mount, AVanishedVersionIsStaleAtReadAndAtTheNextOpen) {
   EXPECT_EQ(errno, ESTALE);
 }
 
+// A file whose complete copy the engine names is read from that copy, with
+// no range request, when the copy is a regular file of the entry's size;
+// otherwise, and for another version, the engine is asked.
+TEST(Mount, ACompleteCopyIsReadFromItsFile) {
+  SKIP_WITHOUT_FUSE();
+  Mounted m;
+  const std::string engineBytes = "engine's bytes\n";  // 15
+  const std::string copyBytes = "copy's bytes..\n";    // 15 too, so a read shows its source
+  std::ofstream(m.tmp / "copy", std::ios::binary) << copyBytes;
+  std::ofstream(m.tmp / "short", std::ios::binary) << "short";
+  std::filesystem::create_directory(m.tmp / "folder");
+  struct Case {
+    std::string name, localPath, want;
+  };
+  const std::vector<Case> cases{
+      {"copy.txt", m.tmp / "copy", copyBytes},
+      {"short.txt", m.tmp / "short", engineBytes},    // not of the entry's size
+      {"gone.txt", m.tmp / "missing", engineBytes},   // freed meanwhile
+      {"folder.txt", m.tmp / "folder", engineBytes},  // not a regular file
+      {"relative.txt", "copy", engineBytes},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto e = file("c" + std::to_string(i), cases[i].name, "15");
+    e.localPath = cases[i].localPath;
+    m.reader.tree["s2"].push_back(e);
+    m.reader.content[e.id] = engineBytes;
+  }
+  ASSERT_TRUE(m.mount());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::size_t before;
+    {
+      std::lock_guard g(m.reader.mu);
+      before = m.reader.ranges.size();
+    }
+    EXPECT_EQ(slurp(m.at("Docs/" + cases[i].name)), cases[i].want);
+    std::lock_guard g(m.reader.mu);
+    EXPECT_EQ(m.reader.ranges.size() > before, cases[i].want == engineBytes);
+  }
+
+  // A new version is not served from the old version's copy: the inode of
+  // the old version is stale at open, copy or not.
+  int held = ::open(m.at("Docs/copy.txt").c_str(), O_PATH);
+  ASSERT_GE(held, 0);
+  auto v2 = file("c0", "copy.txt", "15", "v2");
+  m.reader.replace(v2);
+  auto viaHeld = "/proc/self/fd/" + std::to_string(held);
+  EXPECT_EQ(::open(viaHeld.c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ESTALE);
+  ::close(held);
+}
+
 void onSignal(int) {}
 
 TEST(Mount, AnInterruptedReadIsCancelled) {
