@@ -10,8 +10,10 @@
 # --vfs-cache-mode off) and with curl straight from nginx (one process, one
 # kept-alive connection). Each figure is reported as a ratio to curl's speed
 # (curl's time / this path's time: 1.0 is as fast as curl).
-# Targets: the 1 GiB read at 0.5 or better and ahead of rclone; the 10,000
-# file listing through corvane-mount under 0.3 s.
+# Targets: the 1 GiB read at 0.5 or better and ahead of rclone (median of
+# three); the 1,000 small files cold no slower than rclone, and read again
+# within 2x of the same files read from the local disk with a cold page cache;
+# the 10,000 file listing no slower than rclone's.
 # Uses a Release build (BENCH_BUILD, default build-mount-rel); not part of
 # the test run. Results and commands are recorded in bench/README.md.
 #
@@ -134,16 +136,22 @@ for _ in 1 2 3; do
       corvane) s=$(bench_seconds dd if="$corvane/big.bin" of=/dev/null bs=1M status=none) ;;
       rclone) s=$(bench_seconds dd if="$rclone/big.bin" of=/dev/null bs=1M status=none) ;;
     esac
-    t[big.$path]=$(bench_min "$s" "${t[big.$path]:-}")
+    t[big.$path]="${t[big.$path]:-} $s"
   done
+done
+# The median of the three runs of each path.
+for path in curl corvane rclone api; do
+  t[big.$path]=$(echo ${t[big.$path]} | tr ' ' '\n' | sort -n | sed -n 2p)
 done
 # The rest once: a second round would find the daemon's local copies of the
 # small files and each mount's own listing caches warm.
 measure small.curl curl -sf -K "$work/small.curl"
 measure small.corvane sh -c "cat '$corvane'/small/f* >/dev/null"
 measure small.rclone sh -c "cat '$rclone'/small/f* >/dev/null"
-# Again, now that the engine holds local copies of the small files.
+# Again, now that the engine holds local copies of the small files, and the
+# same files read from the local disk (the origin's folder), both cold.
 measure again.corvane sh -c "cat '$corvane'/small/f* >/dev/null"
+measure again.disk sh -c "cat '$work'/site/small/f* >/dev/null"
 measure list.curl curl -sf -o /dev/null "$origin/many/"
 measure list.corvane ls "$corvane/many"
 measure list.rclone ls "$rclone/many"
@@ -164,7 +172,7 @@ row() { # label, key
     printf "%-34s %8.3f s %8.3f s (%5.2fx) %8.3f s (%5.2fx)\n", l, c, v, c / v, r, c / r }'
 }
 printf '\n%-34s %10s %20s %20s\n' "cold caches, wall time (ratio to curl)" curl corvane-mount "rclone mount"
-row "read ${size_mib} MiB, dd bs=1M (best of 3)" big
+row "read ${size_mib} MiB, dd bs=1M (median of 3)" big
 row "read 1,000 files of 16 KiB, cat" small
 row "list 10,000 files, ls" list
 row "list 10,000 files, ls -l" listl
@@ -172,5 +180,5 @@ awk -v c="${t[big.curl]}" -v v="${t[big.corvane]}" -v a="${t[big.api]}" -v n="$s
   printf "big read: curl %.0f MiB/s, corvane-mount %.0f MiB/s; the daemon'"'"'s range route alone (4 curl streams): %.3f s, %.0f MiB/s\n", n / c, n / v, a, n / a }'
 awk -v a="${t[list.api]}" -v v="${t[list.corvane]}" 'BEGIN {
   printf "list 10,000 files: the daemon'"'"'s children route alone %.3f s of corvane-mount'"'"'s %.3f s\n", a, v }'
-awk -v c="${t[small.curl]}" -v v="${t[again.corvane]}" 'BEGIN {
-  printf "1,000 small files again through corvane-mount, the engine holding local copies: %.3f s (%.2fx)\n", v, c / v }'
+awk -v c="${t[small.curl]}" -v v="${t[again.corvane]}" -v d="${t[again.disk]}" 'BEGIN {
+  printf "1,000 small files again through corvane-mount, the engine holding local copies: %.3f s (%.2fx curl); from the local disk: %.3f s (the mount %.2fx the disk)\n", v, c / v, d, v / d }'
