@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -162,6 +164,7 @@ struct Gate {
   std::mutex m;
   std::condition_variable cv;
   bool open = false;
+  std::set<std::string> arrived;  // targets of the file requests held so far
   void release() {
     {
       std::lock_guard g(m);
@@ -182,6 +185,8 @@ std::unique_ptr<ScriptedOrigin> gatedOrigin(const Listing& files, std::shared_pt
     }
     {
       std::unique_lock lk(gate->m);
+      gate->arrived.insert(r.target);
+      gate->cv.notify_all();
       gate->cv.wait(lk, [&] { return gate->open; });
     }
     for (const auto& [name, size] : files) {
@@ -231,6 +236,46 @@ TEST(ReadAhead, SixSlotsForTheLookupAndItsDownloads) {
   s.idle();
   EXPECT_EQ(s.localNames(kTen), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}));
   EXPECT_EQ(s.events("read.ahead").size(), 5u);
+  EXPECT_TRUE(s.e->Close());
+}
+
+// A reader of a file that read-ahead is downloading gets its bytes once the
+// download is through; another reader of it that is interrupted meanwhile
+// ends only its own wait, and the download goes on.
+TEST(ReadAhead, AReaderOfAFileBeingReadAheadGetsItsBytes) {
+  auto gate = std::make_shared<Gate>();
+  auto origin = gatedOrigin(kTen, gate);
+  ASSERT_TRUE(origin);
+  struct Opener {
+    std::shared_ptr<Gate> g;
+    ~Opener() { g->release(); }
+  } opener{gate};
+  Shelf s;
+  s.open(origin->url("/m.json"));
+
+  s.e->WarmAfter(s.id("s0"));
+  // The first download to reach the origin (they need not come in order).
+  std::string name;
+  {
+    std::unique_lock lk(gate->m);
+    gate->cv.wait(lk, [&] { return !gate->arrived.empty(); });
+    name = gate->arrived.begin()->substr(1);
+  }
+  auto [interrupted, interrupt] = with_cancel(bg);
+  source::Fetched first, second;
+  source::StringWriter bytes, none;
+  std::thread reader([&] { first = s.e->ReadRangeVersion(bg, s.id(name), "", 0, 10, bytes); });
+  std::thread leaver([&] { second = s.e->ReadRangeVersion(interrupted, s.id(name), "", 0, 10, none); });
+  interrupt();
+  leaver.join();
+  ASSERT_TRUE(second.err);
+  EXPECT_NE(second.err->message().find("context canceled"), std::string::npos) << second.err->message();
+  gate->release();
+  reader.join();
+  ASSERT_FALSE(first.err) << first.err->message();
+  EXPECT_EQ(bytes.bytes, std::string(10, 'x'));
+  s.idle();
+  EXPECT_TRUE(s.local(name)) << "the download the interrupted reader waited for went on";
   EXPECT_TRUE(s.e->Close());
 }
 
