@@ -381,7 +381,7 @@ class Engine {
   //      together);
   //   3. Flight::mu and FirstRange::mu (a flight canceled under
   //      Transfers::mu_ wakes the waits on them);
-  //   4. the leaves: Acquisition::goalEndMu_, WorkTracker::mu_, and the
+  //   4. the leaves: Acquisition::goalEndMu_, WorkTracker::mu_, ReadAhead::mu_, and the
   //      Wake and Workers locks.
   // None is held across a network call; 2-4 are never held across a
   // database statement.
