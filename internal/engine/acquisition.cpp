@@ -121,6 +121,12 @@ MemberOutcome Acquisition::work(const Context& ctx, const Context& flightCtx, co
   std::optional<EntryView> loaded;
   if (auto done = withoutTransfer(ctx, entryID, versionID, known, loaded)) return std::move(*done);
   auto flight = transfers_.join(flightCtx, goalID, entryID, versionID, static_cast<bool>(staged), first);
+  // A cancel that landed between the claim and the join found nothing to
+  // leave: leave now, or the canceled goal would keep the transfer going.
+  if (memberCanceled(goalID, entryID)) {
+    transfers_.leave(goalID, *flight);
+    return {MemberState::Canceled, std::nullopt};
+  }
   if (!awaitFlight(ctx, *flight, staged)) return interrupted(goalID, entryID, *ctx.err());
   return outcomeOf(goalID, entryID, *flight);
 }

@@ -375,6 +375,8 @@ TEST(Goals, SharedTransferCanceledOnlyWithItsLastWaiter) {
   EXPECT_EQ(canceled->State, "canceled");
   EXPECT_EQ(canceled->Members[0].State, "canceled");
   EXPECT_EQ(s.texts("SELECT active FROM keep_rules WHERE goal_id = '" + g1->ID + "'"), std::vector<std::string>{"1"});
+  // Whether the second goal's task joined before or after its cancel.
+  EXPECT_TRUE((*origin)->waitAbandoned("/f")) << "the transfer ends with its last waiter";
   EXPECT_FALSE(s.e->Entry(bg, s.id("f"))->Residency.Complete);
   EXPECT_TRUE(s.e->Close());
 }

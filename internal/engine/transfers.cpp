@@ -122,11 +122,19 @@ void Transfers::run(const std::shared_ptr<Flight>& flight, const std::shared_ptr
 
 void Transfers::leave(std::string_view goalID) {
   MutexLock l(mu_);
-  for (auto& [key, flight] : inflight_) {
-    if (flight->waiters.erase(std::string(goalID)) && flight->waiters.empty()) {
-      flight->abandoned = true;
-      flight->cancel();
-    }
+  const std::string goal(goalID);
+  for (auto& [key, flight] : inflight_) leaveLocked(goal, *flight);
+}
+
+void Transfers::leave(std::string_view goalID, Flight& flight) {
+  MutexLock l(mu_);
+  leaveLocked(std::string(goalID), flight);
+}
+
+void Transfers::leaveLocked(const std::string& goalID, Flight& flight) {
+  if (flight.waiters.erase(goalID) && flight.waiters.empty()) {
+    flight.abandoned = true;
+    flight.cancel();
   }
 }
 

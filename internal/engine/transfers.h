@@ -94,6 +94,9 @@ class Transfers {
   // abandoned and canceled at once, so one that comes for the same file
   // while it winds down gets a new transfer.
   void leave(std::string_view goalID) EXCLUDES(mu_);
+  // The goal stops waiting for this one flight (ending it when it was the
+  // last waiter), for a task that joined after its member was canceled.
+  void leave(std::string_view goalID, Flight& flight) EXCLUDES(mu_);
   bool inFlight(std::string_view entryID, std::string_view versionID) EXCLUDES(mu_);
 
   // ---- Whole downloads that failed lately (transfers.cpp)
@@ -161,6 +164,7 @@ class Transfers {
   void run(const std::shared_ptr<Flight>& flight, const std::shared_ptr<Flight>& before, const Context& tctx,
            const std::string& entryID, const std::string& versionID, const std::shared_ptr<FirstRange>& first);
   void rememberFailureLocked(const std::string& key, const Error& err) REQUIRES(mu_);
+  void leaveLocked(const std::string& goalID, Flight& flight) REQUIRES(mu_);
 
   Engine& engine_;
   const Drivers& drivers_;
