@@ -187,6 +187,14 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
   // A small file is fetched whole once rather than in many ranges; when that
   // fails for any reason but a wrong digest the read still goes to the
   // origin.
+  // A whole download of this version answers its first reader before it
+  // puts the copy in place: a reader that read the entry meanwhile, and
+  // finds no transfer in flight any more, reads it again rather than fetch
+  // the file a second time.
+  const bool joining = transfers_->inFlight(entry.ID, entry.VersionID);
+  if (!failed && !entry.Residency.Complete && !joining && smallEnoughToTakeWhole(entry, cfg_.WholeFileLimit)) {
+    if (auto fresh = Entry(ctx, entry.ID); fresh && fresh->VersionID == entry.VersionID) entry = std::move(*fresh);
+  }
   if (!failed && !entry.Residency.Complete && smallEnoughToTakeWhole(entry, cfg_.WholeFileLimit)) {
     // The reader's answer goes out as soon as the download's bytes are
     // verified; moving them into place and the goal's outcome and close
@@ -195,7 +203,8 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
     const std::string want = version.empty() ? entry.VersionID : std::string(version);
     // The origin's first range is already on its way while the download
     // is admitted; the reader's transfer takes it from there.
-    const auto first = transfers_->fetchFirstRange(ctx, entry);
+    // A reader that joins a transfer in flight takes its bytes from there.
+    const auto first = joining ? nullptr : transfers_->fetchFirstRange(ctx, entry);
     auto local = ensureLocal(ctx, entry, [&](int fd, const std::string& got) {
       if (got != want) return;
       served = copyLocalRange(fd, offset, length, w);
