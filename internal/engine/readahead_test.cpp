@@ -200,18 +200,28 @@ std::unique_ptr<ScriptedOrigin> gatedOrigin(const Listing& files, std::shared_pt
 const Listing kTen{{"s0", 10}, {"s1", 10}, {"s2", 10}, {"s3", 10}, {"s4", 10},
                    {"s5", 10}, {"s6", 10}, {"s7", 10}, {"s8", 10}, {"s9", 10}};
 
-// The lookup holds one of the six slots, so five downloads run at once and
-// the sixth following file is not read ahead.
-TEST(ReadAhead, SixSlotsForTheLookupAndItsDownloads) {
-  auto gate = std::make_shared<Gate>();
-  auto origin = gatedOrigin(kTen, gate);
-  ASSERT_TRUE(origin);
+// A shelf on the gated origin of ten small files. Members go in this order
+// so that the engine closes first, then the gate opens for whatever it
+// left hanging, then the origin stops.
+struct GatedShelf {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::unique_ptr<ScriptedOrigin> origin = gatedOrigin(kTen, gate);
   struct Opener {
     std::shared_ptr<Gate> g;
     ~Opener() { g->release(); }
   } opener{gate};
   Shelf s;
-  s.open(origin->url("/m.json"));
+  void open() { s.open(origin->url("/m.json")); }
+};
+
+// The lookup holds one of the six slots, so five downloads run at once and
+// the sixth following file is not read ahead.
+TEST(ReadAhead, SixSlotsForTheLookupAndItsDownloads) {
+  GatedShelf gated;
+  ASSERT_TRUE(gated.origin);
+  gated.open();
+  auto& gate = gated.gate;
+  Shelf& s = gated.s;
 
   const std::string lookup = "lookup:" + s.id("s0");
   s.e->WarmAfter(s.id("s0"));
@@ -243,15 +253,11 @@ TEST(ReadAhead, SixSlotsForTheLookupAndItsDownloads) {
 // download is through; another reader of it that is interrupted meanwhile
 // ends only its own wait, and the download goes on.
 TEST(ReadAhead, AReaderOfAFileBeingReadAheadGetsItsBytes) {
-  auto gate = std::make_shared<Gate>();
-  auto origin = gatedOrigin(kTen, gate);
-  ASSERT_TRUE(origin);
-  struct Opener {
-    std::shared_ptr<Gate> g;
-    ~Opener() { g->release(); }
-  } opener{gate};
-  Shelf s;
-  s.open(origin->url("/m.json"));
+  GatedShelf gated;
+  ASSERT_TRUE(gated.origin);
+  gated.open();
+  auto& gate = gated.gate;
+  Shelf& s = gated.s;
 
   s.e->WarmAfter(s.id("s0"));
   // The first download to reach the origin (they need not come in order).
@@ -283,15 +289,10 @@ TEST(ReadAhead, AReaderOfAFileBeingReadAheadGetsItsBytes) {
 // them and returns: their goals end canceled, nothing is left in the object
 // store, and nothing is started afterwards.
 TEST(ReadAhead, StopsCleanlyWithTheEngine) {
-  auto gate = std::make_shared<Gate>();
-  auto origin = gatedOrigin(kTen, gate);
-  ASSERT_TRUE(origin);
-  struct Opener {
-    std::shared_ptr<Gate> g;
-    ~Opener() { g->release(); }
-  } opener{gate};
-  Shelf s;
-  s.open(origin->url("/m.json"));
+  GatedShelf gated;
+  ASSERT_TRUE(gated.origin);
+  gated.open();
+  Shelf& s = gated.s;
 
   const std::string lookup = "lookup:" + s.id("s0");
   s.e->WarmAfter(s.id("s0"));
