@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "engine/engine.h"
+#include "engine/transfer_test_support.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
@@ -31,59 +32,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-auto bg = Context::background();
-constexpr std::int64_t MiB = 1 << 20;
+using transfer_testing::bg;
+using transfer_testing::content;
+using transfer_testing::MiB;
+using transfer_testing::rangeAnswer;
+using transfer_testing::readFile;
+using transfer_testing::writeFile;
 
-// Bytes that differ at every offset, so a misplaced range shows.
-std::string content(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
-}
-
-// An answer to a request for body, by range when one is asked for, as an
-// origin with that ETag gives it.
-ScriptedResponse rangeAnswer(const RecordedRequest& r, const std::string& body, const std::string& etag) {
-  ScriptedResponse a;
-  a.headers = {{"ETag", etag}};
-  auto range = r.header("Range");
-  if (!range || !range->starts_with("bytes=")) {
-    a.body = body;
-    return a;
-  }
-  std::int64_t from = 0, to = 0;
-  std::sscanf(range->c_str(), "bytes=%ld-%ld", &from, &to);
-  to = std::min<std::int64_t>(to, static_cast<std::int64_t>(body.size()) - 1);
-  a.status = 206;
-  a.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", from, to, body.size()));
-  a.body = body.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from + 1));
-  return a;
-}
+std::string sha256Hex(const std::string& data) { return transfer_testing::digestHex(data, EVP_sha256()); }
 
 // A manifest listing files of the given sizes (and digests, when given).
 std::string manifest(const std::vector<std::tuple<std::string, std::int64_t, std::string>>& files) {
