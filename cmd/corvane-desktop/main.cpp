@@ -114,7 +114,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& o)
                : ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(wrap(sys_error(rc), "start {}", argv[0]));
+  if (rc != 0) return fail(wrap(sysError(rc), "start {}", argv[0]));
   return pid;
 }
 
@@ -228,7 +228,7 @@ class Launcher {
 
   Stop start() {
     log_.reset(::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!log_) return failed(wrap(sys_error(errno), "open {}", logPath_).message());
+    if (!log_) return failed(wrap(sysError(errno), "open {}", logPath_).message());
 
     std::vector<std::string> args = {program("corvaned"), "-data", data_, "-endpoint-file", endpointPath_};
     if (externalIPFS_) args.push_back("-external-ipfs");
@@ -247,7 +247,7 @@ class Launcher {
         break;
       }
       std::unique_lock lk(ev_->mu);
-      signals_.ctx().wait_until(lk, ev_->cv, Clock::now() + kEndpointPoll, [&] { return ev_->daemonExited; });
+      signals_.ctx().waitUntil(lk, ev_->cv, Clock::now() + kEndpointPoll, [&] { return ev_->daemonExited; });
       bool exited = ev_->daemonExited;
       lk.unlock();
       if (signalled()) return quiet();
@@ -256,7 +256,7 @@ class Launcher {
     }
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return failed(wrap(sys_error(errno), "pipe").message());
+    if (::pipe2(fds, O_CLOEXEC) != 0) return failed(wrap(sysError(errno), "pipe").message());
     UniqueFd pipeRead(fds[0]);
     pipeWrite_.reset(fds[1]);
     auto m = spawn({program("corvane-mount"), "-mount", mount_, "-endpoint-file", endpointPath_, "-exit-on-stdin-eof"},
@@ -285,7 +285,7 @@ class Launcher {
     }
     for (;;) {
       std::unique_lock lk(ev_->mu);
-      signals_.ctx().wait_until(lk, ev_->cv, std::nullopt, [&] {
+      signals_.ctx().waitUntil(lk, ev_->cv, std::nullopt, [&] {
         return ev_->mountExited || ev_->daemonExited || (!headless_ && (!ev_->lines.empty() || ev_->inputEnded));
       });
       if (signalled()) return quiet();
@@ -347,7 +347,7 @@ class Launcher {
     for (;;) {
       pid_t r = ::waitpid(*pid, &st, WNOHANG);
       if (r == *pid || (r < 0 && errno != EINTR)) break;
-      if (signals_.ctx().wait_for(20ms)) {
+      if (signals_.ctx().waitFor(20ms)) {
         ::kill(*pid, SIGKILL);
         while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
         }
@@ -413,7 +413,7 @@ class Launcher {
     }
     if (endpoint_) {
       auto client = driveclient::Client::New(endpoint_->port, endpoint_->token);
-      auto limit = with_timeout(Context::background(), kShutdownLimit);
+      auto limit = withTimeout(Context::background(), kShutdownLimit);
       (void)client->Call(limit.ctx, "POST", "/v1/shutdown");
       client->Close();
     }
@@ -448,7 +448,7 @@ class Launcher {
 Result<std::string> executableDir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(wrap(sys_error(ec.value()), "find the launcher's folder"));
+  if (ec) return fail(wrap(sysError(ec.value()), "find the launcher's folder"));
   return exe.parent_path().string();
 }
 
@@ -461,12 +461,12 @@ int failWith(const std::string& text) {
 
 int main(int argc, char** argv) {
   FlagSet flags("corvane-desktop");
-  auto& data = flags.string_flag("data", platform::DataDir(), "app data directory");
-  auto& mount = flags.string_flag("mount", platform::MountDir(), "drive folder");
-  auto& headless = flags.bool_flag("headless", false, "run until interrupted, without the interactive menu");
-  auto& externalIPFS = flags.bool_flag("external-ipfs", false, "use an existing IPFS node (tests/development)");
-  auto& attach = flags.string_flag("attach", "", "add this collection when the drive starts");
-  flags.parse_or_exit(argc, argv);
+  auto& data = flags.stringFlag("data", platform::DataDir(), "app data directory");
+  auto& mount = flags.stringFlag("mount", platform::MountDir(), "drive folder");
+  auto& headless = flags.boolFlag("headless", false, "run until interrupted, without the interactive menu");
+  auto& externalIPFS = flags.boolFlag("external-ipfs", false, "use an existing IPFS node (tests/development)");
+  auto& attach = flags.stringFlag("attach", "", "add this collection when the drive starts");
+  flags.parseOrExit(argc, argv);
 
   auto exeDir = executableDir();
   if (!exeDir) return failWith(exeDir.error().message());

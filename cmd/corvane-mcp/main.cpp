@@ -15,14 +15,14 @@ using namespace corvane;
 
 int main(int argc, char** argv) {
   FlagSet flags("corvane-mcp");
-  auto& data = flags.string_flag("data", platform::DataDir(), "Corvane data directory");
-  flags.parse_or_exit(argc, argv);
+  auto& data = flags.stringFlag("data", platform::DataDir(), "Corvane data directory");
+  flags.parseOrExit(argc, argv);
 
   // A host that closes its end makes writes fail with EPIPE instead of
   // ending the process without a word.
   std::signal(SIGPIPE, SIG_IGN);
-  std_logger().set_prefix("corvane-mcp ");
+  stdLogger().setPrefix("corvane-mcp ");
 
   mcp::Options opts{mcp::Catalogue(), [&data] { return mcp::LoadEngine(data); }};
-  return mcp::Serve(STDIN_FILENO, STDOUT_FILENO, std_logger(), opts);
+  return mcp::Serve(STDIN_FILENO, STDOUT_FILENO, stdLogger(), opts);
 }

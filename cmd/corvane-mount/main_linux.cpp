@@ -20,10 +20,10 @@ using namespace corvane;
 
 int main(int argc, char** argv) {
   FlagSet flags("corvane-mount");
-  auto& folder = flags.string_flag("mount", platform::MountDir(), "empty folder to mount");
-  auto& endpoint = flags.string_flag("endpoint-file", platform::Endpoint(), "engine endpoint record");
-  auto& stdinEOF = flags.bool_flag("exit-on-stdin-eof", false, "stop when the parent launcher exits");
-  flags.parse_or_exit(argc, argv);
+  auto& folder = flags.stringFlag("mount", platform::MountDir(), "empty folder to mount");
+  auto& endpoint = flags.stringFlag("endpoint-file", platform::Endpoint(), "engine endpoint record");
+  auto& stdinEOF = flags.boolFlag("exit-on-stdin-eof", false, "stop when the parent launcher exits");
+  flags.parseOrExit(argc, argv);
 
   // Before any other thread starts, so that every thread has the signals
   // blocked and only the watcher sees them.
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   if (!client) fatal("start Corvane first: " + client.error().message());
   {
     // An endpoint file left behind by a daemon that died names nobody.
-    auto probe = with_timeout(signals.ctx(), std::chrono::seconds(10));
+    auto probe = withTimeout(signals.ctx(), std::chrono::seconds(10));
     if (auto st = (*client)->Health(probe.ctx); !st) fatal("start Corvane first: " + st.error().message());
   }
   auto reader = linuxfs::ClientReader(**client);
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   if (!server) fatal("could not mount Corvane (FUSE3 is required): " + server.error().message());
 
   // The one-slot queue: the first signal or the end of standard input.
-  auto stop = with_cancel(signals.ctx());
+  auto stop = withCancel(signals.ctx());
   if (stdinEOF) {
     // Blocked in read until the launcher's end of the pipe closes; it may
     // still be blocked when the program ends, so it is not joined.
@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
   }
   std::atomic<bool> served{false};
   std::thread unmounter([&] {
-    while (!stop.ctx.wait_for(std::chrono::hours(24))) {
+    while (!stop.ctx.waitFor(std::chrono::hours(24))) {
     }
     if (served) return;
-    if (auto st = (*server)->Unmount(); !st) std_logger().printf("unmount: {}", st.error());
+    if (auto st = (*server)->Unmount(); !st) stdLogger().printf("unmount: {}", st.error());
   });
 
   std::printf("Corvane mounted at %s\n", folder.c_str());

@@ -13,10 +13,10 @@ namespace corvane::cli {
 using nlohmann::ordered_json;
 
 inline const ordered_json& field(const ordered_json& j, const char* key) {
-  static const ordered_json null;
-  if (!j.is_object()) return null;
+  static const ordered_json kNull;
+  if (!j.is_object()) return kNull;
   auto it = j.find(key);
-  return it != j.end() ? *it : null;
+  return it != j.end() ? *it : kNull;
 }
 
 inline std::string str(const ordered_json& j, const char* key) {

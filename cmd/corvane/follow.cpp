@@ -27,10 +27,10 @@ std::int64_t bytes(const ordered_json& j, const char* key) {
 }
 
 const ordered_json& members(const ordered_json& goal) {
-  static const ordered_json none = ordered_json::array();
-  if (!goal.is_object()) return none;
+  static const ordered_json kNone = ordered_json::array();
+  if (!goal.is_object()) return kNone;
   auto it = goal.find("members");
-  return it != goal.end() && it->is_array() ? *it : none;
+  return it != goal.end() && it->is_array() ? *it : kNone;
 }
 
 // What the files that wait for their source wait for, in one line; empty
@@ -61,7 +61,7 @@ Error whileWaiting(Error err, const std::string& goalID) {
 // Files and bytes done of a goal, for the status line.
 class GoalProgress {
  public:
-  GoalProgress(const Engine& e, std::string goalID) : e_(e), goalID_(std::move(goalID)) {}
+  GoalProgress(const EngineLink& e, std::string goalID) : e_(e), goalID_(std::move(goalID)) {}
 
   void show(const ordered_json& goal) {
     if (!planRead_) readPlan(goal);
@@ -111,7 +111,7 @@ class GoalProgress {
     total_ = total;
   }
 
-  const Engine& e_;
+  const EngineLink& e_;
   const std::string goalID_;
   bool planRead_ = false;
   std::map<std::string, std::int64_t> sizes_;  // entry → bytes to download
@@ -125,7 +125,7 @@ bool Finished(std::string_view state) {
   return state == "completed" || state == "partially_completed" || state == "failed" || state == "canceled";
 }
 
-Result<ordered_json> FollowGoal(const Engine& e, const std::string& goalID, ordered_json goal) {
+Result<ordered_json> FollowGoal(const EngineLink& e, const std::string& goalID, ordered_json goal) {
   StatusLine& line = e.line();
   GoalProgress progress(e, goalID);
   std::string said;
@@ -166,12 +166,12 @@ Result<ordered_json> FollowGoal(const Engine& e, const std::string& goalID, orde
   return goal;
 }
 
-Status Cat(const Engine& e, const std::string& entryID, std::chrono::seconds stall, const Engine::Sink& write) {
+Status Cat(const EngineLink& e, const std::string& entryID, std::chrono::seconds stall, const EngineLink::Sink& write) {
   const std::string path = "/v1/entries/" + seg(entryID) + "/content";
   StatusLine& line = e.line();
-  auto request = with_cancel(Context::background());
+  auto request = withCancel(Context::background());
   // Requests made beside the stream end with it.
-  auto polls = with_cancel(request.ctx);
+  auto polls = withCancel(request.ctx);
   const Context& pollCtx = polls.ctx;
   std::atomic<std::int64_t> written{0};
   std::atomic<Clock::rep> lastByte{Clock::now().time_since_epoch().count()};
@@ -253,7 +253,7 @@ Status Cat(const Engine& e, const std::string& entryID, std::chrono::seconds sta
         lastByte = Clock::now().time_since_epoch().count();
         return write(b);
       },
-      driveclient::Client::Timing::untimed);
+      driveclient::Client::Timing::Untimed);
   {
     std::lock_guard g(mu);
     done = true;

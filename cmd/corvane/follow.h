@@ -20,11 +20,11 @@ bool Finished(std::string_view state);
 // the rate on the status line. A goal that has no file left to work on but
 // stays open is returned as it is, with a word on why. When the engine goes
 // away the error says so.
-Result<ordered_json> FollowGoal(const Engine& e, const std::string& goalID, ordered_json first);
+Result<ordered_json> FollowGoal(const EngineLink& e, const std::string& goalID, ordered_json first);
 
 // Copies the bytes of the entry to write. The request has no total time
 // limit: it fails when neither its body nor the download before it has
 // moved for stall.
-Status Cat(const Engine& e, const std::string& entryID, std::chrono::seconds stall, const Engine::Sink& write);
+Status Cat(const EngineLink& e, const std::string& entryID, std::chrono::seconds stall, const EngineLink::Sink& write);
 
 }  // namespace corvane::cli

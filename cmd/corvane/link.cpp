@@ -8,10 +8,10 @@ namespace corvane::cli {
 
 const ErrorKind ErrNotRunning{"engine not running"};
 
-Engine::Engine(std::unique_ptr<driveclient::Client> c, std::string endpointFile, StatusLine& line)
+EngineLink::EngineLink(std::unique_ptr<driveclient::Client> c, std::string endpointFile, StatusLine& line)
     : client_(std::move(c)), endpointFile_(std::move(endpointFile)), line_(line) {}
 
-Result<ordered_json> Engine::call(std::string_view method, const std::string& path,
+Result<ordered_json> EngineLink::call(std::string_view method, const std::string& path,
                                   const std::optional<json>& body) const {
   std::string sent = body ? body->dump(-1, ' ', false, json::error_handler_t::replace) : "";
   Result<driveclient::Answer> a;
@@ -27,7 +27,7 @@ Result<ordered_json> Engine::call(std::string_view method, const std::string& pa
   return v;
 }
 
-Result<ordered_json> Engine::quietGet(const Context& ctx, const std::string& path) const {
+Result<ordered_json> EngineLink::quietGet(const Context& ctx, const std::string& path) const {
   auto a = client_->Call(ctx, "GET", path);
   if (!a) return fail(a.error());
   if (a->status >= 400) return fail(errorf("GET {}: {}", path, TrimSpace(a->body)));
@@ -36,7 +36,7 @@ Result<ordered_json> Engine::quietGet(const Context& ctx, const std::string& pat
   return v;
 }
 
-Status Engine::stream(const Context& ctx, const std::string& path, const Sink& out,
+Status EngineLink::stream(const Context& ctx, const std::string& path, const Sink& out,
                       driveclient::Client::Timing timing) const {
   std::string errorBody;
   std::optional<Error> writeErr;
@@ -61,32 +61,32 @@ Status Engine::stream(const Context& ctx, const std::string& path, const Sink& o
   return ok();
 }
 
-bool Engine::gone() const {
+bool EngineLink::gone() const {
   if (::access(endpointFile_.c_str(), F_OK) != 0) return true;
   // A hung engine is not a gone one; the question needs no long answer.
-  auto probe = with_timeout(Context::background(), std::chrono::seconds(10));
+  auto probe = withTimeout(Context::background(), std::chrono::seconds(10));
   auto st = client_->Health(probe.ctx);
   return !st && is(st.error(), driveclient::ErrNoEngine);
 }
 
-Error Engine::failure(Error err, const Context& ctx) const {
+Error EngineLink::failure(Error err, const Context& ctx) const {
   // A connection cut in the middle of an answer may be an engine that
   // stopped (or was killed) while it worked on it.
   if (!is(err, driveclient::ErrNoEngine) && !ctx.done() && gone()) {
-    return Error::of_kind(ErrNotRunning, fmt::format("the engine has stopped ({})", err.message()));
+    return Error::ofKind(ErrNotRunning, fmt::format("the engine has stopped ({})", err.message()));
   }
   return explain(std::move(err));
 }
 
-Error Engine::explain(Error err) const {
+Error EngineLink::explain(Error err) const {
   if (!is(err, driveclient::ErrNoEngine)) return err;
   if (!answered_) {
-    return Error::of_kind(ErrNotRunning,
+    return Error::ofKind(ErrNotRunning,
                           fmt::format("engine not running? nothing answers at {}, which {} names "
                                       "(left behind by an engine that was stopped)",
                                       client_->base(), endpointFile_));
   }
-  return Error::of_kind(ErrNotRunning, fmt::format("the engine has stopped ({})", err.message()));
+  return Error::ofKind(ErrNotRunning, fmt::format("the engine has stopped ({})", err.message()));
 }
 
 }  // namespace corvane::cli

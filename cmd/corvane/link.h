@@ -26,9 +26,9 @@ using nlohmann::ordered_json;  // answers, printed in the daemon's key order
 // nobody listens on. The person is told how to start it.
 extern const ErrorKind ErrNotRunning;
 
-class Engine {
+class EngineLink {
  public:
-  Engine(std::unique_ptr<driveclient::Client> c, std::string endpointFile, StatusLine& line);
+  EngineLink(std::unique_ptr<driveclient::Client> c, std::string endpointFile, StatusLine& line);
 
   // Sends method to path with body (compact JSON) and decodes the answer.
   // An answer of 400 or more is the error "METHOD PATH: <body>". When the
@@ -49,7 +49,7 @@ class Engine {
   // streams are ended by ctx only.
   using Sink = std::function<Status(std::string_view)>;
   Status stream(const Context& ctx, const std::string& path, const Sink& out,
-                driveclient::Client::Timing timing = driveclient::Client::Timing::timed) const;
+                driveclient::Client::Timing timing = driveclient::Client::Timing::Timed) const;
 
   // What the status line says while a slow request runs ("estimating the
   // plan"); set by the command.

@@ -53,7 +53,7 @@ std::string q(std::string_view s) { return driveclient::QueryEscape(s); }
 Status emit(std::string_view s) {
   if (s.empty()) return ok();
   if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) {
-    return fail(wrap(sys_error(errno), "write standard output"));
+    return fail(wrap(sysError(errno), "write standard output"));
   }
   return ok();
 }
@@ -84,8 +84,8 @@ using Args = std::vector<std::string>;  // the command's name, then its argument
 // The i-th word of the command line after the options (0 is the command's
 // name), or an empty text when there are fewer.
 const std::string& arg(const Args& a, std::size_t i) {
-  static const std::string none;
-  return i < a.size() ? a[i] : none;
+  static const std::string kNone;
+  return i < a.size() ? a[i] : kNone;
 }
 
 Status printed(Result<ordered_json> r, Render render = nullptr) {
@@ -110,7 +110,7 @@ Result<std::string> readPaste(const Args& a) {
   if (a.size() > 1) {
     name = a[1];
     f = std::fopen(name.c_str(), "rb");
-    if (!f) return fail(wrap(sys_error(errno), "open {}", name));
+    if (!f) return fail(wrap(sysError(errno), "open {}", name));
   }
   std::string out;
   char buf[65536];
@@ -118,7 +118,7 @@ Result<std::string> readPaste(const Args& a) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   int readErr = std::ferror(f) ? errno : 0;
   if (f != stdin) std::fclose(f);
-  if (readErr != 0) return fail(wrap(sys_error(readErr), "read {}", name));
+  if (readErr != 0) return fail(wrap(sysError(readErr), "read {}", name));
   return out;
 }
 
@@ -142,7 +142,7 @@ Result<std::string> absolutePath(const std::string& p) {
   return s;
 }
 
-Status lsCommand(const Engine& e, const Args& a) {
+Status lsCommand(const EngineLink& e, const Args& a) {
   std::string id = a[1];
   if (auto slash = id.find('/'); slash != std::string::npos) {
     auto found = e.get("/v1/entries/by-path?source=" + q(id.substr(0, slash)) + "&path=" + q(id.substr(slash + 1)));
@@ -152,7 +152,7 @@ Status lsCommand(const Engine& e, const Args& a) {
   return printed(e.get("/v1/entries/" + seg(id) + "/children"), EntriesTable);
 }
 
-Status copyLink(const Engine& e, const Args& a) {
+Status copyLink(const EngineLink& e, const Args& a) {
   const std::string& target = a[1];
   const std::string& flag = arg(a, 2);
   json body{{"host", flag == "--host" || flag == "--share"}, {"enable_sharing", flag == "--share"}};
@@ -168,7 +168,7 @@ Status copyLink(const Engine& e, const Args& a) {
   return printed(e.post("/v1/share/copy", body));
 }
 
-Status shareItem(const Engine& e, const Args& a) {
+Status shareItem(const EngineLink& e, const Args& a) {
   const std::string path = "/v1/share/" + seg(a[1]);
   const std::string& action = a[2];
   if (action == "on" || action == "off") return printed(e.post(path + "/provision", json{{"on", action == "on"}}));
@@ -180,7 +180,7 @@ Status shareItem(const Engine& e, const Args& a) {
 // Download Now: selection, plan, approval and submit. At a terminal the
 // download is then followed to its end on standard error (Ctrl-C stops
 // watching; the goal goes on without this program).
-Status download(const Engine& e, const Args& a) {
+Status download(const EngineLink& e, const Args& a) {
   json members = json::array();
   for (std::size_t i = 1; i < a.size(); ++i) members.push_back({{"entry_id", a[i]}, {"status", "selected"}});
   auto sel = e.post("/v1/selections", json{{"members", members}, {"origin", "manual"}});
@@ -200,7 +200,7 @@ Status download(const Engine& e, const Args& a) {
   // The goal as admitted goes out at once to whatever reads it.
   if (!view.tables) {
     if (auto st = dump(*goal); !st) return st;
-    if (std::fflush(stdout) != 0) return fail(wrap(sys_error(errno), "write standard output"));
+    if (std::fflush(stdout) != 0) return fail(wrap(sysError(errno), "write standard output"));
   }
   line.note(fmt::format("Downloading as goal {}; Ctrl-C stops watching, the download goes on.", goalID));
   auto last = FollowGoal(e, goalID, *goal);
@@ -219,7 +219,7 @@ Status download(const Engine& e, const Args& a) {
   return ok();
 }
 
-Status goal(const Engine& e, const Args& a) {
+Status goal(const EngineLink& e, const Args& a) {
   auto g = e.get("/v1/goals/" + seg(a[1]));
   if (!g) return fail(g.error());
   if (arg(a, 2) != "--wait") return show(*g, GoalTable);
@@ -228,7 +228,7 @@ Status goal(const Engine& e, const Args& a) {
   return show(*last, GoalTable);
 }
 
-Status ask(const Engine& e, const Args& a) {
+Status ask(const EngineLink& e, const Args& a) {
   auto out = e.post("/v1/ask", json{{"request", a[2]}, {"source_id", a[1]}});
   if (!out) return fail(out.error());
   if (auto st = emit(str(*out, "card")); !st) return st;
@@ -245,128 +245,128 @@ struct Command {
   std::string_view synopsis;  // the arguments, as the usage text shows them
   std::string_view about;     // what it does, in one line
   std::size_t args;           // how many arguments it needs at least
-  Status (*run)(const Engine&, const Args&);
+  Status (*run)(const EngineLink&, const Args&);
   std::string_view busy = {};  // what a person is told while its answer is slow
   bool tabled = false;         // prints a table at a terminal; -json turns that off
 };
 
 const Command kCommands[] = {
     {"health", "", "check that the engine answers", 0,
-     [](const Engine& e, const Args&) { return printed(e.get("/v1/health")); }},
+     [](const EngineLink& e, const Args&) { return printed(e.get("/v1/health")); }},
     {"attach", "<link> [description]", "save a collection by its link", 1,
-     [](const Engine& e, const Args& a) {
+     [](const EngineLink& e, const Args& a) {
        return printed(e.post("/v1/sources", json{{"description", arg(a, 2)}, {"input", a[1]}}));
      },
      "attaching the link"},
     {"add", "[file]", "bulk paste (stdin by default): save many sources", 0,
-     [](const Engine& e, const Args& a) -> Status {
+     [](const EngineLink& e, const Args& a) -> Status {
        auto t = readPaste(a);
        if (!t) return fail(t.error());
        return printed(e.post("/v1/sources/bulk", json{{"text", *t}}));
      },
      "saving the sources"},
     {"parse", "[file]", "parse a paste without saving", 0,
-     [](const Engine& e, const Args& a) -> Status {
+     [](const EngineLink& e, const Args& a) -> Status {
        auto t = readPaste(a);
        if (!t) return fail(t.error());
        return printed(e.post("/v1/sources/parse", json{{"text", *t}}));
      }},
     {"export", "", "copy all sources as link,description CSV", 0,
-     [](const Engine& e, const Args&) { return e.stream(Context::background(), "/v1/sources/export", emit); }},
+     [](const EngineLink& e, const Args&) { return e.stream(Context::background(), "/v1/sources/export", emit); }},
     {"setting", "<key> [value]", "show a setting, or change it", 1,
-     [](const Engine& e, const Args& a) {
+     [](const EngineLink& e, const Args& a) {
        const std::string path = "/v1/settings/" + seg(a[1]);
        if (a.size() > 2) return printed(e.post(path, json{{"value", a[2]}}));
        return printed(e.get(path));
      }},
     {"copy-link", "<entry-id|share-id|path> [--host|--share]", "an IPFS link to a file, shared item or local path", 1,
      copyLink, "making the link"},
-    {"shared", "", "list Shared by you", 0, [](const Engine& e, const Args&) { return printed(e.get("/v1/share")); }},
+    {"shared", "", "list Shared by you", 0, [](const EngineLink& e, const Args&) { return printed(e.get("/v1/share")); }},
     {"share-discovery", "<share-id>", "file/subfolder announcement progress", 1,
-     [](const Engine& e, const Args& a) { return printed(e.get("/v1/share/" + seg(a[1]) + "/discovery")); }},
+     [](const EngineLink& e, const Args& a) { return printed(e.get("/v1/share/" + seg(a[1]) + "/discovery")); }},
     {"share-item", "<share-id> on|off|latest|remove", "host, stop hosting, update or remove a shared item", 2,
      shareItem},
     {"sharing", "[on|off]", "global \"allow sharing from this computer\"", 0,
-     [](const Engine& e, const Args& a) {
+     [](const EngineLink& e, const Args& a) {
        if (a.size() < 2) return printed(e.get("/v1/sharing"));
        return printed(e.post("/v1/sharing", json{{"allowed", a[1] == "on"}}));
      }},
     {"edit", "<source-id> description|link <value>", "change a source's description or link", 3,
-     [](const Engine& e, const Args& a) {
+     [](const EngineLink& e, const Args& a) {
        json body{{a[2] == "description" ? "description" : "link", a[3]}};
        return printed(e.call("PATCH", "/v1/sources/" + seg(a[1]), body));
      }},
     {"status", "", "preparation and storage of every source", 0,
-     [](const Engine& e, const Args&) { return printed(e.get("/v1/status")); }},
+     [](const EngineLink& e, const Args&) { return printed(e.get("/v1/status")); }},
     {"root", "", "the top folder: one entry per source", 0,
-     [](const Engine& e, const Args&) { return printed(e.get("/v1/projection/root")); }},
+     [](const EngineLink& e, const Args&) { return printed(e.get("/v1/projection/root")); }},
     {"retained", "", "every stored file, also those of detached sources", 0,
-     [](const Engine& e, const Args&) { return printed(e.get("/v1/retained"), RetainedTable); }, {}, true},
+     [](const EngineLink& e, const Args&) { return printed(e.get("/v1/retained"), RetainedTable); }, {}, true},
     {"sources", "", "saved sources with their state and file counts", 0,
-     [](const Engine& e, const Args&) { return printed(e.get("/v1/sources"), SourcesTable); }, {}, true},
+     [](const EngineLink& e, const Args&) { return printed(e.get("/v1/sources"), SourcesTable); }, {}, true},
     {"peers", "[source-id]", "remembered peers and connection health", 0,
-     [](const Engine& e, const Args& a) {
+     [](const EngineLink& e, const Args& a) {
        return printed(e.get(a.size() > 1 ? "/v1/peers?source=" + q(a[1]) : "/v1/peers"));
      }},
     {"connect-peer", "<multiaddr> [source-id]", "connect directly; optionally associate a collection", 1,
-     [](const Engine& e, const Args& a) {
+     [](const EngineLink& e, const Args& a) {
        json body{{"address", a[1]}};
        if (a.size() > 2) body["source_id"] = a[2];
        return printed(e.post("/v1/peers/connect", body));
      },
      "connecting"},
     {"detach", "<source-id>", "stop preparation, leave retained files", 1,
-     [](const Engine& e, const Args& a) { return printed(e.call("DELETE", "/v1/sources/" + seg(a[1]))); }},
+     [](const EngineLink& e, const Args& a) { return printed(e.call("DELETE", "/v1/sources/" + seg(a[1]))); }},
     {"ls", "<entry-id | source-id/path>", "list a folder", 1, lsCommand, {}, true},
     {"search", "<query> [source-id]", "find files and folders by name", 1,
-     [](const Engine& e, const Args& a) {
+     [](const EngineLink& e, const Args& a) {
        return printed(e.get("/v1/search?q=" + q(a[1]) + "&source=" + q(arg(a, 2))), SearchTable);
      },
      "searching", true},
     {"entry", "<entry-id>", "one file or folder in full", 1,
-     [](const Engine& e, const Args& a) { return printed(e.get("/v1/entries/" + seg(a[1]))); }},
+     [](const EngineLink& e, const Args& a) { return printed(e.get("/v1/entries/" + seg(a[1]))); }},
     {"keep-folder", "<entry-id>", "Keep every file under a prepared folder", 1,
-     [](const Engine& e, const Args& a) { return printed(e.post("/v1/entries/" + seg(a[1]) + "/keep")); },
+     [](const EngineLink& e, const Args& a) { return printed(e.post("/v1/entries/" + seg(a[1]) + "/keep")); },
      "planning the folder"},
     {"keep", "<entry-id>...", "Keep Local (approved by this user action)", 1,
-     [](const Engine& e, const Args& a) {
+     [](const EngineLink& e, const Args& a) {
        return printed(e.post("/v1/keep", json{{"entry_ids", Args(a.begin() + 1, a.end())}, {"origin", "manual"}}));
      },
      "planning"},
     {"download", "<entry-id>...", "Download Now", 1, download, "planning the download", true},
     {"unkeep", "<rule-id>", "Stop Keeping (releases one rule)", 1,
-     [](const Engine& e, const Args& a) { return printed(e.call("DELETE", "/v1/keep-rules/" + seg(a[1]))); }},
+     [](const EngineLink& e, const Args& a) { return printed(e.call("DELETE", "/v1/keep-rules/" + seg(a[1]))); }},
     {"eviction", "", "what freeing space would remove, and what stays protected", 0,
-     [](const Engine& e, const Args&) { return printed(e.get("/v1/eviction")); }},
+     [](const EngineLink& e, const Args&) { return printed(e.get("/v1/eviction")); }},
     {"free-up-space", "", "remove the stored files that no keep rule protects", 0,
-     [](const Engine& e, const Args&) { return printed(e.post("/v1/free-up-space")); }, "freeing space"},
+     [](const EngineLink& e, const Args&) { return printed(e.post("/v1/free-up-space")); }, "freeing space"},
     {"activity", "", "recent goals, newest first", 0,
-     [](const Engine& e, const Args&) { return printed(e.get("/v1/activity")); }},
+     [](const EngineLink& e, const Args&) { return printed(e.get("/v1/activity")); }},
     {"storage", "", "bytes stored, kept, in the read cache and free", 0,
-     [](const Engine& e, const Args&) { return printed(e.get("/v1/storage"), StorageTable); }, {}, true},
+     [](const EngineLink& e, const Args&) { return printed(e.get("/v1/storage"), StorageTable); }, {}, true},
     {"goal", "<goal-id> [--wait]", "a goal's files and states; --wait follows it to the end", 1, goal, {}, true},
     {"cancel", "<goal-id> [--remove-keep]", "stop a goal; --remove-keep also lifts its keep rules", 1,
-     [](const Engine& e, const Args& a) {
+     [](const EngineLink& e, const Args& a) {
        return printed(
            e.post("/v1/goals/" + seg(a[1]) + "/cancel", json{{"remove_keep", arg(a, 2) == "--remove-keep"}}));
      }},
     {"ask", "<source-id> \"<request>\"", "semantic selection → plan card (no acquisition)", 2, ask,
      "working on the request"},
     {"approvals", "", "approval requests waiting for you, with their plans", 0,
-     [](const Engine& e, const Args&) { return printed(e.get("/v1/approvals"), ApprovalsTable); }, {}, true},
+     [](const EngineLink& e, const Args&) { return printed(e.get("/v1/approvals"), ApprovalsTable); }, {}, true},
     {"approve", "<plan-id>", "record your approval", 1,
-     [](const Engine& e, const Args& a) {
+     [](const EngineLink& e, const Args& a) {
        return printed(e.post("/v1/plans/" + seg(a[1]) + "/approve", json{{"approval_ref", approvalRef()}}));
      }},
     {"submit", "<plan-id>", "admit the approved plan as a goal", 1,
-     [](const Engine& e, const Args& a) {
+     [](const EngineLink& e, const Args& a) {
        return printed(e.post("/v1/plans/" + seg(a[1]) + "/submit", json{{"idempotency_key", "cli-" + a[1]}}));
      },
      "submitting"},
     {"selection", "<selection-id>", "a selection and its members", 1,
-     [](const Engine& e, const Args& a) { return printed(e.get("/v1/selections/" + seg(a[1]))); }},
+     [](const EngineLink& e, const Args& a) { return printed(e.get("/v1/selections/" + seg(a[1]))); }},
     {"cat", "<entry-id>", "stream verified bytes (acquires if needed)", 1,
-     [](const Engine& e, const Args& a) { return Cat(e, a[1], stallLimit(), emit); }},
+     [](const EngineLink& e, const Args& a) { return Cat(e, a[1], stallLimit(), emit); }},
 };
 
 const Command* find(std::string_view name) {
@@ -382,8 +382,8 @@ constexpr std::string_view kSynopsis = "corvane [-data DIR] [-json] <command> [a
 // its own when the command is longer than that).
 std::string commandLine(const Command& c) {
   std::string left = fmt::format("  {}{}{}", c.name, c.synopsis.empty() ? "" : " ", c.synopsis);
-  constexpr std::size_t column = 37;
-  left += left.size() < column ? std::string(column - left.size(), ' ') : "\n" + std::string(column, ' ');
+  constexpr std::size_t kColumn = 37;
+  left += left.size() < kColumn ? std::string(kColumn - left.size(), ' ') : "\n" + std::string(kColumn, ' ');
   return left + std::string(c.about);
 }
 
@@ -415,7 +415,7 @@ bool asksForHelp(const std::string& word) { return word == "-h" || word == "-hel
 // How to start the engine, for errors that find it not running.
 std::string startHint(const FlagSet& flags, const std::string& dataDir) {
   std::string cmd = "corvaned";
-  if (flags.was_set("data")) cmd += " -data " + dataDir;
+  if (flags.wasSet("data")) cmd += " -data " + dataDir;
   return fmt::format("Start the engine with \"{}\" (or \"corvane-desktop\", which also mounts the folder), "
                      "then try again.",
                      cmd);
@@ -428,7 +428,7 @@ Result<std::unique_ptr<driveclient::Client>> load(const std::string& endpointFil
     // A file that cannot be read means no daemon; one that reads but does
     // not decode is reported as it is.
     if (ep.error().payload<SysErrno>()) {
-      return fail(Error::of_kind(ErrNotRunning, "engine not running? " + ep.error().message()));
+      return fail(Error::ofKind(ErrNotRunning, "engine not running? " + ep.error().message()));
     }
     return fail(ep.error());
   }
@@ -437,12 +437,12 @@ Result<std::unique_ptr<driveclient::Client>> load(const std::string& endpointFil
 
 int run(int argc, char** argv) {
   FlagSet flags("corvane");
-  auto& dataDir = flags.string_flag("data", platform::DataDir(), "engine data directory");
-  auto& jsonOut = flags.bool_flag("json", false, "print JSON even at a terminal");
+  auto& dataDir = flags.stringFlag("data", platform::DataDir(), "engine data directory");
+  auto& jsonOut = flags.boolFlag("json", false, "print JSON even at a terminal");
   std::vector<std::string> all(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = flags.parse(all);
-  if (parsed.kind == FlagSet::Outcome::bad) fmt::print(stderr, "{}\n", parsed.message);
-  if (parsed.kind != FlagSet::Outcome::ok || flags.args().empty()) return usage();
+  if (parsed.kind == FlagSet::Outcome::Bad) fmt::print(stderr, "{}\n", parsed.message);
+  if (parsed.kind != FlagSet::Outcome::Ok || flags.args().empty()) return usage();
   Args a = flags.args();
 
   // Help needs no engine.
@@ -483,13 +483,13 @@ int run(int argc, char** argv) {
   if (st) {
     st = fail(Error(ErrUsage));
     if (cmd) {
-      Engine engine(std::move(*client), endpointFile, line);
+      EngineLink engine(std::move(*client), endpointFile, line);
       if (!cmd->busy.empty()) engine.setActivity(std::string(cmd->busy));
       st = a.size() - 1 < cmd->args ? fail(Error(ErrUsage)) : cmd->run(engine, a);
     }
   }
   line.clear();
-  if (st && std::fflush(stdout) != 0) st = fail(wrap(sys_error(errno), "write standard output"));
+  if (st && std::fflush(stdout) != 0) st = fail(wrap(sysError(errno), "write standard output"));
   if (st) return 0;
   if (is(st.error(), ErrUsage)) return usage();
   fmt::print(stderr, "error: {}\n", st.error().message());

@@ -37,33 +37,33 @@ struct Options {
 Options parseOptions(int argc, char** argv) {
   FlagSet fs("corvaned");
   Options o;
-  auto& data = fs.string_flag("data", "", "engine data directory (database + managed cache); default depends on -profile");
-  auto& profile = fs.string_flag("profile", "default",
+  auto& data = fs.stringFlag("data", "", "engine data directory (database + managed cache); default depends on -profile");
+  auto& profile = fs.stringFlag("profile", "default",
                                  "default | dev. The dev profile uses an isolated data directory (Corvane-dev) and may "
                                  "auto-attach the sample collection with -sample-source; a normal install never "
                                  "attaches anything");
-  auto& sample = fs.string_flag("sample-source", "",
+  auto& sample = fs.stringFlag("sample-source", "",
                                 "dev profile only: link to attach on startup as 'Sample collection' if not already saved");
-  auto& listen = fs.string_flag("listen", "127.0.0.1:0", "loopback listen address");
-  auto& endpoint = fs.string_flag(
+  auto& listen = fs.stringFlag("listen", "127.0.0.1:0", "loopback listen address");
+  auto& endpoint = fs.stringFlag(
       "endpoint-file", "",
       "additional endpoint file to write (e.g. the app-group container for the File Provider extension)");
-  auto& ai = fs.bool_flag("ai", true, "enable the semantic agent (scripted interpreter)");
-  auto& ipfsAPI = fs.string_flag("ipfs-api", "", "IPFS runtime RPC endpoint (default http://127.0.0.1:5001)");
-  auto& external = fs.bool_flag("external-ipfs", false,
+  auto& ai = fs.boolFlag("ai", true, "enable the semantic agent (scripted interpreter)");
+  auto& ipfsAPI = fs.stringFlag("ipfs-api", "", "IPFS runtime RPC endpoint (default http://127.0.0.1:5001)");
+  auto& external = fs.boolFlag("external-ipfs", false,
                                 "use an existing node without automatic startup or configuration");
   // The default router lives in the settings table, so the option's own
   // default only says where to look.
-  auto& routers = fs.string_flag(
+  auto& routers = fs.stringFlag(
       "provider-routers", "",
       "comma-separated delegated routing API bases; empty uses only Kubo routing and remembered peers (default: the "
-      "delegated_routing_default setting, " + engine::Hosts{}.delegated_routing_default + ")");
-  auto& research = fs.string_flag("research", "wikipedia",
+      "delegated_routing_default setting, " + engine::Hosts{}.delegatedRoutingDefault + ")");
+  auto& research = fs.stringFlag("research", "wikipedia",
                                   "research adapter: wikipedia (public list pages) | fixture (recorded test evidence) | none");
-  auto& wikiLists = fs.string_flag(
+  auto& wikiLists = fs.stringFlag(
       "wiki-lists", "",
       "comma-separated platform=Page_Title pairs for the wikipedia adapter (default: 32X=List_of_32X_games)");
-  fs.parse_or_exit(argc, argv);
+  fs.parseOrExit(argc, argv);
   o.data = data;
   o.profile = profile;
   o.sampleSource = sample;
@@ -73,7 +73,7 @@ Options parseOptions(int argc, char** argv) {
   o.ipfsAPI = ipfsAPI;
   o.externalIPFS = external;
   o.providerRouters = routers;
-  o.routersGiven = fs.was_set("provider-routers");
+  o.routersGiven = fs.wasSet("provider-routers");
   o.research = research;
   o.wikiLists = wikiLists;
   return o;
@@ -86,8 +86,8 @@ std::shared_ptr<semantic::Researcher> researcher(const Options& o, const engine:
   if (o.research != "wikipedia") return nullptr;
   return std::make_shared<semantic::WikipediaListResearcher>(semantic::WikipediaListResearcher::Config{
       .Client = std::make_shared<const source::HTTPClient>(std::chrono::seconds(60)),
-      .UserAgent = semantic::researchUserAgent(hosts.product_site),
-      .BaseURL = hosts.wikipedia_base_url,
+      .UserAgent = semantic::researchUserAgent(hosts.productSite),
+      .BaseURL = hosts.wikipediaBaseURL,
       .Lists = semantic::parseWikiLists(o.wikiLists)});
 }
 
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     if (opt.profile == "dev") dataDir += "-dev";
   }
 
-  std_logger().set_prefix("corvaned ");
+  stdLogger().setPrefix("corvaned ");
   if (opt.profile != "dev" && !opt.sampleSource.empty()) {
     fatal("-sample-source is only allowed with -profile dev; a normal install stays empty");
   }
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   if (opt.profile == "dev" && !opt.sampleSource.empty()) {
     auto r = (*eng)->AttachSource(ctx, opt.sampleSource, "Sample collection");
     if (!r && !is(r.error(), engine::ErrSourceAlreadySaved)) {
-      std_logger().printf("dev sample source not attached: {}", r.error());
+      stdLogger().printf("dev sample source not attached: {}", r.error());
     }
   }
 
@@ -164,15 +164,15 @@ int main(int argc, char** argv) {
 
   // Serve until a signal or a client's shutdown request.
   {
-    auto [stopping, stop] = with_cancel(ctx);
-    CancelHook onQuit = (*server)->Quit().on_cancel(stop);
-    while (!stopping.wait_for(std::chrono::hours(24))) {
+    auto [stopping, stop] = withCancel(ctx);
+    CancelHook onQuit = (*server)->Quit().onCancel(stop);
+    while (!stopping.waitFor(std::chrono::hours(24))) {
     }
   }
 
-  if (auto r = (*server)->Close(); !r) std_logger().printf("close api: {}", r.error());
+  if (auto r = (*server)->Close(); !r) stdLogger().printf("close api: {}", r.error());
   server->reset();
-  if (auto r = (*eng)->Close(); !r) std_logger().printf("close engine: {}", r.error());
+  if (auto r = (*eng)->Close(); !r) stdLogger().printf("close engine: {}", r.error());
   for (const auto& path : {endpoint, opt.endpointFile}) {
     std::error_code ignored;
     if (!path.empty()) std::filesystem::remove(path, ignored);

@@ -145,7 +145,7 @@ Result<std::int64_t> readAt(int fd, std::int64_t offset, std::int64_t length, ch
   while (done < length) {
     ssize_t n = ::pread(fd, out + done, static_cast<std::size_t>(length - done), static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrap(sys_error(errno), "read local copy"));
+    if (n < 0) return fail(wrap(sysError(errno), "read local copy"));
     if (n == 0) return fail(Error("read local copy: file shrank while it was served"));
     done += n;
   }

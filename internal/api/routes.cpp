@@ -45,7 +45,7 @@ ordered_json workJSON(const engine::WorkItem& w) {
 }
 
 ref::Hosts refHosts(const engine::Engine& e) {
-  return ref::Hosts{e.hosts().ipfs_gateway_host, e.hosts().internet_archive_hosts};
+  return ref::Hosts{e.hosts().ipfsGatewayHost, e.hosts().internetArchiveHosts};
 }
 
 // The answers to attaching or editing a source that the handler decides.
@@ -346,9 +346,9 @@ void entryContent(engine::Engine& e, Request& req, Response& res) {
   if (!path) return writeErr(res, path.error());
   e.WarmAfter(req.pathValue("id"));
   UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return writeErr(res, wrap(sys_error(errno), "open {}", *path));
+  if (!fd) return writeErr(res, wrap(sysError(errno), "open {}", *path));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return writeErr(res, wrap(sys_error(errno), "stat {}", *path));
+  if (::fstat(fd.get(), &st) != 0) return writeErr(res, wrap(sysError(errno), "stat {}", *path));
 
   res.set("Content-Type", "application/octet-stream");
   res.set("X-Corvane-Local-Path", *path);

@@ -60,7 +60,7 @@ Result<std::string> newToken() {
     ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(wrap(sys_error(errno), "read random token"));
+      return fail(wrap(sysError(errno), "read random token"));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -124,20 +124,20 @@ Status writeEndpointFile(const std::string& path, const std::string& record) {
     (void)::mkdir(built.c_str(), 0755);
   }
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return fail(sys_error(errno));
+  if (!fd) return fail(sysError(errno));
   Status st = ok();
-  if (::fchmod(fd.get(), 0600) != 0) st = fail(sys_error(errno));
+  if (::fchmod(fd.get(), 0600) != 0) st = fail(sysError(errno));
   std::size_t done = 0;
   while (st && done < record.size()) {
     ssize_t n = ::write(fd.get(), record.data() + done, record.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      st = fail(sys_error(errno));
+      st = fail(sysError(errno));
       break;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (int err = fd.close(); err != 0 && st) st = fail(sys_error(err));
+  if (int err = fd.close(); err != 0 && st) st = fail(sysError(err));
   return st;
 }
 
@@ -154,10 +154,10 @@ struct Server::Impl {
   std::vector<std::string> files;
   std::chrono::milliseconds headerTimeout{10000};
   Router router;
-  WithCancel quit = with_cancel(Context::background());
+  WithCancel quit = withCancel(Context::background());
   // The parent of every request's context; cancelled when Close gives up
   // waiting.
-  WithCancel base = with_cancel(Context::background());
+  WithCancel base = withCancel(Context::background());
 
   std::mutex mu;
   std::condition_variable cv;
@@ -276,7 +276,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     head_ = m.method() == http::verb::head;
     parser_.reset();
 
-    auto rc = with_cancel(s_.base.ctx);
+    auto rc = withCancel(s_.base.ctx);
     req->ctx = rc.ctx;
     watchDisconnect(rc.cancel);
 
@@ -620,7 +620,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Context&, engine::Engine& e,
   addAgentRoutes(impl->router, opts.Coordinator);
   addDaemonRoutes(impl->router, e, [raw] {
     raw->tasks.go([raw] {
-      raw->base.ctx.wait_for(kShutdownDelay);
+      raw->base.ctx.waitFor(kShutdownDelay);
       raw->quit.cancel();
     });
   });

@@ -337,7 +337,7 @@ TEST(Server, ShutdownRouteClosesQuitOnceAndAnswersBoth) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"stopping":"true","warning":""})" "\n");
   EXPECT_EQ(b.status, 200);
-  EXPECT_TRUE(d.s->Quit().wait_for(5s));
+  EXPECT_TRUE(d.s->Quit().waitFor(5s));
   EXPECT_EQ(d.call("GET", "/v1/health").status, 200) << "serving goes on until Close";
   EXPECT_TRUE(d.s->Close());
   EXPECT_EQ(d.call("GET", "/v1/health").status, 0) << "nothing listens after Close";

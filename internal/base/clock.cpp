@@ -11,7 +11,7 @@
 
 namespace corvane {
 
-std::string format_time(std::chrono::system_clock::time_point t) {
+std::string formatTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   auto secs = ns / 1'000'000'000;
@@ -36,9 +36,9 @@ std::string format_time(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string now() { return format_time(std::chrono::system_clock::now()); }
+std::string now() { return formatTime(std::chrono::system_clock::now()); }
 
-std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text) {
+std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view text) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec;
   int consumed = 0;
@@ -73,7 +73,7 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
   return std::nullopt;
 }
 
-std::string random_bytes(std::size_t n) {
+std::string randomBytes(std::size_t n) {
   std::string out(n, '\0');
   std::size_t got = 0;
   while (got < n) {
@@ -93,7 +93,7 @@ std::string newID(std::string_view prefix) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out(prefix);
   out += '-';
-  for (unsigned char b : random_bytes(12)) {
+  for (unsigned char b : randomBytes(12)) {
     out += hex[b >> 4];
     out += hex[b & 0xF];
   }

@@ -10,15 +10,15 @@ namespace corvane {
 
 // UTC in RFC 3339 with up to nine fractional digits, trailing zeros (and a
 // bare point) removed, zone "Z": 2026-12-15T10:04:05.5Z.
-std::string format_time(std::chrono::system_clock::time_point t);
+std::string formatTime(std::chrono::system_clock::time_point t);
 std::string now();
 // Reads an RFC 3339 time (any zone offset, optional fraction).
-std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text);
+std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view text);
 
 // prefix, "-", then 24 lower-case hex digits from 12 random bytes.
 std::string newID(std::string_view prefix);
 
 // n bytes from the operating system's cryptographic random source.
-std::string random_bytes(std::size_t n);
+std::string randomBytes(std::size_t n);
 
 }  // namespace corvane

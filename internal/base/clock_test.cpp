@@ -23,18 +23,18 @@ TEST(Clock, FormatsRfc3339WithTrimmedFraction) {
       {at(noon, 1'000), "2026-12-15T12:00:00.000001Z"},
       {at(0, 0), "1970-01-01T00:00:00Z"},
   };
-  for (const auto& [t, want] : cases) EXPECT_EQ(format_time(t), want);
+  for (const auto& [t, want] : cases) EXPECT_EQ(formatTime(t), want);
 }
 
 TEST(Clock, ParseReadsWhatFormatWrites) {
   const std::int64_t noon = 1797336000;
   for (auto t : {at(noon, 0), at(noon, 500'000'000), at(noon, 123'456'789)}) {
-    EXPECT_EQ(parse_time(format_time(t)), t);
+    EXPECT_EQ(parseTime(formatTime(t)), t);
   }
-  EXPECT_EQ(parse_time("2026-12-15T13:00:00+01:00"), at(noon, 0));
+  EXPECT_EQ(parseTime("2026-12-15T13:00:00+01:00"), at(noon, 0));
   for (auto bad : {"", "2026-12-15", "2026-12-15T12:00:00", "2026-13-01T00:00:00Z", "2026-12-15T12:00:00.Z",
                    "2026-12-15T12:00:00Zjunk"}) {
-    EXPECT_FALSE(parse_time(bad)) << bad;
+    EXPECT_FALSE(parseTime(bad)) << bad;
   }
 }
 

@@ -18,10 +18,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   const ErrorKind* err = nullptr;
   std::optional<Clock::time_point> deadline;
   std::map<std::uint64_t, std::function<void()>> hooks;
-  std::uint64_t next_hook = 1;
-  bool running_hooks = false;
+  std::uint64_t nextHook = 1;
+  bool runningHooks = false;
   std::thread::id canceller;
-  CancelHook parent_hook;  // our registration on the parent
+  CancelHook parentHook;  // our registration on the parent
 
   void cancel(const ErrorKind& why) {
     std::map<std::uint64_t, std::function<void()>> run;
@@ -31,14 +31,14 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       if (err) return;
       err = &why;
       run.swap(hooks);
-      running_hooks = true;
+      runningHooks = true;
       canceller = std::this_thread::get_id();
-      parent = std::move(parent_hook);
+      parent = std::move(parentHook);
     }
     for (auto& [id, fn] : run) fn();
     {
       std::lock_guard g(mu);
-      running_hooks = false;
+      runningHooks = false;
     }
     cv.notify_all();
     // Dropping the parent registration last: it may wait for the parent's
@@ -130,9 +130,9 @@ void CancelHook::reset() {
   if (!state_) return;
   auto s = std::move(state_);
   std::unique_lock lk(s->mu);
-  if (s->hooks.erase(id_) == 0 && s->running_hooks && s->canceller != std::this_thread::get_id()) {
+  if (s->hooks.erase(id_) == 0 && s->runningHooks && s->canceller != std::this_thread::get_id()) {
     // The callback may be running on the cancelling thread right now.
-    s->cv.wait(lk, [&] { return !s->running_hooks; });
+    s->cv.wait(lk, [&] { return !s->runningHooks; });
   }
 }
 
@@ -158,25 +158,25 @@ std::optional<Clock::time_point> Context::deadline() const {
   return state_->deadline;
 }
 
-bool Context::wait_for(Clock::duration d) const {
+bool Context::waitFor(Clock::duration d) const {
   std::mutex m;
   std::condition_variable cv;
   std::unique_lock lk(m);
-  wait_until(lk, cv, Clock::now() + d, [] { return false; });
+  waitUntil(lk, cv, Clock::now() + d, [] { return false; });
   return done();
 }
 
-CancelHook Context::on_cancel(std::function<void()> fn) const { return register_hook(std::move(fn), true); }
+CancelHook Context::onCancel(std::function<void()> fn) const { return registerHook(std::move(fn), true); }
 
-CancelHook Context::register_hook(std::function<void()> fn, bool run_if_done) const {
+CancelHook Context::registerHook(std::function<void()> fn, bool runIfDone) const {
   if (!state_) return {};
   std::unique_lock lk(state_->mu);
   if (state_->err) {
     lk.unlock();
-    if (run_if_done) fn();
+    if (runIfDone) fn();
     return {};
   }
-  auto id = state_->next_hook++;
+  auto id = state_->nextHook++;
   state_->hooks.emplace(id, std::move(fn));
   return CancelHook(state_, id);
 }
@@ -196,7 +196,7 @@ WithCancel derive(const Context& parent, std::optional<Clock::time_point> at) {
   if (ps) {
     std::weak_ptr<detail::ContextState> weak = child;
     // The parent's reason passes to the child.
-    auto hook = parent.on_cancel([weak, ps = std::weak_ptr<detail::ContextState>(ps)] {
+    auto hook = parent.onCancel([weak, ps = std::weak_ptr<detail::ContextState>(ps)] {
       auto c = weak.lock();
       auto p = ps.lock();
       if (!c || !p) return;
@@ -208,7 +208,7 @@ WithCancel derive(const Context& parent, std::optional<Clock::time_point> at) {
       c->cancel(why ? *why : ErrCanceled);
     });
     std::lock_guard g(child->mu);
-    if (!child->err) child->parent_hook = std::move(hook);
+    if (!child->err) child->parentHook = std::move(hook);
   }
   if (at) detail::DeadlineTimer::get().add(*at, child);
   return WithCancel{ContextFactory::make(child), ContextFactory::canceler(child)};
@@ -216,10 +216,10 @@ WithCancel derive(const Context& parent, std::optional<Clock::time_point> at) {
 
 }  // namespace
 
-WithCancel with_cancel(const Context& parent) { return derive(parent, std::nullopt); }
+WithCancel withCancel(const Context& parent) { return derive(parent, std::nullopt); }
 
-WithCancel with_deadline(const Context& parent, Clock::time_point at) { return derive(parent, at); }
+WithCancel withDeadline(const Context& parent, Clock::time_point at) { return derive(parent, at); }
 
-WithCancel with_timeout(const Context& parent, Clock::duration d) { return derive(parent, Clock::now() + d); }
+WithCancel withTimeout(const Context& parent, Clock::duration d) { return derive(parent, Clock::now() + d); }
 
 }  // namespace corvane

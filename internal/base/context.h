@@ -62,28 +62,28 @@ class Context {
   std::optional<Clock::time_point> deadline() const;
 
   // Sleeps for d or until the context ends; true when it ended.
-  bool wait_for(Clock::duration d) const;
+  bool waitFor(Clock::duration d) const;
 
   // Runs fn once when the context ends (at once, on this thread, when it
   // already has). fn must not block for long: it runs on the cancelling
   // thread. Keep the hook alive for as long as fn may run.
-  [[nodiscard]] CancelHook on_cancel(std::function<void()> fn) const;
+  [[nodiscard]] CancelHook onCancel(std::function<void()> fn) const;
 
   // Waits on cv (with lk held, as std::condition_variable::wait_until)
   // until pred holds, the context ends or the time point passes. Returns
   // pred(). lk must lock the mutex that guards pred's state.
   template <class Pred>
-  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+  bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                   std::optional<Clock::time_point> until, Pred pred) const {
     // Registered without running at once: this thread holds the mutex the
     // callback takes, and the loop below sees done() instead.
-    auto hook = register_hook(
+    auto hook = registerHook(
         [m = lk.mutex(), &cv] {
           std::lock_guard g(*m);
           cv.notify_all();
         },
         false);
-    bool result = wait_loop(lk, cv, until, pred);
+    bool result = waitLoop(lk, cv, until, pred);
     if (hook.active()) {
       // Dropping the hook waits for a callback already running, and that
       // callback takes this mutex: let go of it meanwhile.
@@ -96,7 +96,7 @@ class Context {
 
  private:
   template <class Pred>
-  bool wait_loop(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+  bool waitLoop(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                  std::optional<Clock::time_point> until, Pred& pred) const {
     auto limit = until;
     if (auto d = deadline(); d && (!limit || *d < *limit)) limit = d;
@@ -114,7 +114,7 @@ class Context {
   }
 
   friend struct ContextFactory;
-  CancelHook register_hook(std::function<void()> fn, bool run_if_done) const;
+  CancelHook registerHook(std::function<void()> fn, bool runIfDone) const;
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> state_;  // null for background
 };
@@ -137,10 +137,10 @@ struct WithCancel {
 };
 
 // A child of parent that also ends when cancel is called.
-WithCancel with_cancel(const Context& parent);
+WithCancel withCancel(const Context& parent);
 // A child of parent that also ends at the time point (or its parent's
 // deadline, whichever comes first).
-WithCancel with_deadline(const Context& parent, Clock::time_point at);
-WithCancel with_timeout(const Context& parent, Clock::duration d);
+WithCancel withDeadline(const Context& parent, Clock::time_point at);
+WithCancel withTimeout(const Context& parent, Clock::duration d);
 
 }  // namespace corvane

@@ -18,13 +18,13 @@ TEST(Context, BackgroundNeverEnds) {
   auto bg = Context::background();
   EXPECT_FALSE(bg.done());
   EXPECT_FALSE(bg.err());
-  EXPECT_FALSE(bg.wait_for(1ms));
+  EXPECT_FALSE(bg.waitFor(1ms));
 }
 
 TEST(Context, CancelEndsChildrenButNotParent) {
-  auto [parent, cancel_parent] = with_cancel(Context::background());
-  auto [child, cancel_child] = with_cancel(parent);
-  auto [grandchild, cancel_grandchild] = with_cancel(child);
+  auto [parent, cancel_parent] = withCancel(Context::background());
+  auto [child, cancel_child] = withCancel(parent);
+  auto [grandchild, cancel_grandchild] = withCancel(child);
 
   cancel_child();
   EXPECT_TRUE(child.done());
@@ -39,18 +39,18 @@ TEST(Context, CancelEndsChildrenButNotParent) {
 }
 
 TEST(Context, ChildOfEndedParentStartsEnded) {
-  auto [parent, cancel] = with_cancel(Context::background());
+  auto [parent, cancel] = withCancel(Context::background());
   cancel();
-  auto [child, _] = with_cancel(parent);
+  auto [child, _] = withCancel(parent);
   EXPECT_TRUE(child.done());
 }
 
 TEST(Context, DeadlineEndsWithDeadlineExceededAndPassesToChildren) {
-  auto [ctx, cancel] = with_timeout(Context::background(), 30ms);
-  auto [child, cancel_child] = with_cancel(ctx);
+  auto [ctx, cancel] = withTimeout(Context::background(), 30ms);
+  auto [child, cancel_child] = withCancel(ctx);
   std::atomic<bool> fired{false};
-  auto hook = child.on_cancel([&] { fired = true; });
-  EXPECT_TRUE(child.wait_for(5s)) << "the child must end with its parent's deadline";
+  auto hook = child.onCancel([&] { fired = true; });
+  EXPECT_TRUE(child.waitFor(5s)) << "the child must end with its parent's deadline";
   ASSERT_TRUE(child.err());
   EXPECT_TRUE(is(*child.err(), ErrDeadlineExceeded));
   // The timer thread fires callbacks without anyone polling.
@@ -59,27 +59,27 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndPassesToChildren) {
 }
 
 TEST(Context, ChildDeadlineIsTheEarlierOne) {
-  auto [parent, c1] = with_timeout(Context::background(), 1h);
-  auto [child, c2] = with_timeout(parent, 2h);
+  auto [parent, c1] = withTimeout(Context::background(), 1h);
+  auto [child, c2] = withTimeout(parent, 2h);
   EXPECT_EQ(child.deadline(), parent.deadline());
 }
 
 TEST(Context, OnCancelRunsOnceAndNotAfterHookDropped) {
-  auto [ctx, cancel] = with_cancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::background());
   int runs = 0, dropped_runs = 0;
-  auto hook = ctx.on_cancel([&] { ++runs; });
-  { auto dropped = ctx.on_cancel([&] { ++dropped_runs; }); }
+  auto hook = ctx.onCancel([&] { ++runs; });
+  { auto dropped = ctx.onCancel([&] { ++dropped_runs; }); }
   cancel();
   cancel();
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(dropped_runs, 0);
   int late = 0;
-  auto after = ctx.on_cancel([&] { ++late; });
+  auto after = ctx.onCancel([&] { ++late; });
   EXPECT_EQ(late, 1) << "a hook on an ended context runs at once";
 }
 
 TEST(Context, CancelWakesConditionWaiter) {
-  auto [ctx, cancel] = with_cancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::background());
   std::mutex m;
   std::condition_variable cv;
   std::thread t([&, cancel = cancel] {
@@ -87,7 +87,7 @@ TEST(Context, CancelWakesConditionWaiter) {
     cancel();
   });
   std::unique_lock lk(m);
-  bool got = ctx.wait_until(lk, cv, std::nullopt, [] { return false; });
+  bool got = ctx.waitUntil(lk, cv, std::nullopt, [] { return false; });
   EXPECT_FALSE(got);
   EXPECT_TRUE(ctx.done());
   lk.unlock();
@@ -98,20 +98,20 @@ TEST(Wake, CoalescesAndNeverBlocks) {
   Wake w;
   for (int i = 0; i < 1000; ++i) w.wake();  // never blocks
   auto ctx = Context::background();
-  EXPECT_EQ(w.wait(ctx, 1s), Wake::Reason::woken);
-  EXPECT_EQ(w.wait(ctx, 10ms), Wake::Reason::timeout) << "many wake-ups coalesce into one";
+  EXPECT_EQ(w.wait(ctx, 1s), Wake::Reason::Woken);
+  EXPECT_EQ(w.wait(ctx, 10ms), Wake::Reason::Timeout) << "many wake-ups coalesce into one";
 }
 
 TEST(Wake, WaitEndsWithContext) {
   Wake w;
-  auto [ctx, cancel] = with_cancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::background());
   WaitGroup wg;
-  std::atomic<Wake::Reason> got{Wake::Reason::woken};
+  std::atomic<Wake::Reason> got{Wake::Reason::Woken};
   wg.go([&, ctx = ctx] { got = w.wait(ctx, 1h); });
   std::this_thread::sleep_for(10ms);
   cancel();
   wg.wait();
-  EXPECT_EQ(got.load(), Wake::Reason::canceled);
+  EXPECT_EQ(got.load(), Wake::Reason::Canceled);
 }
 
 // Waiters that time out while the context is being cancelled must not hold
@@ -120,11 +120,11 @@ TEST(Wake, WaitEndsWithContext) {
 TEST(Wake, CancelWhileWaitersTimeOutDoesNotDeadlock) {
   for (int round = 0; round < 30; ++round) {
     Wake w;
-    auto [ctx, cancel] = with_cancel(Context::background());
+    auto [ctx, cancel] = withCancel(Context::background());
     WaitGroup wg;
     for (int i = 0; i < 8; ++i) {
       wg.go([&w, ctx = ctx] {
-        while (w.wait(ctx, std::chrono::microseconds(50)) != Wake::Reason::canceled) {
+        while (w.wait(ctx, std::chrono::microseconds(50)) != Wake::Reason::Canceled) {
         }
       });
     }

@@ -15,7 +15,7 @@ bool Error::is(const ErrorKind& kind) const {
   return false;
 }
 
-Error Error::with_payload(std::shared_ptr<const ErrorPayload> p) && {
+Error Error::withPayload(std::shared_ptr<const ErrorPayload> p) && {
   payload_ = std::move(p);
   return std::move(*this);
 }
@@ -28,17 +28,17 @@ Error Error::wrapping(std::string context, Error cause) {
   return e;
 }
 
-Error Error::of_kind(const ErrorKind& kind, std::string message) {
+Error Error::ofKind(const ErrorKind& kind, std::string message) {
   Error e(std::move(message));
   e.kind_ = &kind;
   return e;
 }
 
-Error sys_error(int errnum) {
+Error sysError(int errnum) {
   char buf[256];
   // GNU strerror_r returns the message, which may or may not live in buf.
   const char* text = strerror_r(errnum, buf, sizeof buf);
-  return Error(std::string(text)).with_payload(std::make_shared<SysErrno>(errnum));
+  return Error(std::string(text)).withPayload(std::make_shared<SysErrno>(errnum));
 }
 
 }  // namespace corvane

@@ -49,12 +49,12 @@ class Error {
   }
 
   // Attaches a payload to this level of the error.
-  Error with_payload(std::shared_ptr<const ErrorPayload> p) &&;
+  Error withPayload(std::shared_ptr<const ErrorPayload> p) &&;
 
   // Wraps cause: the message becomes "context: cause message".
   static Error wrapping(std::string context, Error cause);
   // A new error of a kind with its own message (the kind's text is not used).
-  static Error of_kind(const ErrorKind& kind, std::string message);
+  static Error ofKind(const ErrorKind& kind, std::string message);
 
  private:
   std::string msg_;
@@ -75,7 +75,7 @@ Error wrap(Error cause, fmt::format_string<Args...> f, Args&&... args) {
 // approved", of the kind: a kind followed by what went wrong.
 template <class... Args>
 Error kindf(const ErrorKind& kind, fmt::format_string<Args...> f, Args&&... args) {
-  return Error::of_kind(kind, fmt::format("{}: {}", kind.text, fmt::format(f, std::forward<Args>(args)...)));
+  return Error::ofKind(kind, fmt::format("{}: {}", kind.text, fmt::format(f, std::forward<Args>(args)...)));
 }
 
 // errorf("bad value {}", v): a plain error with a formatted message.
@@ -92,7 +92,7 @@ struct SysErrno : ErrorPayload {
 
 // The operating system's error for an errno value ("No such file or
 // directory"), carrying the number as a SysErrno payload.
-Error sys_error(int errnum);
+Error sysError(int errnum);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -31,7 +31,7 @@ TEST(Error, WrappingKeepsKindThroughEveryLevel) {
 }
 
 TEST(Error, KindWithOwnMessage) {
-  Error e = wrap(Error::of_kind(ErrTestB, "negative byte count -1 + 5"), "sum");
+  Error e = wrap(Error::ofKind(ErrTestB, "negative byte count -1 + 5"), "sum");
   EXPECT_EQ(e.message(), "sum: negative byte count -1 + 5");
   EXPECT_TRUE(is(e, ErrTestB));
 }
@@ -43,14 +43,14 @@ TEST(Error, KindFollowedByDetail) {
 }
 
 TEST(Error, PayloadFoundThroughWrapping) {
-  Error e = wrap(Error(ErrTestA).with_payload(std::make_shared<Extra>(7)), "outer");
+  Error e = wrap(Error(ErrTestA).withPayload(std::make_shared<Extra>(7)), "outer");
   ASSERT_NE(e.payload<Extra>(), nullptr);
   EXPECT_EQ(e.payload<Extra>()->value, 7);
   EXPECT_EQ(Error(ErrTestA).payload<Extra>(), nullptr);
 }
 
 TEST(Error, SysErrorCarriesErrno) {
-  Error e = wrap(sys_error(ENOENT), "open {}", "/x");
+  Error e = wrap(sysError(ENOENT), "open {}", "/x");
   EXPECT_EQ(e.message(), "open /x: No such file or directory");
   ASSERT_NE(e.payload<SysErrno>(), nullptr);
   EXPECT_EQ(e.payload<SysErrno>()->code, ENOENT);

@@ -25,18 +25,18 @@ FlagSet::Flag& FlagSet::define(const std::string& name, Flag f) {
   return flags_.insert_or_assign(name, std::move(f)).first->second;
 }
 
-std::string& FlagSet::string_flag(const std::string& name, std::string def, std::string usage) {
+std::string& FlagSet::stringFlag(const std::string& name, std::string def, std::string usage) {
   auto& v = *strings_.emplace_back(std::make_unique<std::string>(def));
-  define(name, Flag{Flag::string, std::move(usage), def.empty() ? "" : quote(def), [&v](const std::string& s) {
+  define(name, Flag{Flag::String, std::move(usage), def.empty() ? "" : quote(def), [&v](const std::string& s) {
                       v = s;
                       return true;
                     }});
   return v;
 }
 
-bool& FlagSet::bool_flag(const std::string& name, bool def, std::string usage) {
+bool& FlagSet::boolFlag(const std::string& name, bool def, std::string usage) {
   auto& v = *bools_.emplace_back(std::make_unique<bool>(def));
-  define(name, Flag{Flag::boolean, std::move(usage), def ? "true" : "", [&v](const std::string& s) {
+  define(name, Flag{Flag::Boolean, std::move(usage), def ? "true" : "", [&v](const std::string& s) {
                       auto b = parse_bool(s);
                       if (!b) return false;
                       v = *b;
@@ -45,9 +45,9 @@ bool& FlagSet::bool_flag(const std::string& name, bool def, std::string usage) {
   return v;
 }
 
-std::int64_t& FlagSet::int_flag(const std::string& name, std::int64_t def, std::string usage) {
+std::int64_t& FlagSet::intFlag(const std::string& name, std::int64_t def, std::string usage) {
   auto& v = *ints_.emplace_back(std::make_unique<std::int64_t>(def));
-  define(name, Flag{Flag::integer, std::move(usage), def == 0 ? "" : std::to_string(def),
+  define(name, Flag{Flag::Integer, std::move(usage), def == 0 ? "" : std::to_string(def),
                     [&v](const std::string& s) {
                       std::int64_t n = 0;
                       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -71,7 +71,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
     }
     std::string name = a.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return {Outcome::bad, fmt::format("bad flag syntax: {}", a)};
+      return {Outcome::Bad, fmt::format("bad flag syntax: {}", a)};
     }
     std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string::npos) {
@@ -80,21 +80,21 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "h" || name == "help") return {Outcome::help, {}};
-      return {Outcome::bad, fmt::format("flag provided but not defined: -{}", name)};
+      if (name == "h" || name == "help") return {Outcome::Help, {}};
+      return {Outcome::Bad, fmt::format("flag provided but not defined: -{}", name)};
     }
     Flag& f = it->second;
-    if (f.type == Flag::boolean) {
+    if (f.type == Flag::Boolean) {
       if (!f.set(value.value_or("true"))) {
-        return {Outcome::bad, fmt::format("invalid boolean value {} for -{}: parse error", quote(*value), name)};
+        return {Outcome::Bad, fmt::format("invalid boolean value {} for -{}: parse error", quote(*value), name)};
       }
     } else {
       if (!value) {
-        if (i + 1 >= args.size()) return {Outcome::bad, fmt::format("flag needs an argument: -{}", name)};
+        if (i + 1 >= args.size()) return {Outcome::Bad, fmt::format("flag needs an argument: -{}", name)};
         value = args[++i];
       }
       if (!f.set(*value)) {
-        return {Outcome::bad, fmt::format("invalid value {} for flag -{}: parse error", quote(*value), name)};
+        return {Outcome::Bad, fmt::format("invalid value {} for flag -{}: parse error", quote(*value), name)};
       }
     }
     set_.insert(name);
@@ -103,7 +103,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
   return {};
 }
 
-void FlagSet::print_usage(std::FILE* out) const {
+void FlagSet::printUsage(std::FILE* out) const {
   if (usage_) {
     usage_(out);
     return;
@@ -111,24 +111,24 @@ void FlagSet::print_usage(std::FILE* out) const {
   fmt::print(out, "Usage of {}:\n", program_);
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
-    if (f.type == Flag::string) line += " string";
-    if (f.type == Flag::integer) line += " int";
+    if (f.type == Flag::String) line += " string";
+    if (f.type == Flag::Integer) line += " int";
     line += "\n    \t" + f.usage;
-    if (!f.def_text.empty()) line += " (default " + f.def_text + ")";
+    if (!f.defText.empty()) line += " (default " + f.defText + ")";
     fmt::print(out, "{}\n", line);
   }
 }
 
-void FlagSet::parse_or_exit(int argc, char** argv) {
+void FlagSet::parseOrExit(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto r = parse(args);
-  if (r.kind == Outcome::help) {
-    print_usage(stderr);
+  if (r.kind == Outcome::Help) {
+    printUsage(stderr);
     std::exit(0);
   }
-  if (r.kind == Outcome::bad) {
+  if (r.kind == Outcome::Bad) {
     fmt::print(stderr, "{}\n", r.message);
-    print_usage(stderr);
+    printUsage(stderr);
     std::exit(2);
   }
 }

@@ -23,36 +23,36 @@ class FlagSet {
 
   // Defines an option; the returned reference is filled by parse() and lives
   // as long as the set.
-  std::string& string_flag(const std::string& name, std::string def, std::string usage);
-  bool& bool_flag(const std::string& name, bool def, std::string usage);
-  std::int64_t& int_flag(const std::string& name, std::int64_t def, std::string usage);
+  std::string& stringFlag(const std::string& name, std::string def, std::string usage);
+  bool& boolFlag(const std::string& name, bool def, std::string usage);
+  std::int64_t& intFlag(const std::string& name, std::int64_t def, std::string usage);
 
   struct Outcome {
-    enum Kind { ok, help, bad } kind = ok;
+    enum Kind { Ok, Help, Bad } kind = Ok;
     std::string message;  // what was wrong, for Kind bad
   };
   // Parses the arguments after the program name.
   Outcome parse(std::span<const std::string> args);
 
   // Whether the option appeared on the command line.
-  bool was_set(const std::string& name) const { return set_.contains(name); }
+  bool wasSet(const std::string& name) const { return set_.contains(name); }
   // What is left after the options.
   const std::vector<std::string>& args() const { return rest_; }
 
   // Writes "Usage of <program>:" and every option with its help text.
-  void print_usage(std::FILE* out) const;
+  void printUsage(std::FILE* out) const;
   // Replaces the default usage text.
-  void set_usage(std::function<void(std::FILE*)> usage) { usage_ = std::move(usage); }
+  void setUsage(std::function<void(std::FILE*)> usage) { usage_ = std::move(usage); }
 
   // parse() for a program's main: prints the usage and exits 0 on -h, prints
   // the error and the usage and exits 2 on a bad option.
-  void parse_or_exit(int argc, char** argv);
+  void parseOrExit(int argc, char** argv);
 
  private:
   struct Flag {
-    enum Type { string, boolean, integer } type;
+    enum Type { String, Boolean, Integer } type;
     std::string usage;
-    std::string def_text;
+    std::string defText;
     std::function<bool(const std::string&)> set;  // false when the value is bad
   };
   Flag& define(const std::string& name, Flag f);

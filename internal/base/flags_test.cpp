@@ -7,11 +7,11 @@ namespace {
 
 struct Daemonish {
   FlagSet fs{"prog"};
-  std::string& data = fs.string_flag("data", "", "data dir");
-  std::string& listen = fs.string_flag("listen", "127.0.0.1:0", "listen address");
-  bool& ai = fs.bool_flag("ai", true, "agent");
-  bool& ext = fs.bool_flag("external-ipfs", false, "external");
-  std::int64_t& n = fs.int_flag("n", 3, "count");
+  std::string& data = fs.stringFlag("data", "", "data dir");
+  std::string& listen = fs.stringFlag("listen", "127.0.0.1:0", "listen address");
+  bool& ai = fs.boolFlag("ai", true, "agent");
+  bool& ext = fs.boolFlag("external-ipfs", false, "external");
+  std::int64_t& n = fs.intFlag("n", 3, "count");
 };
 
 TEST(Flags, AcceptedForms) {
@@ -36,7 +36,7 @@ TEST(Flags, AcceptedForms) {
   for (const auto& c : cases) {
     Daemonish d;
     auto r = d.fs.parse(c.args);
-    ASSERT_EQ(r.kind, FlagSet::Outcome::ok) << r.message;
+    ASSERT_EQ(r.kind, FlagSet::Outcome::Ok) << r.message;
     EXPECT_EQ(d.data, c.data);
     EXPECT_EQ(d.listen, c.listen);
     EXPECT_EQ(d.ai, c.ai);
@@ -62,7 +62,7 @@ TEST(Flags, Errors) {
   for (const auto& c : cases) {
     Daemonish d;
     auto r = d.fs.parse(c.args);
-    EXPECT_EQ(r.kind, FlagSet::Outcome::bad);
+    EXPECT_EQ(r.kind, FlagSet::Outcome::Bad);
     EXPECT_EQ(r.message, c.message);
   }
 }
@@ -70,12 +70,12 @@ TEST(Flags, Errors) {
 TEST(Flags, HelpAndWasSet) {
   for (auto h : {"-h", "--help", "-help"}) {
     Daemonish d;
-    EXPECT_EQ(d.fs.parse(std::vector<std::string>{h}).kind, FlagSet::Outcome::help);
+    EXPECT_EQ(d.fs.parse(std::vector<std::string>{h}).kind, FlagSet::Outcome::Help);
   }
   Daemonish d;
-  ASSERT_EQ(d.fs.parse(std::vector<std::string>{"-listen=", "-ai"}).kind, FlagSet::Outcome::ok);
-  EXPECT_TRUE(d.fs.was_set("listen")) << "an empty value still counts as given";
-  EXPECT_FALSE(d.fs.was_set("data"));
+  ASSERT_EQ(d.fs.parse(std::vector<std::string>{"-listen=", "-ai"}).kind, FlagSet::Outcome::Ok);
+  EXPECT_TRUE(d.fs.wasSet("listen")) << "an empty value still counts as given";
+  EXPECT_FALSE(d.fs.wasSet("data"));
 }
 
 TEST(Flags, UsageListsOptionsByNameWithDefaults) {
@@ -83,7 +83,7 @@ TEST(Flags, UsageListsOptionsByNameWithDefaults) {
   char* buf = nullptr;
   size_t len = 0;
   FILE* f = open_memstream(&buf, &len);
-  d.fs.print_usage(f);
+  d.fs.printUsage(f);
   std::fclose(f);
   std::string text(buf, len);
   free(buf);

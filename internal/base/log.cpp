@@ -5,7 +5,7 @@
 
 namespace corvane {
 
-void Logger::set_prefix(std::string prefix) {
+void Logger::setPrefix(std::string prefix) {
   std::lock_guard g(mu_);
   prefix_ = std::move(prefix);
 }
@@ -27,13 +27,13 @@ void Logger::print(std::string_view message) {
   std::fflush(out_);
 }
 
-Logger& std_logger() {
+Logger& stdLogger() {
   static Logger logger;
   return logger;
 }
 
 void fatal(std::string_view message) {
-  std_logger().print(message);
+  stdLogger().print(message);
   std::fflush(nullptr);
   _exit(1);
 }

@@ -14,7 +14,7 @@ class Logger {
  public:
   explicit Logger(std::FILE* out = stderr, std::string prefix = "") : out_(out), prefix_(std::move(prefix)) {}
 
-  void set_prefix(std::string prefix);
+  void setPrefix(std::string prefix);
   void print(std::string_view message);
 
   template <class... Args>
@@ -29,7 +29,7 @@ class Logger {
 };
 
 // The process's standard logger.
-Logger& std_logger();
+Logger& stdLogger();
 
 // Writes the message through the standard logger and ends the process at
 // once with status 1, without running destructors or other ways out.

@@ -72,7 +72,7 @@ class SCOPED_CAPABILITY MutexLock {
   void lock() ACQUIRE() { lk_.lock(); }
 
   // The held lock, for waits that take a std::unique_lock
-  // (Context::wait_until); the mutex stays held around them.
+  // (Context::waitUntil); the mutex stays held around them.
   std::unique_lock<std::mutex>& native() { return lk_; }
 
   template <class Pred>

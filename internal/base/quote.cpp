@@ -4,7 +4,7 @@
 
 namespace corvane {
 
-Rune decode_utf8(std::string_view s, std::size_t i) {
+Rune decodeUTF8(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
   int len;
@@ -29,9 +29,9 @@ Rune decode_utf8(std::string_view s, std::size_t i) {
   return {cp, len, true};
 }
 
-bool valid_utf8(std::string_view s) {
+bool validUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    auto r = decode_utf8(s, i);
+    auto r = decodeUTF8(s, i);
     if (!r.valid) return false;
     i += static_cast<std::size_t>(r.width);
   }
@@ -62,7 +62,7 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    auto r = decode_utf8(s, i);
+    auto r = decodeUTF8(s, i);
     if (!r.valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i += 1;

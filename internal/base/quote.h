@@ -17,9 +17,9 @@ struct Rune {
   int width;
   bool valid;
 };
-Rune decode_utf8(std::string_view s, std::size_t i);
+Rune decodeUTF8(std::string_view s, std::size_t i);
 
 // Whether the text is valid UTF-8 throughout.
-bool valid_utf8(std::string_view s);
+bool validUTF8(std::string_view s);
 
 }  // namespace corvane

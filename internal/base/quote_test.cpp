@@ -23,9 +23,9 @@ TEST(Quote, EscapesLikeGo) {
 }
 
 TEST(Utf8, Validity) {
-  EXPECT_TRUE(valid_utf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
+  EXPECT_TRUE(validUTF8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
   for (std::string bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xf4\x90\x80\x80", "\xc3", "\x80", "a\xed\xbf\xbf"}) {
-    EXPECT_FALSE(valid_utf8(bad)) << quote(bad);
+    EXPECT_FALSE(validUTF8(bad)) << quote(bad);
   }
 }
 

@@ -54,7 +54,7 @@ bool IsSpace(char32_t c) {
 std::size_t LeadingSpace(std::string_view s) {
   std::size_t n = 0;
   while (n < s.size()) {
-    Rune r = decode_utf8(s, n);
+    Rune r = decodeUTF8(s, n);
     if (!r.valid || !IsSpace(r.value)) break;
     n += static_cast<std::size_t>(r.width);
   }
@@ -68,18 +68,18 @@ std::string_view TrimSpace(std::string_view s) {
     // Step back to the first byte of the last sequence (at most four bytes).
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Rune r = decode_utf8(s, start);
+    Rune r = decodeUTF8(s, start);
     if (!r.valid || start + static_cast<std::size_t>(r.width) != end || !IsSpace(r.value)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
 }
 
-std::string to_lower(std::string_view s) {
+std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    auto r = decode_utf8(s, i);
+    auto r = decodeUTF8(s, i);
     if (!r.valid) {
       out += s[i];
       i += 1;
@@ -97,6 +97,6 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-bool equal_fold(std::string_view a, std::string_view b) { return to_lower(a) == to_lower(b); }
+bool equalFold(std::string_view a, std::string_view b) { return toLower(a) == toLower(b); }
 
 }  // namespace corvane

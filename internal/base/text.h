@@ -15,10 +15,10 @@ std::size_t LeadingSpace(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
 // Lower case by Unicode simple case mapping; invalid UTF-8 bytes are kept.
-std::string to_lower(std::string_view s);
+std::string toLower(std::string_view s);
 
 // Equal without regard to letter case (Unicode simple case mapping).
-bool equal_fold(std::string_view a, std::string_view b);
+bool equalFold(std::string_view a, std::string_view b);
 
 // Appends the UTF-8 encoding of c.
 void AppendUTF8(std::string& out, char32_t c);

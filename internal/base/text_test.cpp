@@ -6,11 +6,11 @@ namespace corvane {
 namespace {
 
 TEST(Text, LowerAndFold) {
-  EXPECT_EQ(to_lower("GAMES Caf\xc3\x89 \xce\xa3"), "games caf\xc3\xa9 \xcf\x83");
-  EXPECT_EQ(to_lower("bad\xff"), "bad\xff");
-  EXPECT_TRUE(equal_fold("Games", "gAMES"));
-  EXPECT_TRUE(equal_fold("\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89"));
-  EXPECT_FALSE(equal_fold("Games", "Game"));
+  EXPECT_EQ(toLower("GAMES Caf\xc3\x89 \xce\xa3"), "games caf\xc3\xa9 \xcf\x83");
+  EXPECT_EQ(toLower("bad\xff"), "bad\xff");
+  EXPECT_TRUE(equalFold("Games", "gAMES"));
+  EXPECT_TRUE(equalFold("\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89"));
+  EXPECT_FALSE(equalFold("Games", "Game"));
 }
 
 }  // namespace

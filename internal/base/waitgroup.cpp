@@ -7,7 +7,7 @@ namespace corvane {
 void WaitGroup::go(std::function<void()> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard g(mu_);
-  reap_locked();
+  reapLocked();
   tasks_.push_back(Task{std::thread([fn = std::move(fn), finished]() mutable {
                           fn();
                           fn = nullptr;
@@ -16,7 +16,7 @@ void WaitGroup::go(std::function<void()> fn) {
                         finished});
 }
 
-void WaitGroup::reap_locked() {
+void WaitGroup::reapLocked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->finished->load()) {
       it->thread.join();

@@ -31,7 +31,7 @@ class WaitGroup {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  void reap_locked();
+  void reapLocked();
 
   mutable std::mutex mu_;
   std::list<Task> tasks_;

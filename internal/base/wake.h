@@ -12,7 +12,7 @@ namespace corvane {
 
 class Wake {
  public:
-  enum class Reason { woken, timeout, canceled };
+  enum class Reason { Woken, Timeout, Canceled };
 
   void wake() {
     {
@@ -25,12 +25,12 @@ class Wake {
   // Takes the pending wake-up, or waits for one until timeout or the end of ctx.
   Reason wait(const Context& ctx, Clock::duration timeout) {
     std::unique_lock lk(mu_);
-    bool got = ctx.wait_until(lk, cv_, Clock::now() + timeout, [&] { return pending_; });
+    bool got = ctx.waitUntil(lk, cv_, Clock::now() + timeout, [&] { return pending_; });
     if (got) {
       pending_ = false;
-      return Reason::woken;
+      return Reason::Woken;
     }
-    return ctx.done() ? Reason::canceled : Reason::timeout;
+    return ctx.done() ? Reason::Canceled : Reason::Timeout;
   }
 
  private:

@@ -44,7 +44,7 @@ void Workers::work(std::function<void()> job) {
     std::unique_lock lk(mu_);
     if (stopping_) return;
     idle_.push_back(&slot);
-    slot.cv.wait_for(lk, idle_time_, [&] { return slot.job || slot.stop; });
+    slot.cv.wait_for(lk, idleTime_, [&] { return slot.job || slot.stop; });
     if (!slot.job) {
       // Timed out (still listed) or stopped (already taken off).
       std::erase(idle_, &slot);

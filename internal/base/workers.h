@@ -18,7 +18,7 @@ namespace corvane {
 class Workers {
  public:
   // Workers are started in, and so waited for by, wg.
-  Workers(WaitGroup& wg, std::chrono::milliseconds idle) : wg_(wg), idle_time_(idle) {}
+  Workers(WaitGroup& wg, std::chrono::milliseconds idle) : wg_(wg), idleTime_(idle) {}
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
@@ -44,7 +44,7 @@ class Workers {
   void work(std::function<void()> job);
 
   WaitGroup& wg_;
-  const std::chrono::milliseconds idle_time_;
+  const std::chrono::milliseconds idleTime_;
   mutable std::mutex mu_;
   // Idle workers, the most recently idle last: the next job goes to the
   // thread whose caches are warm, and workers at the bottom stay idle long

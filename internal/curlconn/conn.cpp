@@ -19,7 +19,7 @@ Outcome perform(const Context& ctx, Conn& c) {
   }
   {
     // Cancellation and the context's deadline wake the poll below at once.
-    CancelHook hook = ctx.on_cancel([m] { curl_multi_wakeup(m); });
+    CancelHook hook = ctx.onCancel([m] { curl_multi_wakeup(m); });
     for (;;) {
       int running = 0;
       if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {

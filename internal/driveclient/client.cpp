@@ -306,10 +306,10 @@ Result<std::vector<Entry>> decodeEntries(std::string& body, bool truncated, bool
 
 Result<Endpoint> ReadEndpoint(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(wrap(sys_error(errno), "open {}", path));
+  if (!in) return fail(wrap(sysError(errno), "open {}", path));
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return fail(wrap(sys_error(errno), "read {}", path));
+  if (in.bad()) return fail(wrap(sysError(errno), "read {}", path));
   auto j = json::parse(ss.str(), nullptr, false);
   if (j.is_discarded()) return fail(errorf("decode {}: invalid JSON", path));
   Endpoint ep;
@@ -560,14 +560,14 @@ Status Client::sendTo(const Context& ctx, const Target& to, std::string_view met
   if (!x.anyStatus && x.status != 0 && x.status != 200 && (result == CURLE_OK || result == CURLE_WRITE_ERROR)) {
     std::string msg = x.errorBody;
     return fail(errorf("engine HTTP {}: {}", x.status, msg)
-                    .with_payload(std::make_shared<EngineError>(x.status, std::move(msg))));
+                    .withPayload(std::make_shared<EngineError>(x.status, std::move(msg))));
   }
   if (x.overflow || x.sinkStopped) return ok();  // the caller decides what that means
   if (result != CURLE_OK) {
     if (result == CURLE_PARTIAL_FILE) return fail(Error(ErrUnexpectedEOF));
     x.unreachable = result == CURLE_COULDNT_CONNECT;
     std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
-    return fail(transportErr(x.unreachable ? Error::of_kind(ErrNoEngine, std::move(why)) : Error(std::move(why))));
+    return fail(transportErr(x.unreachable ? Error::ofKind(ErrNoEngine, std::move(why)) : Error(std::move(why))));
   }
   if (!x.headChecked && !checkHead(&x)) return fail(std::move(*x.stop));
   return ok();
@@ -592,7 +592,7 @@ Result<int> Client::Stream(const Context& ctx, const std::string& target, const 
   Exchange x;
   x.anyStatus = true;
   x.sink = &sink;
-  x.untimed = timing == Timing::untimed;
+  x.untimed = timing == Timing::Untimed;
   if (auto st = send(ctx, "GET", target, {}, x); !st) return fail(withRequest(st.error(), "GET", base() + target));
   return x.status;
 }

@@ -125,9 +125,9 @@ class Client {
   // the status seen (the sink keeps its own reason). Without the total
   // timeout (untimed), only ctx ends the request: for bodies that may
   // take longer than 600 s, whose caller watches for stalls itself.
-  enum class Timing { timed, untimed };
+  enum class Timing { Timed, Untimed };
   Result<int> Stream(const Context& ctx, const std::string& target, const BodySink& sink,
-                     Timing timing = Timing::timed) const;
+                     Timing timing = Timing::Timed) const;
 
   // "http://127.0.0.1:<port>" of the daemon the client talks to now.
   std::string base() const;

@@ -388,7 +388,7 @@ TEST(Client, AnEndedContextAbortsARequestAtOnce) {
   auto d = daemon();
   d.origin->push(answer(200, std::string(100, 'x'), {{"X-Corvane-Version", "v"}}));
   d.origin->hold("/v1/entries/f/range");
-  auto [ctx, cancel] = with_cancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::background());
   std::thread later([&, cancel = cancel] {
     EXPECT_TRUE(d.origin->waitHeld("/v1/entries/f/range"));
     cancel();

@@ -292,7 +292,7 @@ TEST(Plans, ApproveChecksStatusRevisionAndExpiry) {
 
   auto expired = a.e->Estimate(bg, s->ID, 0, "download_now");
   a.sql("UPDATE plans SET expires_at = ? WHERE id = ?",
-        format_time(std::chrono::system_clock::now() - std::chrono::seconds(1)), expired->ID);
+        formatTime(std::chrono::system_clock::now() - std::chrono::seconds(1)), expired->ID);
   EXPECT_EQ(a.e->Approve(bg, expired->ID, "late").error().message(), "conflict: plan expired");
   EXPECT_EQ(a.e->GetPlan(bg, expired->ID)->Status, "expired");
 

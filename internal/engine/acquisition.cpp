@@ -28,7 +28,7 @@ int perSourceTasks(int tasks) { return std::max(1, tasks - tasks / 4); }
 template <class Write>
 bool untilWritten(const Context& ctx, Write write) {
   while (!write()) {
-    if (ctx.wait_for(kWriteRetry)) return false;
+    if (ctx.waitFor(kWriteRetry)) return false;
   }
   return true;
 }
@@ -42,7 +42,7 @@ Acquisition::Acquisition(Engine& engine, Transfers& transfers) : engine_(engine)
 void Acquisition::loop(const Context& ctx) {
   while (!ctx.done()) {
     if (acquireOne(ctx)) continue;
-    if (wake_.wait(ctx, kAcquirePoll) == Wake::Reason::canceled) return;
+    if (wake_.wait(ctx, kAcquirePoll) == Wake::Reason::Canceled) return;
   }
 }
 
@@ -65,7 +65,7 @@ std::string Acquisition::claimQuery(std::size_t busy) {
 }
 
 bool Acquisition::acquireOne(const Context& ctx) {
-  const auto cutoff = format_time(std::chrono::system_clock::now() - kSourceRetry);
+  const auto cutoff = formatTime(std::chrono::system_clock::now() - kSourceRetry);
   std::string goalID, entryID, versionID;
   {
     auto c = engine_.db().lock();
@@ -81,7 +81,7 @@ bool Acquisition::acquireOne(const Context& ctx) {
     auto st = c->prepare(claimQuery(busy.size()));
     if (!st) return false;
     st->bind(cutoff);
-    for (std::size_t i = 0; i < busy.size(); ++i) st->bind_at(static_cast<int>(i) + 2, busy[i]);
+    for (std::size_t i = 0; i < busy.size(); ++i) st->bindAt(static_cast<int>(i) + 2, busy[i]);
     auto row = st->step();
     if (!row || !*row) return false;
     goalID = st->text(0);
@@ -163,7 +163,7 @@ bool Acquisition::awaitFlight(const Context& ctx, Flight& flight, const std::fun
   bool answered = !staged;
   if (staged) flight.readerWaits = true;
   for (;;) {
-    if (!ctx.wait_until(l.native(), flight.cv, std::nullopt, [&] {
+    if (!ctx.waitUntil(l.native(), flight.cv, std::nullopt, [&] {
           flight.mu.assertHeld();
           return flight.done || (!answered && flight.staged >= 0);
         })) {
@@ -328,7 +328,7 @@ std::uint64_t Acquisition::goalEnds() {
 
 void Acquisition::waitGoalEnd(const Context& ctx, std::uint64_t seen, Clock::time_point until) {
   MutexLock l(goalEndMu_);
-  (void)ctx.wait_until(l.native(), goalEndCv_, until, [&] {
+  (void)ctx.waitUntil(l.native(), goalEndCv_, until, [&] {
     goalEndMu_.assertHeld();
     return goalEnds_ != seen;
   });

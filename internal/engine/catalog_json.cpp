@@ -72,7 +72,7 @@ void appendString(std::string& out, std::string_view s) {
     simple &= plain(c);
   }
   out += '"';
-  if (!ascii && !valid_utf8(s)) {
+  if (!ascii && !validUTF8(s)) {
     // Broken UTF-8 is rare enough to leave to the library's own rules.
     auto text = ordered_json(std::string(s)).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     for (char c : std::string_view(text).substr(1, text.size() - 2)) {

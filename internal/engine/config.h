@@ -32,7 +32,7 @@ struct Config {
   // Source drivers by kind; absent: the default drivers.
   std::optional<std::map<std::string, std::shared_ptr<const source::Driver>>> Drivers{};
   std::string IPFSAPI{};             // empty: users substitute http://127.0.0.1:5001
-  // Absent: the delegated_routing_default setting. An empty list stays empty
+  // Absent: the delegatedRoutingDefault setting. An empty list stays empty
   // (no delegated routing).
   std::optional<std::vector<std::string>> ProviderRouters{};
   bool ExternalIPFS = false;  // the node is someone else's: never start or configure it

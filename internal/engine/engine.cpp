@@ -18,7 +18,7 @@ Config withDefaults(Config c) {
   if (c.AcquireConcurrency <= 0) c.AcquireConcurrency = 8;
   if (c.FreeSpaceFloor <= 0) c.FreeSpaceFloor = kDefaultFreeSpaceFloor;
   if (c.WholeFileLimit == 0) c.WholeFileLimit = kDefaultWholeFileLimit;
-  if (!c.Logger) c.Logger = &std_logger();
+  if (!c.Logger) c.Logger = &stdLogger();
   return c;
 }
 
@@ -40,12 +40,12 @@ std::string eventDetail(const nlohmann::ordered_json& detail) {
 std::map<std::string, std::shared_ptr<const source::Driver>> defaultDrivers(const Hosts& hosts) {
   std::map<std::string, std::shared_ptr<const source::Driver>> drivers;
   drivers["http-manifest"] = std::make_shared<source::HTTPManifest>(
-      source::HTTPManifest::Config{.Client = nullptr, .UserAgent = source::ProductUserAgent(hosts.product_site), .MaxPage = 1000});
+      source::HTTPManifest::Config{.Client = nullptr, .UserAgent = source::ProductUserAgent(hosts.productSite), .MaxPage = 1000});
   drivers["internet-archive"] = std::make_shared<source::InternetArchive>(source::InternetArchive::Config{
       .Client = std::make_shared<const source::HTTPClient>(std::chrono::seconds(600)),
-      .UserAgent = source::ProductUserAgent(hosts.product_site, "contact via site"),
+      .UserAgent = source::ProductUserAgent(hosts.productSite, "contact via site"),
       .MaxFiles = 250000,
-      .BaseURL = hosts.internet_archive_base_url,
+      .BaseURL = hosts.internetArchiveBaseURL,
       .CollectionPage = 100,
       .Now = nullptr});
   return drivers;
@@ -91,7 +91,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Context& ctx, Config cfg) {
     return loadHosts(*c);
   }();
   if (!hosts) return fail(hosts.error());
-  if (!cfg.ProviderRouters) cfg.ProviderRouters = std::vector<std::string>{hosts->delegated_routing_default};
+  if (!cfg.ProviderRouters) cfg.ProviderRouters = std::vector<std::string>{hosts->delegatedRoutingDefault};
   if (!cfg.Drivers) cfg.Drivers = defaultDrivers(*hosts);
 
   // The range cache and provider discovery join here as their subsystems
@@ -102,7 +102,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Context& ctx, Config cfg) {
 }
 
 Result<void> Engine::Start(const Context& ctx) {
-  auto [run, cancel] = with_cancel(ctx);
+  auto [run, cancel] = withCancel(ctx);
   runCtx_ = run;
   stop_ = cancel;
   acquisition_->setRun(run);
@@ -154,7 +154,7 @@ Result<void> Engine::recoverInterrupted(const Context& ctx) {
     }
   }
   // One try each: start does not wait for a database that refuses writes.
-  auto [once, stop] = with_cancel(ctx);
+  auto [once, stop] = withCancel(ctx);
   stop();
   for (const auto& id : finished) acquisition_->finishGoalIfDone(once, id);
   auto c = db_->lock();
@@ -228,7 +228,7 @@ void Engine::writeQueuedEvents() {
 }
 
 void Engine::eventLoop(const Context& ctx) {
-  while (eventWake_.wait(ctx, kEventDelay) != Wake::Reason::canceled) writeQueuedEvents();
+  while (eventWake_.wait(ctx, kEventDelay) != Wake::Reason::Canceled) writeQueuedEvents();
 }
 
 }  // namespace corvane::engine

@@ -35,7 +35,7 @@ std::vector<std::string> texts(Engine& e, const std::string& sql) {
 
 void exec(Engine& e, const std::string& sql) {
   auto c = e.db().lock();
-  auto r = c->exec_script(sql);
+  auto r = c->execScript(sql);
   ASSERT_TRUE(r) << r.error().message();
 }
 
@@ -60,7 +60,7 @@ TEST(Engine, ConfigDefaults) {
     EXPECT_EQ(got.FreeSpaceFloor, c.floor);
     EXPECT_EQ(got.WholeFileLimit, c.whole);
     EXPECT_EQ(got.DeviceID, c.device);
-    EXPECT_EQ(got.Logger, &std_logger());
+    EXPECT_EQ(got.Logger, &stdLogger());
   }
 }
 
@@ -106,8 +106,8 @@ TEST(Engine, ProviderRoutersDefaultComesFromSettings) {
   }
   auto e = open_engine({.DataDir = dir.path()});
   EXPECT_EQ(e->config().ProviderRouters, std::vector<std::string>{"http://127.0.0.1:9/routing/v1"});
-  EXPECT_EQ(e->hosts().internet_archive_hosts, (std::vector<std::string>{"a.test", "b.test"}));
-  EXPECT_EQ(e->hosts().product_site, "https://corvane.app");
+  EXPECT_EQ(e->hosts().internetArchiveHosts, (std::vector<std::string>{"a.test", "b.test"}));
+  EXPECT_EQ(e->hosts().productSite, "https://corvane.app");
 
   auto empty = open_engine({.DataDir = dir / "other", .ProviderRouters = std::vector<std::string>{}});
   EXPECT_EQ(empty->config().ProviderRouters, std::vector<std::string>{}) << "an empty list stays empty";
@@ -145,7 +145,7 @@ TEST(Engine, StartPutsInterruptedWorkBackInTheQueue) {
   auto e = open_engine({.DataDir = dir.path()});
   // Started with an ended context the background tasks stop at once, so
   // what recovery wrote stays to be seen.
-  auto [ended, cancel] = with_cancel(bg);
+  auto [ended, cancel] = withCancel(bg);
   cancel();
   ASSERT_TRUE(e->Start(ended));
   EXPECT_EQ(texts(*e, "SELECT id || ':' || state || ':' || (updated_at != 'old') FROM goals ORDER BY id"),

@@ -15,13 +15,13 @@ const ErrorKind ErrUnsupportedLink{"unsupported link"};
 const ErrorKind ErrToolBudgetExhausted{"tool budget exhausted"};
 const ErrorKind ErrInvalidInput{"invalid input"};
 
-Error invalidInput(std::string message) { return Error::of_kind(ErrInvalidInput, std::move(message)); }
+Error invalidInput(std::string message) { return Error::ofKind(ErrInvalidInput, std::move(message)); }
 
 Error conflictIfExists(Error err) {
   const auto* sys = err.payload<SysErrno>();
   if (!sys || sys->code != EEXIST) return err;
   const int code = sys->code;
-  return Error::of_kind(ErrConflict, err.message()).with_payload(std::make_shared<SysErrno>(code));
+  return Error::ofKind(ErrConflict, err.message()).withPayload(std::make_shared<SysErrno>(code));
 }
 
 }  // namespace corvane::engine

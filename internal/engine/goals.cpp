@@ -325,7 +325,7 @@ Result<std::string> Engine::awaitDemand(const Context& ctx, const EntryView& e, 
     if (!g->Members.empty() && parseMemberState(g->Members.front().State) == MemberState::WaitingForSource) {
       (void)CancelGoal(Context::background(), goalID, false);
       const auto& why = g->Members.front().Error;
-      return fail(Error::of_kind(source::ErrSourceUnavailable, why.empty() ? "source unavailable" : why));
+      return fail(Error::ofKind(source::ErrSourceUnavailable, why.empty() ? "source unavailable" : why));
     }
     // Woken when any goal closes; the poll covers states set elsewhere.
     acquisition_->waitGoalEnd(ctx, ends, Clock::now() + kDemandPoll);

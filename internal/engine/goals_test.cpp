@@ -193,7 +193,7 @@ TEST(Goals, OutcomeWrittenOnceTheDatabaseTakesWritesAgain) {
   s.open(www.nginx->url("/m.json"), {.Logger = log.logger()});
   {
     auto c = s.e->db().lock();
-    ASSERT_TRUE(c->exec_script(R"sql(
+    ASSERT_TRUE(c->execScript(R"sql(
       CREATE TABLE full_disk(x);
       INSERT INTO full_disk VALUES (1);
       CREATE TRIGGER refuse_outcome BEFORE UPDATE OF state ON goal_members
@@ -535,7 +535,7 @@ TEST(Demand, FailingSourceEndsTheDemandAtOnce) {
     s.open((*origin)->url("/m.json"));
     ASSERT_TRUE(s.e->Start(bg));
     // Well before the first retry, five seconds after the failure.
-    auto [ctx, cancel] = with_timeout(bg, 4s);
+    auto [ctx, cancel] = withTimeout(bg, 4s);
     auto r = s.e->EnsureLocal(ctx, s.id("f"));
     ASSERT_FALSE(r) << status;
     EXPECT_FALSE(is(r.error(), ErrDeadlineExceeded)) << "the reader waited for the retry";
@@ -573,7 +573,7 @@ TEST(Demand, ReaderDoesNotWaitBehindHangingDownloads) {
   ASSERT_EQ(s.texts("SELECT COUNT(*) FROM goal_members WHERE state = 'downloading'"), std::vector<std::string>{"2"})
       << "both tasks are held by the hanging origin";
 
-  auto [ctx, cancel] = with_timeout(bg, 10s);
+  auto [ctx, cancel] = withTimeout(bg, 10s);
   auto path = s.e->EnsureLocal(ctx, s.e->EntryByPath(bg, healthy->ID, "g.bin")->ID);
   ASSERT_TRUE(path) << path.error().message();
   std::ifstream in(*path);
@@ -600,7 +600,7 @@ TEST(Demand, CallerGivingUpCancelsItsGoal) {
   Shelf s;
   s.open((*origin)->url("/m.json"));
   ASSERT_TRUE(s.e->Start(bg));
-  auto [ctx, cancel] = with_timeout(bg, 100ms);
+  auto [ctx, cancel] = withTimeout(bg, 100ms);
   auto r = s.e->EnsureLocal(ctx, s.id("f"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded));

@@ -33,13 +33,13 @@ Result<Hosts> loadHosts(store::Conn& c) {
     if (!*row) break;
     auto key = st->text(0);
     auto value = st->text(1);
-    if (key == "product_site") h.product_site = value;
-    if (key == "internet_archive_base_url") h.internet_archive_base_url = value;
-    if (key == "internet_archive_hosts") h.internet_archive_hosts = splitList(value);
-    if (key == "ipfs_gateway_host") h.ipfs_gateway_host = value;
-    if (key == "public_gateways") h.public_gateways = splitList(value);
-    if (key == "delegated_routing_default") h.delegated_routing_default = value;
-    if (key == "wikipedia_base_url") h.wikipedia_base_url = value;
+    if (key == "product_site") h.productSite = value;
+    if (key == "internet_archive_base_url") h.internetArchiveBaseURL = value;
+    if (key == "internet_archive_hosts") h.internetArchiveHosts = splitList(value);
+    if (key == "ipfs_gateway_host") h.ipfsGatewayHost = value;
+    if (key == "public_gateways") h.publicGateways = splitList(value);
+    if (key == "delegated_routing_default") h.delegatedRoutingDefault = value;
+    if (key == "wikipedia_base_url") h.wikipediaBaseURL = value;
   }
   return h;
 }

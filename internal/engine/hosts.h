@@ -15,13 +15,13 @@ class Conn;
 namespace corvane::engine {
 
 struct Hosts {
-  std::string product_site = "https://corvane.app";
-  std::string internet_archive_base_url = "https://archive.org";
-  std::vector<std::string> internet_archive_hosts = {"archive.org", "www.archive.org"};
-  std::string ipfs_gateway_host = "ipfs.io";
-  std::vector<std::string> public_gateways = {"https://ipfs.io", "https://dweb.link"};
-  std::string delegated_routing_default = "https://delegated-ipfs.dev/routing/v1";
-  std::string wikipedia_base_url = "https://en.wikipedia.org";
+  std::string productSite = "https://corvane.app";
+  std::string internetArchiveBaseURL = "https://archive.org";
+  std::vector<std::string> internetArchiveHosts = {"archive.org", "www.archive.org"};
+  std::string ipfsGatewayHost = "ipfs.io";
+  std::vector<std::string> publicGateways = {"https://ipfs.io", "https://dweb.link"};
+  std::string delegatedRoutingDefault = "https://delegated-ipfs.dev/routing/v1";
+  std::string wikipediaBaseURL = "https://en.wikipedia.org";
 };
 
 // The hosts with every settings row that is present applied.

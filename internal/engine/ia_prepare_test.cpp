@@ -1,6 +1,6 @@
 // Preparation of Internet Archive sources against a scripted stand-in for
 // the archive's metadata and search services, reached through the
-// internet_archive_base_url setting.
+// internetArchiveBaseURL setting.
 #include <map>
 #include <mutex>
 #include <thread>

@@ -34,7 +34,7 @@ Result<Goal> Engine::KeepFolder(const Context& ctx, std::string_view folderID) {
   for (const auto& f : *files) {
     if (f.Kind == "file") ids.push_back(f.ID);
   }
-  if (ids.empty()) return fail(Error::of_kind(ErrConflict, "this folder has no files to keep yet"));
+  if (ids.empty()) return fail(Error::ofKind(ErrConflict, "this folder has no files to keep yet"));
   return KeepEntries(ctx, "app", ids, "app-keep-local");
 }
 

@@ -238,7 +238,7 @@ TEST_F(LifecycleTest, ACancelledTransferIsNeverJoined) {
   const std::string key = f.ID + "|" + f.VersionID;
   auto old = std::make_shared<Flight>();
   old->key = key;
-  auto [oldCtx, oldCancel] = with_cancel(bg);
+  auto [oldCtx, oldCancel] = withCancel(bg);
   old->cancel = oldCancel;
   old->waiters.insert(a->ID);
   transfers().TEST_putFlight(old);
@@ -293,7 +293,7 @@ TEST_F(LifecycleTest, GoalsWithNothingToWorkClose) {
         "FROM goals LIMIT 1 RETURNING id");
   ASSERT_TRUE(e->Close());
   open();
-  auto [ended, cancel] = with_cancel(bg);
+  auto [ended, cancel] = withCancel(bg);
   cancel();
   ASSERT_TRUE(e->Start(ended));
   EXPECT_EQ(e->GoalStatus(bg, "goal-old")->State, "completed");
@@ -322,7 +322,7 @@ TEST_F(LifecycleTest, TheResumeRecordComesWithTheFirstBytes) {
   open();
   attach((*origin)->url("/m.json"));
   const auto f = entry("f.bin");
-  auto [ctx, cancel] = with_cancel(bg);
+  auto [ctx, cancel] = withCancel(bg);
   auto running = std::async(std::launch::async, [&, ctx = ctx] { return transfer(ctx, f); });
   const auto partial = staging(f);
   ASSERT_TRUE(waitInFolder(fs::path(partial).parent_path(), [&] {
@@ -365,7 +365,7 @@ TEST_F(LifecycleTest, StartAdoptsOrRemovesUntrackedFiles) {
   ASSERT_TRUE(e->Close());
 
   open();
-  auto [ended, cancel] = with_cancel(bg);
+  auto [ended, cancel] = withCancel(bg);
   cancel();
   ASSERT_TRUE(e->Start(ended));
   auto res = e->Entry(bg, va.ID)->Residency;
@@ -484,7 +484,7 @@ TEST_F(LifecycleTest, ClaimsSearchByState) {
   for (const auto& sql : claimQueries()) {
     SCOPED_TRACE(sql);
     auto c = e->db().lock();
-    auto st = c->prepare_once("EXPLAIN QUERY PLAN " + sql);
+    auto st = c->prepareOnce("EXPLAIN QUERY PLAN " + sql);
     ASSERT_TRUE(st) << st.error().message();
     std::string steps;
     for (auto row = st->step(); row && *row; row = st->step()) steps += st->text(3) + "; ";

@@ -41,13 +41,13 @@ struct TempDirGuard {
 // (reflink); elsewhere the caller falls back to copying bytes.
 Result<void> cloneFile(const std::string& from, const std::string& to) {
   FD in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(wrap(sys_error(errno), "clone: open {}", from));
+  if (in.fd < 0) return fail(wrap(sysError(errno), "clone: open {}", from));
   FD out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return fail(wrap(sys_error(errno), "clone: create {}", to));
+  if (out.fd < 0) return fail(wrap(sysError(errno), "clone: create {}", to));
   if (::ioctl(out.fd, FICLONE, in.fd) != 0) {
     int err = errno;
     ::unlink(to.c_str());
-    return fail(wrap(sys_error(err), "clone"));
+    return fail(wrap(sysError(err), "clone"));
   }
   return ok();
 }
@@ -56,9 +56,9 @@ Result<void> cloneFile(const std::string& from, const std::string& to) {
 // cannot.
 Result<void> copyFile(const Context& ctx, const std::string& from, const std::string& to) {
   FD in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(wrap(sys_error(errno), "open {}", from));
+  if (in.fd < 0) return fail(wrap(sysError(errno), "open {}", from));
   FD out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return fail(wrap(sys_error(errno), "create {}", to));
+  if (out.fd < 0) return fail(wrap(sysError(errno), "create {}", to));
   bool kernel = true;
   std::vector<char> buf;
   for (;;) {
@@ -76,17 +76,17 @@ Result<void> copyFile(const Context& ctx, const std::string& from, const std::st
       for (ssize_t done = 0; n > 0 && done < n;) {
         ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail(wrap(sys_error(errno), "write {}", to));
+        if (w < 0) return fail(wrap(sysError(errno), "write {}", to));
         done += w;
       }
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrap(sys_error(errno), "copy {}", from));
+    if (n < 0) return fail(wrap(sysError(errno), "copy {}", from));
     if (n == 0) break;
   }
   if (::close(out.fd) != 0) {
     out.fd = -1;
-    return fail(wrap(sys_error(errno), "close {}", to));
+    return fail(wrap(sysError(errno), "close {}", to));
   }
   out.fd = -1;
   return ok();
@@ -153,7 +153,7 @@ Result<std::int64_t> Engine::MaterializeVersion(const Context& ctx, std::string_
   // Staging beside the destination keeps the final link on one file system,
   // so the file appears complete or not at all.
   std::string tmpl = (folder / ".corvane-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return fail(wrap(sys_error(errno), "mkdir temporary folder in {}", folder.string()));
+  if (!::mkdtemp(tmpl.data())) return fail(wrap(sysError(errno), "mkdir temporary folder in {}", folder.string()));
   TempDirGuard guard{tmpl};
   std::string staged = tmpl + "/content";
 
@@ -164,10 +164,10 @@ Result<std::int64_t> Engine::MaterializeVersion(const Context& ctx, std::string_
 
   while (::link(staged.c_str(), dest.c_str()) != 0) {
     if (errno == EINTR) continue;
-    return fail(conflictIfExists(wrap(sys_error(errno), "link {} {}", staged, dest)));
+    return fail(conflictIfExists(wrap(sysError(errno), "link {} {}", staged, dest)));
   }
   struct stat st{};
-  if (::stat(dest.c_str(), &st) != 0) return fail(wrap(sys_error(errno), "stat {}", dest));
+  if (::stat(dest.c_str(), &st) != 0) return fail(wrap(sysError(errno), "stat {}", dest));
   return static_cast<std::int64_t>(st.st_size);
 }
 

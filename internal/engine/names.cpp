@@ -75,7 +75,7 @@ std::string normalize(std::string_view name) {
   std::string out;
   bool gap = false;
   for (std::size_t i = 0; i < name.size();) {
-    auto r = decode_utf8(name, i);
+    auto r = decodeUTF8(name, i);
     i += static_cast<std::size_t>(r.width);
     char32_t c = r.valid ? r.value : 0xFFFD;
     // The two letters outside ASCII whose lower case is an ASCII letter.

@@ -79,7 +79,7 @@ Result<Plan> Engine::estimate(const Context& ctx, const Selection& sel, std::str
   est.Floor = cfg_.FreeSpaceFloor;
   est.StorageConflict = needsRoom(est, est.FreeBytes, est.Floor);
   const auto created = std::chrono::system_clock::now();
-  p.ExpiresAt = format_time(created + kPlanLifetime);
+  p.ExpiresAt = formatTime(created + kPlanLifetime);
 
   nlohmann::ordered_json members = nlohmann::ordered_json::array();
   for (const auto& m : p.Members) members.push_back(m);
@@ -89,7 +89,7 @@ Result<Plan> Engine::estimate(const Context& ctx, const Selection& sel, std::str
     auto r = c->exec("INSERT INTO plans(id, selection_id, selection_revision, device_id, intent, members, estimate, "
                      "status, approval_ref, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)",
                      p.ID, p.SelectionID, p.SelectionRevision, p.DeviceID, p.Intent, members.dump(), stored.dump(),
-                     p.Status, format_time(created), p.ExpiresAt);
+                     p.Status, formatTime(created), p.ExpiresAt);
     if (!r) return fail(r.error());
   }
   event(ctx, "plan.estimated", p.ID, nlohmann::ordered_json(p.Estimate));
@@ -143,7 +143,7 @@ Result<void> Engine::approve(const Context& ctx, Plan& p, std::int64_t selection
     return fail(kindf(ErrConflict, "plan is for revision {} but selection is at {}; re-estimate", p.SelectionRevision,
                       selectionRevision));
   }
-  if (auto expires = parse_time(p.ExpiresAt); expires && std::chrono::system_clock::now() > *expires) {
+  if (auto expires = parseTime(p.ExpiresAt); expires && std::chrono::system_clock::now() > *expires) {
     (void)setStatus("expired");
     return fail(kindf(ErrConflict, "plan expired"));
   }

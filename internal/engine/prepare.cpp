@@ -78,7 +78,7 @@ void Preparation::loop(const Context& ctx) {
     if (err && !ctx.done()) log_.printf("prepare: {}", *err);
     if (ctx.done()) return;
     if (did) continue;
-    if (wake_.wait(ctx, kPrepPoll) == Wake::Reason::canceled) return;
+    if (wake_.wait(ctx, kPrepPoll) == Wake::Reason::Canceled) return;
   }
 }
 
@@ -301,9 +301,9 @@ Result<source::Page> Preparation::list(const Context& ctx, const std::string& ki
 Result<void> Preparation::rescan(const Context&, std::string_view entryID) {
   auto c = db_.lock();
   const auto at = now();
-  constexpr std::string_view reset =
+  constexpr std::string_view kReset =
       "UPDATE prep_frontier SET state = 'pending', attempts = 0, last_error = NULL, updated_at = ? ";
-  if (auto r = c->exec(std::string(reset) + "WHERE entry_id = ? AND state IN ('error', 'pending')", at, entryID); !r) {
+  if (auto r = c->exec(std::string(kReset) + "WHERE entry_id = ? AND state IN ('error', 'pending')", at, entryID); !r) {
     return r;
   }
   std::string sourceID, path;
@@ -319,9 +319,9 @@ Result<void> Preparation::rescan(const Context&, std::string_view entryID) {
   }
   Result<void> r;
   if (path.empty()) {
-    r = c->exec(std::string(reset) + "WHERE source_id = ? AND state = 'error'", at, sourceID);
+    r = c->exec(std::string(kReset) + "WHERE source_id = ? AND state = 'error'", at, sourceID);
   } else {
-    r = c->exec(std::string(reset) +
+    r = c->exec(std::string(kReset) +
                     "WHERE state = 'error' AND entry_id IN "
                     "(SELECT id FROM entries WHERE source_id = ? AND path LIKE ? ESCAPE '\\')",
                 at, sourceID, escapeLike(path) + "/%");

@@ -356,7 +356,7 @@ TEST(Preparation, PendingRootWithErrorsIsStillPreparing) {
   ASSERT_TRUE(s);
   {
     auto c = (*e)->db().lock();
-    ASSERT_TRUE(c->exec_script(
+    ASSERT_TRUE(c->execScript(
         "INSERT INTO entries(id, source_id, snapshot_id, parent_id, name, projected_name, path, kind, locator, "
         "version_id, norm_name) SELECT 'ent-x', source_id, snapshot_id, id, 'x', 'x', 'x', 'dir', 'l', 'dir', 'x' "
         "FROM entries WHERE parent_id IS NULL;"
@@ -479,7 +479,7 @@ TEST(Preparation, AStopIsNotAnAttempt) {
   ASSERT_TRUE(s);
   // The engine stops while the listing is on the way, three times over.
   for (int stop = 0; stop < 3; ++stop) {
-    auto run = with_cancel(bg);
+    auto run = withCancel(bg);
     (*origin)->set_handler([&](const RecordedRequest&) {
       run.cancel();
       ScriptedResponse r;

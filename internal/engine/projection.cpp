@@ -28,7 +28,7 @@ Result<std::vector<EntryView>> Engine::RootChildren(const Context& ctx) {
       auto row = st->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      roots.push_back({st->text(0), st->text(1), st->text(2), st->text(3), st->text(4), st->opt_text(5)});
+      roots.push_back({st->text(0), st->text(1), st->text(2), st->text(3), st->text(4), st->optText(5)});
     }
   }
 
@@ -41,7 +41,7 @@ Result<std::vector<EntryView>> Engine::RootChildren(const Context& ctx) {
   std::vector<bool> keep(roots.size(), false);
   for (std::size_t i = 0; i < roots.size(); ++i) {
     const auto& stored = roots[i].stored;
-    keep[i] = stored && isFileName(*stored) && taken.insert(to_lower(*stored)).second;
+    keep[i] = stored && isFileName(*stored) && taken.insert(toLower(*stored)).second;
   }
   std::vector<EntryView> out;
   for (std::size_t i = 0; i < roots.size(); ++i) {
@@ -65,9 +65,9 @@ Result<std::vector<EntryView>> Engine::RootChildren(const Context& ctx) {
         }
       }
       name = base;
-      for (int n = 2; taken.contains(to_lower(name)); ++n) name = numberedName(base, false, n);
+      for (int n = 2; taken.contains(toLower(name)); ++n) name = numberedName(base, false, n);
       name = storeFolderName(ctx, root.rootID, name, root.stored.has_value());
-      taken.insert(to_lower(name));
+      taken.insert(toLower(name));
     }
     view->ProjectedName = name;
     view->ParentID.reset();
@@ -105,7 +105,7 @@ Result<ResolvedEntry> Engine::ResolveProjectedPath(const Context& ctx, std::span
   if (!roots) return fail(roots.error());
   std::optional<EntryView> current;
   for (auto& r : *roots) {
-    if (equal_fold(r.ProjectedName, segments[0])) {
+    if (equalFold(r.ProjectedName, segments[0])) {
       current = std::move(r);
       break;
     }
@@ -179,7 +179,7 @@ Result<ProjectionPage> Engine::ProjectionChanges(const Context& ctx, std::int64_
       auto row = st->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      changes.push_back({st->int64(0), st->text(1), st->opt_text(2)});
+      changes.push_back({st->int64(0), st->text(1), st->optText(2)});
     }
   }
   if (static_cast<int>(changes.size()) > pageSize) {

@@ -25,14 +25,14 @@ EntryView scanBase(const store::Stmt& st) {
   v.ID = st.text(0);
   v.SourceID = st.text(1);
   v.SnapshotID = st.text(2);
-  v.ParentID = st.opt_text(3);
+  v.ParentID = st.optText(3);
   v.Name = st.text(4);
   v.ProjectedName = st.text(5);
   v.Path = st.text(6);
   v.Kind = st.text(7);
-  v.Size = st.opt_int64(8);
+  v.Size = st.optInt64(8);
   v.VersionID = st.text(9);
-  v.ExpectedSHA = st.opt_text(10);
+  v.ExpectedSHA = st.optText(10);
   v.IntegrityKind = v.ExpectedSHA ? "whole_file_digest" : "source_version_only";
   return v;
 }
@@ -91,9 +91,9 @@ Result<std::vector<EntryView>> Engine::entriesByID(store::Conn& c, std::span<con
   for (std::size_t at = 0; at < ids.size(); at += kEnrichBatch) {
     auto n = std::min(kEnrichBatch, ids.size() - at);
     auto sql = selectEntries("WHERE id IN (" + placeholders(n) + ")");
-    auto st = n == 1 || n == kEnrichBatch ? c.prepare(sql) : c.prepare_once(sql);
+    auto st = n == 1 || n == kEnrichBatch ? c.prepare(sql) : c.prepareOnce(sql);
     if (!st) return fail(st.error());
-    for (std::size_t i = 0; i < n; ++i) st->bind_at(static_cast<int>(i + 1), ids[at + i]);
+    for (std::size_t i = 0; i < n; ++i) st->bindAt(static_cast<int>(i + 1), ids[at + i]);
     auto views = collect(*st, 0, nullptr);
     if (!views) return fail(views.error());
     for (auto& v : *views) out.push_back(std::move(v));
@@ -112,15 +112,15 @@ void Engine::enrichAll(store::Conn& c, std::vector<EntryView>& views) {
   // One entry, or a full batch, is the usual shape: those statements are
   // kept prepared; other batch sizes are prepared for the one use.
   auto prepare = [&c](std::size_t n, const std::string& sql) {
-    return n == 1 || n == kEnrichBatch ? c.prepare(sql) : c.prepare_once(sql);
+    return n == 1 || n == kEnrichBatch ? c.prepare(sql) : c.prepareOnce(sql);
   };
   for (std::size_t at = 0; at < files.size(); at += kEnrichBatch) {
     auto n = std::min(kEnrichBatch, files.size() - at);
     auto in = placeholders(n);
     if (auto st = prepare(n, "SELECT entry_id, version_id, complete, bytes_local, integrity, local_path "
                                  "FROM residency WHERE device_id = ? AND entry_id IN (" + in + ")")) {
-      st->bind_at(1, cfg_.DeviceID);
-      for (std::size_t i = 0; i < n; ++i) st->bind_at(static_cast<int>(i + 2), files[at + i]);
+      st->bindAt(1, cfg_.DeviceID);
+      for (std::size_t i = 0; i < n; ++i) st->bindAt(static_cast<int>(i + 2), files[at + i]);
       while (true) {
         auto row = st->step();
         if (!row || !*row) break;
@@ -130,13 +130,13 @@ void Engine::enrichAll(store::Conn& c, std::vector<EntryView>& views) {
         r.Complete = st->int64(2) == 1;
         r.BytesLocal = st->int64(3);
         r.Integrity = st->text(4);
-        r.LocalPath = st->opt_text(5).value_or("");
+        r.LocalPath = st->optText(5).value_or("");
       }
     }
     if (auto st = prepare(n, "SELECT entry_id, version_id, id, origin, COALESCE(goal_id, '') FROM keep_rules "
                                  "WHERE active = 1 AND device_id = ? AND entry_id IN (" + in + ")")) {
-      st->bind_at(1, cfg_.DeviceID);
-      for (std::size_t i = 0; i < n; ++i) st->bind_at(static_cast<int>(i + 2), files[at + i]);
+      st->bindAt(1, cfg_.DeviceID);
+      for (std::size_t i = 0; i < n; ++i) st->bindAt(static_cast<int>(i + 2), files[at + i]);
       while (true) {
         auto row = st->step();
         if (!row || !*row) break;
@@ -151,14 +151,14 @@ void Engine::enrichAll(store::Conn& c, std::vector<EntryView>& views) {
     auto st = prepare(n, "SELECT entry_id, state, last_error FROM prep_frontier WHERE entry_id IN (" +
                              placeholders(n) + ")");
     if (!st) continue;
-    for (std::size_t i = 0; i < n; ++i) st->bind_at(static_cast<int>(i + 1), dirs[at + i]);
+    for (std::size_t i = 0; i < n; ++i) st->bindAt(static_cast<int>(i + 1), dirs[at + i]);
     while (true) {
       auto row = st->step();
       if (!row || !*row) break;
       auto it = byID.find(st->text(0));
       if (it == byID.end()) continue;
       it->second->DirCoverage = st->text(1);
-      it->second->DirError = st->opt_text(2);
+      it->second->DirError = st->optText(2);
     }
   }
 }
@@ -339,8 +339,8 @@ Result<std::vector<EntryView>> Engine::searchFiles(store::Conn& c, std::string_v
   if (!sourceID.empty()) exact += " AND e.source_id = ?";
   for (std::size_t i = 0; i < terms.size(); ++i) exact += " AND instr(e.norm_name, ?) > 0";
   auto bindExact = [&](store::Stmt& st, int at) {
-    if (!sourceID.empty()) st.bind_at(at++, sourceID);
-    for (const auto& t : terms) st.bind_at(at++, t);
+    if (!sourceID.empty()) st.bindAt(at++, sourceID);
+    for (const auto& t : terms) st.bindAt(at++, t);
     return at;
   };
   std::string columns;
@@ -362,18 +362,18 @@ Result<std::vector<EntryView>> Engine::searchFiles(store::Conn& c, std::string_v
   }
   auto bindCandidates = [&](store::Stmt& st) {
     if (!match.empty()) {
-      st.bind_at(1, match);
+      st.bindAt(1, match);
       return 2;
     }
     int at = 1;
-    for (const auto& t : terms) st.bind_at(at++, t);
+    for (const auto& t : terms) st.bindAt(at++, t);
     return at;
   };
   std::int64_t found = 0;
   {
     auto st = c.prepare("SELECT COUNT(*) FROM (" + candidates + " LIMIT ?)");
     if (!st) return fail(st.error());
-    st->bind_at(bindCandidates(*st), kSearchProbe + 1);
+    st->bindAt(bindCandidates(*st), kSearchProbe + 1);
     auto row = st->step();
     if (!row) return fail(row.error());
     found = *row ? st->int64(0) : 0;
@@ -382,7 +382,7 @@ Result<std::vector<EntryView>> Engine::searchFiles(store::Conn& c, std::string_v
     auto st = c.prepare("SELECT " + columns + " FROM (" + candidates + ") m CROSS JOIN entries e ON e.rowid = m.r "
                         "WHERE " + exact + " ORDER BY e.path LIMIT ?");
     if (!st) return fail(st.error());
-    st->bind_at(bindExact(*st, bindCandidates(*st)), limit + 1);
+    st->bindAt(bindExact(*st, bindCandidates(*st)), limit + 1);
     return collect(*st, limit, more);
   }
 
@@ -404,9 +404,9 @@ Result<std::vector<EntryView>> Engine::searchFiles(store::Conn& c, std::string_v
     auto st = c.prepare("SELECT " + columns + " FROM entries e WHERE " + scan + " ORDER BY e.path LIMIT ?");
     if (!st) return fail(st.error());
     int at = 1;
-    st->bind_at(at++, src);
-    for (const auto& t : terms) st->bind_at(at++, t);
-    st->bind_at(at, limit + 1);
+    st->bindAt(at++, src);
+    for (const auto& t : terms) st->bindAt(at++, t);
+    st->bindAt(at, limit + 1);
     auto views = collect(*st, 0, nullptr);
     if (!views) return fail(views.error());
     std::vector<EntryView> both;
@@ -468,7 +468,7 @@ Result<std::vector<ManifestFile>> Engine::Manifest(const Context&, std::string_v
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    out.push_back(ManifestFile{st->text(0), st->text(1), st->opt_int64(2), manifestDigest(st->text(3), st->text(4)),
+    out.push_back(ManifestFile{st->text(0), st->text(1), st->optInt64(2), manifestDigest(st->text(3), st->text(4)),
                                st->int64(5) == 1});
   }
   return out;

@@ -58,7 +58,7 @@ struct Catalogue {
     auto c = e->db().lock();
     auto st = c->prepare(text);
     ASSERT_TRUE(st) << st.error().message();
-    for (std::size_t i = 0; i < args.size(); ++i) st->bind_at(static_cast<int>(i + 1), args[i]);
+    for (std::size_t i = 0; i < args.size(); ++i) st->bindAt(static_cast<int>(i + 1), args[i]);
     auto r = st->run();
     ASSERT_TRUE(r) << r.error().message();
   }

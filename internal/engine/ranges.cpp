@@ -63,7 +63,7 @@ source::Fetched copyLocalRange(int fd, std::int64_t offset, std::int64_t length,
     ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(offset + out.n));
     if (got < 0) {
       if (errno == EINTR) continue;
-      out.err = wrap(sys_error(errno), "read local copy");
+      out.err = wrap(sysError(errno), "read local copy");
       return out;
     }
     if (got == 0) break;

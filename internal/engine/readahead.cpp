@@ -14,7 +14,7 @@ bool smallEnoughToTakeWhole(const EntryView& e, std::int64_t limit) {
   return limit > 0 && e.Size && *e.Size > 0 && *e.Size <= limit;
 }
 
-ReadAhead::ReadAhead(Engine& engine, const Context& parent) : engine_(engine), run_(with_cancel(parent)) {}
+ReadAhead::ReadAhead(Engine& engine, const Context& parent) : engine_(engine), run_(withCancel(parent)) {}
 
 ReadAhead::~ReadAhead() { close(); }
 
@@ -52,7 +52,7 @@ void ReadAhead::close() {
 }
 
 bool ReadAhead::waitUntil(const Context& ctx, const std::function<bool(const std::set<std::string>&)>& ready) {
-  auto hook = ctx.on_cancel([this] {
+  auto hook = ctx.onCancel([this] {
     MutexLock l(mu_);
     changed_.notify_all();
   });
@@ -71,7 +71,7 @@ void ReadAhead::WarmAfter(std::string_view entryID) {
 }
 
 void ReadAhead::lookup(const std::string& entryID) {
-  const auto [ctx, cancel] = with_timeout(run_.ctx, kLookupLimit);
+  const auto [ctx, cancel] = withTimeout(run_.ctx, kLookupLimit);
   struct Cancel {
     const Canceler& c;
     ~Cancel() { c(); }
@@ -97,7 +97,7 @@ void ReadAhead::lookup(const std::string& entryID) {
 }
 
 void ReadAhead::download(const std::string& entryID) {
-  const auto [ctx, cancel] = with_timeout(run_.ctx, kDownloadLimit);
+  const auto [ctx, cancel] = withTimeout(run_.ctx, kDownloadLimit);
   auto got = engine_.EnsureLocal(ctx, entryID);
   cancel();
   // The event is written whatever became of the download's context.

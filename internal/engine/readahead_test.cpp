@@ -89,7 +89,7 @@ struct Shelf {
 
   // Waits until no read-ahead task is left.
   void idle() {
-    auto [ctx, cancel] = with_timeout(bg, 60s);
+    auto [ctx, cancel] = withTimeout(bg, 60s);
     ASSERT_TRUE(e->readAhead().waitUntil(ctx, [](const auto& active) { return active.empty(); }));
     cancel();
   }
@@ -227,7 +227,7 @@ TEST(ReadAhead, SixSlotsForTheLookupAndItsDownloads) {
   s.e->WarmAfter(s.id("s0"));
   std::set<std::string> seen;
   {
-    auto [ctx, cancel] = with_timeout(bg, 60s);
+    auto [ctx, cancel] = withTimeout(bg, 60s);
     ASSERT_TRUE(s.e->readAhead().waitUntil(ctx, [&](const std::set<std::string>& active) {
       seen = active;
       return !active.contains(lookup);
@@ -267,7 +267,7 @@ TEST(ReadAhead, AReaderOfAFileBeingReadAheadGetsItsBytes) {
     gate->cv.wait(lk, [&] { return !gate->arrived.empty(); });
     name = gate->arrived.begin()->substr(1);
   }
-  auto [interrupted, interrupt] = with_cancel(bg);
+  auto [interrupted, interrupt] = withCancel(bg);
   source::Fetched first, second;
   source::StringWriter bytes, none;
   std::thread reader([&] { first = s.e->ReadRangeVersion(bg, s.id(name), "", 0, 10, bytes); });
@@ -297,7 +297,7 @@ TEST(ReadAhead, StopsCleanlyWithTheEngine) {
   const std::string lookup = "lookup:" + s.id("s0");
   s.e->WarmAfter(s.id("s0"));
   {
-    auto [ctx, cancel] = with_timeout(bg, 60s);
+    auto [ctx, cancel] = withTimeout(bg, 60s);
     ASSERT_TRUE(s.e->readAhead().waitUntil(ctx, [&](const std::set<std::string>& active) {
       return active.size() == 5 && !active.contains(lookup);
     }));

@@ -42,12 +42,12 @@ Result<void> copyBytes(int in, int out, const std::string& from, const std::stri
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrap(sys_error(errno), "read {}", from));
+    if (n < 0) return fail(wrap(sysError(errno), "read {}", from));
     if (n == 0) return ok();
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(wrap(sys_error(errno), "write {}", to));
+      if (w < 0) return fail(wrap(sysError(errno), "write {}", to));
       done += w;
     }
   }
@@ -58,12 +58,12 @@ Result<void> copyBytes(int in, int out, const std::string& from, const std::stri
 // whole one. to names the target in messages.
 Result<void> copyInto(const std::string& from, int dir, const char* name, const std::string& to) {
   FD in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return fail(wrap(sys_error(errno), "open {}", from));
+  if (in.fd < 0) return fail(wrap(sysError(errno), "open {}", from));
   FD out(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.fd < 0) return fail(wrap(sys_error(errno), "open {}", to));
+  if (out.fd < 0) return fail(wrap(sysError(errno), "open {}", to));
   auto copied = copyBytes(in.fd, out.fd, from, to);
   int closed = out.close();
-  if (copied && closed != 0) copied = fail(wrap(sys_error(errno), "close {}", to));
+  if (copied && closed != 0) copied = fail(wrap(sysError(errno), "close {}", to));
   if (!copied) ::unlinkat(dir, name, 0);
   return copied;
 }
@@ -97,7 +97,7 @@ Result<void> makeFolders(const fs::path& dir) {
   fs::path at;
   for (const auto& part : dir) {
     at /= part;
-    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return fail(wrap(sys_error(errno), "mkdir {}", at.string()));
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return fail(wrap(sysError(errno), "mkdir {}", at.string()));
   }
   return ok();
 }
@@ -108,7 +108,7 @@ Result<void> copyFile(const std::string& from, const std::string& to) {
   auto target = fs::path(to);
   auto parent = target.parent_path();
   FD dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return fail(wrap(sys_error(errno), "open {}", to));
+  if (dir.fd < 0) return fail(wrap(sysError(errno), "open {}", to));
   return copyInto(from, dir.fd, target.filename().c_str(), to);
 }
 
@@ -190,18 +190,18 @@ Exported Engine::ExportRetained(const Context& ctx, std::span<const std::string>
     if (top.fd < 0) {
       if (auto r = makeFolders(root); !r) return stop(r.error());
       top = FD(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (top.fd < 0) return stop(wrap(sys_error(errno), "open {}", root.string()));
+      if (top.fd < 0) return stop(wrap(sysError(errno), "open {}", root.string()));
     }
     fs::path target = root;
     FD dir(::dup(top.fd));
-    if (dir.fd < 0) return stop(wrap(sys_error(errno), "open {}", root.string()));
+    if (dir.fd < 0) return stop(wrap(sysError(errno), "open {}", root.string()));
     for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
       target /= segs[i];
       if (::mkdirat(dir.fd, segs[i].c_str(), 0755) != 0 && errno != EEXIST) {
-        return stop(wrap(sys_error(errno), "mkdir {}", target.string()));
+        return stop(wrap(sysError(errno), "mkdir {}", target.string()));
       }
       FD next(::openat(dir.fd, segs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.fd < 0) return stop(wrap(sys_error(errno), "open {}", target.string()));
+      if (next.fd < 0) return stop(wrap(sysError(errno), "open {}", target.string()));
       dir = std::move(next);
     }
     target /= segs.back();

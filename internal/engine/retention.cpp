@@ -225,7 +225,7 @@ bool Engine::freeObject(const Context& ctx, EvictionItem& item) {
     st->bind(item.EntryID, item.VersionID, cfg_.DeviceID);
     auto row = st->step();
     if (!row || !*row) return false;
-    localPath = st->opt_text(0);
+    localPath = st->optText(0);
   }
   // The row goes only while no active rule keeps its version.
   auto gone = c->exec("DELETE FROM residency WHERE entry_id = ? AND version_id = ? AND device_id = ? AND complete = 1 "

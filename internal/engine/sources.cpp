@@ -67,7 +67,7 @@ std::pair<std::string, std::string> archiveItemAndDir(std::string_view identity)
 }
 
 std::string rootLocator(const ref::Reference& r) {
-  if (r.Kind == ref::KindIPFS) {
+  if (r.Kind == ref::kKindIPFS) {
     auto cid = r.CID;
     if (!r.Path.empty()) {
       cid += '/';
@@ -75,7 +75,7 @@ std::string rootLocator(const ref::Reference& r) {
     }
     return nlohmann::ordered_json{{"cid", cid}}.dump();
   }
-  if (r.Kind == ref::KindInternetArchive) {
+  if (r.Kind == ref::kKindInternetArchive) {
     auto [item, dir] = archiveItemAndDir(r.Identity);
     return nlohmann::ordered_json{{"dir", dir}, {"item", item}}.dump();
   }
@@ -83,12 +83,12 @@ std::string rootLocator(const ref::Reference& r) {
 }
 
 std::string derivedLabel(const ref::Reference& r) {
-  if (r.Kind == ref::KindIPFS) {
+  if (r.Kind == ref::kKindIPFS) {
     if (!r.Path.empty()) return r.Path.back();
     if (r.CID.size() < 21) return r.CID;
     return r.CID.substr(0, 8) + "\u2026" + r.CID.substr(r.CID.size() - 6);
   }
-  if (r.Kind == ref::KindInternetArchive) {
+  if (r.Kind == ref::kKindInternetArchive) {
     std::string_view rest = std::string_view(r.Identity).substr(std::min(r.Identity.size(), kIAPrefix.size()));
     auto slash = rest.rfind('/');
     if (slash == std::string_view::npos || slash + 1 == rest.size()) return std::string(rest);
@@ -106,7 +106,7 @@ Error unsupportedLink(const Error& cause) { return kindf(ErrUnsupportedLink, "{}
 }  // namespace
 
 ref::Hosts Engine::refHosts() const {
-  return ref::Hosts{hosts_.ipfs_gateway_host, hosts_.internet_archive_hosts};
+  return ref::Hosts{hosts_.ipfsGatewayHost, hosts_.internetArchiveHosts};
 }
 
 Result<SourceInfo> Engine::Source(const Context& ctx, std::string_view id) {
@@ -126,8 +126,8 @@ Result<SourceInfo> Engine::Source(const Context& ctx, std::string_view id) {
     s.State = st->text(4);
     s.Description = st->text(5);
     s.Identity = st->text(6);
-    s.RemovedAt = st->opt_text(7);
-    s.ReplacedBy = st->opt_text(8);
+    s.RemovedAt = st->optText(7);
+    s.ReplacedBy = st->optText(8);
     if (auto root = c->prepare("SELECT id FROM entries WHERE source_id = ? AND parent_id IS NULL LIMIT 1")) {
       root->bind(id);
       if (auto r = root->step(); r && *r) s.RootID = root->text(0);
@@ -226,7 +226,7 @@ Result<SourceInfo> Engine::AttachSource(const Context& ctx, std::string_view raw
   if (existing) {
     auto info = Source(ctx, *existing);
     if (!info) return fail(info.error());
-    return fail(Error(ErrSourceAlreadySaved).with_payload(std::make_shared<DuplicateError>(std::move(*info))));
+    return fail(Error(ErrSourceAlreadySaved).withPayload(std::make_shared<DuplicateError>(std::move(*info))));
   }
   event(ctx, "source.attached", sourceID, nlohmann::ordered_json{{"input", link}});
   wakePreparation();

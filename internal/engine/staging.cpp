@@ -113,7 +113,7 @@ std::string objectName(std::string_view projected) {
 }
 
 Error pathError(std::string_view op, const std::string& path, int errnum) {
-  return wrap(sys_error(errnum), "{} {}", op, path);
+  return wrap(sysError(errnum), "{} {}", op, path);
 }
 
 // Size of a regular file, 0 when it does not exist or cannot be read.

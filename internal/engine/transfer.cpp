@@ -114,7 +114,7 @@ class Download {
       if (*digest != staging::lower(expected_->Hex)) {
         file_.reset();
         discardStaging();
-        return fail(Error::of_kind(ErrDigestMismatch, fmt::format("integrity_failure: {} {} != expected {}",
+        return fail(Error::ofKind(ErrDigestMismatch, fmt::format("integrity_failure: {} {} != expected {}",
                                                                     expected_->Algorithm, *digest, expected_->Hex)));
       }
       level_ = expected_->Algorithm == "sha256" ? "whole_file_verified"
@@ -138,7 +138,7 @@ class Download {
       return failStaged(m.error());
     }
     if (::rename(staging_.c_str(), object.c_str()) != 0) {
-      return failStaged(wrap(sys_error(errno), "rename {} to {}", staging_, object.string()));
+      return failStaged(wrap(sysError(errno), "rename {} to {}", staging_, object.string()));
     }
     if (metaOnDisk_) staging::removeFile(metaPath_);
     // The object is useless to readers without its row, so unlike progress

@@ -125,7 +125,7 @@ TEST_F(TransferTest, CancelledTransferKeepsItsBytes) {
   auto s = ScriptedOrigin::Start();
   ASSERT_TRUE(s);
   const std::string body = content(3 * MiB, 17);
-  auto [ctx, cancel] = with_cancel(bg);
+  auto [ctx, cancel] = withCancel(bg);
   (*s)->set_handler([&, cancel = cancel](const RecordedRequest& r) {
     auto a = rangeAnswer(r, body, "\"v1\"");
     if (r.header("Range") != "bytes=0-1048575") {

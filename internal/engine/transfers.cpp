@@ -67,7 +67,7 @@ std::shared_ptr<Flight> Transfers::join(const Context& flightCtx, const std::str
     flight = it->second;
   } else {
     std::shared_ptr<Flight> before = it == inflight_.end() ? nullptr : it->second;
-    auto [tctx, cancel] = with_cancel(flightCtx);
+    auto [tctx, cancel] = withCancel(flightCtx);
     flight = std::make_shared<Flight>();
     flight->key = key;
     flight->cancel = cancel;
@@ -91,7 +91,7 @@ void Transfers::run(const std::shared_ptr<Flight>& flight, const std::shared_ptr
     bool waited = true;
     if (before) {
       MutexLock bl(before->mu);
-      waited = tctx.wait_until(bl.native(), before->cv, std::nullopt, [&] {
+      waited = tctx.waitUntil(bl.native(), before->cv, std::nullopt, [&] {
         before->mu.assertHeld();
         return before->done;
       });
@@ -199,7 +199,7 @@ std::shared_ptr<FirstRange> Transfers::fetchFirstRange(const Context& ctx, const
   if (src->recorded) pin->Pin(src->recorded->ETag, src->recorded->LastModified);
 
   auto first = std::make_shared<FirstRange>();
-  auto [fetchCtx, cancel] = with_cancel(ctx);
+  auto [fetchCtx, cancel] = withCancel(ctx);
   first->cancel = cancel;
   const std::int64_t want = std::min(*e.Size, kTransferChunk);
   pool_.run([first, session, pin, want, fetchCtx = fetchCtx] {
@@ -223,7 +223,7 @@ std::optional<source::Fetched> Transfers::takeFirstRange(const Context& ctx, Fir
                                                          const std::optional<source::Validators>& recorded,
                                                          source::Pinnable& pin, source::ByteWriter& w) {
   MutexLock l(first.mu);
-  if (!ctx.wait_until(l.native(), first.cv, std::nullopt, [&] {
+  if (!ctx.waitUntil(l.native(), first.cv, std::nullopt, [&] {
         first.mu.assertHeld();
         return first.done;
       })) {

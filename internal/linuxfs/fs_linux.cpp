@@ -147,7 +147,7 @@ class Handles {
 // call to the engine.
 class Call {
  public:
-  Call(fuse_req_t req, const Context& parent) : req_(req), run_(with_cancel(parent)) {
+  Call(fuse_req_t req, const Context& parent) : req_(req), run_(withCancel(parent)) {
     fuse_req_interrupt_func(req_, &Call::interrupted, this);
   }
   ~Call() { fuse_req_interrupt_func(req_, nullptr, nullptr); }
@@ -165,14 +165,14 @@ Status makeFolder(const std::string& path) {
   std::filesystem::path built;
   for (const auto& part : std::filesystem::path(path)) {
     built /= part;
-    if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) return fail(wrap(sys_error(errno), "mkdir {}", built.string()));
+    if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) return fail(wrap(sysError(errno), "mkdir {}", built.string()));
   }
   return ok();
 }
 
 Status checkEmpty(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
-  if (!d) return fail(wrap(sys_error(errno), "open {}", path));
+  if (!d) return fail(wrap(sysError(errno), "open {}", path));
   bool empty = true;
   while (dirent* e = ::readdir(d)) {
     std::string_view n(e->d_name);
@@ -269,9 +269,9 @@ int ErrnoOf(const Error& err) {
 
 namespace {
 
-class clientReader final : public Reader {
+class DriveClientReader final : public Reader {
  public:
-  explicit clientReader(const driveclient::Client& c) : c_(c) {}
+  explicit DriveClientReader(const driveclient::Client& c) : c_(c) {}
   Result<std::vector<driveclient::Entry>> Children(const Context& ctx, std::string_view id) override {
     return c_.Children(ctx, id);
   }
@@ -288,13 +288,13 @@ class clientReader final : public Reader {
 }  // namespace
 
 std::unique_ptr<Reader> ClientReader(const driveclient::Client& client) {
-  return std::make_unique<clientReader>(client);
+  return std::make_unique<DriveClientReader>(client);
 }
 
 // ---- The file system
 
 struct Server::Impl {
-  Impl(std::string f, Reader& r) : folder(std::move(f)), reader(r), run(with_cancel(Context::background())) {
+  Impl(std::string f, Reader& r) : folder(std::move(f)), reader(r), run(withCancel(Context::background())) {
     Entry rootEntry;
     rootEntry.kind = "dir";
     auto root = std::make_shared<Node>(FUSE_ROOT_ID, FUSE_ROOT_ID, std::move(rootEntry));
@@ -392,7 +392,7 @@ struct Server::Impl {
   // are logged, since the program reading sees only EIO.
   static int errnoOf(const Error& err, std::string_view what, std::string_view id) {
     int e = ErrnoOf(err);
-    if (e == EIO) std_logger().printf("{} {}: {}", what, id.empty() ? "/" : id, err);
+    if (e == EIO) stdLogger().printf("{} {}: {}", what, id.empty() ? "/" : id, err);
     return e;
   }
 
@@ -402,7 +402,7 @@ struct Server::Impl {
     fuse_loop_cfg_set_max_threads(cfg, kMaxThreads);
     fuse_loop_cfg_set_idle_threads(cfg, kIdleThreads);
     if (int rc = fuse_session_loop_mt(se, cfg); rc != 0) {
-      std_logger().printf("fuse session loop: {}", rc < 0 ? sys_error(-rc).message() : fmt::format("signal {}", rc));
+      stdLogger().printf("fuse session loop: {}", rc < 0 ? sysError(-rc).message() : fmt::format("signal {}", rc));
     }
     fuse_loop_cfg_destroy(cfg);
     std::lock_guard g(doneMu);
@@ -446,7 +446,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto st = fs->attrOf(child, ino);
   if (!st) return (void)fuse_reply_err(req, EAGAIN);
   if (!fs->ref(ino, parent, child)) {
-    std_logger().printf("lookup {}: inode number {} is taken by another entry", child.id, ino);
+    stdLogger().printf("lookup {}: inode number {} is taken by another entry", child.id, ino);
     return (void)fuse_reply_err(req, EIO);
   }
   fuse_entry_param e{};
@@ -647,7 +647,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<Server>> Server::Mount(const std::string& folder, Reader& reader) {
   if (auto st = makeFolder(folder); !st) return fail(st.error());
   if (auto st = checkEmpty(folder); !st) return fail(st.error());
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return fail(wrap(sys_error(errno), "open /dev/fuse"));
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return fail(wrap(sysError(errno), "open /dev/fuse"));
 
   auto impl = std::make_unique<Impl>(folder, reader);
   std::vector<std::string> argv = {"corvane-mount", "-o", "ro,fsname=Corvane,subtype=corvane"};
@@ -690,7 +690,7 @@ void Server::Wait() {
 
 Status Server::Unmount() {
   if (::geteuid() == 0) {
-    if (::umount2(impl_->folder.c_str(), 0) != 0) return fail(wrap(sys_error(errno), "unmount {}", impl_->folder));
+    if (::umount2(impl_->folder.c_str(), 0) != 0) return fail(wrap(sysError(errno), "unmount {}", impl_->folder));
   } else if (!fusermount({"-u", "-q", "--", impl_->folder})) {
     return fail(errorf("fusermount3 -u {} failed", impl_->folder));
   }

@@ -40,7 +40,7 @@ TEST(CheckNames, RefusesUnsafeAndDuplicateNames) {
 }
 
 Error engineErr(int status) {
-  return errorf("engine HTTP {}: x", status).with_payload(std::make_shared<driveclient::EngineError>(status, "x"));
+  return errorf("engine HTTP {}: x", status).withPayload(std::make_shared<driveclient::EngineError>(status, "x"));
 }
 
 TEST(ErrnoOf, MapsEngineAnswersAndEndedContexts) {

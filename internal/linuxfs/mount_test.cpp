@@ -39,7 +39,7 @@ std::string fuseMissing() {
   } while (0)
 
 Error engineErr(int status) {
-  return errorf("engine HTTP {}: x", status).with_payload(std::make_shared<driveclient::EngineError>(status, "x"));
+  return errorf("engine HTTP {}: x", status).withPayload(std::make_shared<driveclient::EngineError>(status, "x"));
 }
 
 Entry dir(std::string id, std::string name) {
@@ -95,7 +95,7 @@ class FakeReader : public Reader {
     }
     if (block) {
       readStarted = true;
-      ctx.wait_for(30s);
+      ctx.waitFor(30s);
       readEnded = true;
       if (auto e = ctx.err()) return fail(wrap(*e, "GET range"));
       return fail(Error("not interrupted"));

@@ -29,7 +29,7 @@ std::string charText(char c) {
   return fmt::format("'\\x{:02x}'", u);
 }
 
-Error malformed(std::string message) { return Error::of_kind(ErrMalformed, std::move(message)); }
+Error malformed(std::string message) { return Error::ofKind(ErrMalformed, std::move(message)); }
 
 Error invalidChar(char c, std::string_view where) {
   return malformed(fmt::format("invalid character {} {}", charText(c), where));
@@ -470,7 +470,7 @@ Result<bool> Reader::fill() {
       return true;
     }
     if (n == 0) return false;
-    if (errno != EINTR) return fail(wrap(sys_error(errno), "read"));
+    if (errno != EINTR) return fail(wrap(sysError(errno), "read"));
   }
 }
 
@@ -524,7 +524,7 @@ Result<std::optional<std::string>> Reader::Next() {
   // skipped by the next call.
   auto tooLarge = [&] {
     skip_ = Skip::Value;
-    return fail(Error::of_kind(ErrTooLarge, fmt::format("message larger than {} bytes", max_)));
+    return fail(Error::ofKind(ErrTooLarge, fmt::format("message larger than {} bytes", max_)));
   };
   for (;;) {
     for (; pos_ < len_; ++pos_) {
@@ -549,7 +549,7 @@ Result<std::optional<std::string>> Reader::Next() {
       const bool over = out.size() + (pos_ - from) + 1 > max_;
       if (scan_->done()) {
         ++pos_;
-        if (over) return fail(Error::of_kind(ErrTooLarge, fmt::format("message larger than {} bytes", max_)));
+        if (over) return fail(Error::ofKind(ErrTooLarge, fmt::format("message larger than {} bytes", max_)));
         out.append(&buf_[from], pos_ - from);
         return std::optional<std::string>(std::move(out));
       }
@@ -574,7 +574,7 @@ Result<std::optional<std::string>> Reader::Next() {
 Result<Request> ParseRequest(std::string_view text) {
   // JSON text is UTF-8: bytes that are not would reach the answer in an
   // echoed id.
-  if (!valid_utf8(text)) return fail(malformed("invalid UTF-8"));
+  if (!validUTF8(text)) return fail(malformed("invalid UTF-8"));
   Parser p(text);
   p.ws();
   if (p.atEnd()) return fail(unexpectedEOF());
@@ -653,7 +653,7 @@ Result<Request> ParseRequest(std::string_view text) {
 }
 
 Result<Message> ParseMessage(std::string_view text) {
-  if (!valid_utf8(text)) return fail(malformed("invalid UTF-8"));
+  if (!validUTF8(text)) return fail(malformed("invalid UTF-8"));
   Parser p(text);
   p.ws();
   if (p.atEnd() || p.peek() != '[') {

@@ -28,7 +28,7 @@ class EngineLink final : public Link {
 
   Result<std::string> Call(const Context& ctx, std::string_view method, const std::string& path,
                            const std::optional<std::string>& body) override {
-    auto limited = with_timeout(ctx, kTimeout);
+    auto limited = withTimeout(ctx, kTimeout);
     auto answer = client_->Call(limited.ctx, method, path, body ? std::string_view(*body) : std::string_view());
     if (!answer) {
       if (processGone()) return fail(Error(NotRunning(endpointFile_)));

@@ -148,7 +148,7 @@ Status writeAll(int fd, std::string_view s) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sys_error(errno));
+      return fail(sysError(errno));
     }
     s.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -54,12 +54,12 @@ Status MakeDataDir(const std::string& path) {
   for (const auto& part : std::filesystem::path(path)) {
     built /= part;
     if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(wrap(sys_error(errno), "mkdir {}", built.string()));
+      return fail(wrap(sysError(errno), "mkdir {}", built.string()));
     }
   }
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(wrap(sys_error(errno), "stat {}", path));
-  if (!S_ISDIR(st.st_mode)) return fail(wrap(sys_error(ENOTDIR), "mkdir {}", path));
+  if (::stat(path.c_str(), &st) != 0) return fail(wrap(sysError(errno), "stat {}", path));
+  if (!S_ISDIR(st.st_mode)) return fail(wrap(sysError(ENOTDIR), "mkdir {}", path));
   return ok();
 }
 

@@ -10,7 +10,7 @@
 namespace corvane::platform {
 
 SignalContext::SignalContext(const Context& parent, std::initializer_list<int> signals)
-    : run_(with_cancel(parent)) {
+    : run_(withCancel(parent)) {
   sigemptyset(&set_);
   for (int s : signals) sigaddset(&set_, s);
   pthread_sigmask(SIG_BLOCK, &set_, &old_);

@@ -51,7 +51,7 @@ class Reader {
 
   void skip_leading_space() {
     while (!at_end() && text_[pos_] != delim_ && text_[pos_] != '\n') {
-      Rune r = decode_utf8(text_, pos_);
+      Rune r = decodeUTF8(text_, pos_);
       if (!r.valid || !IsSpace(r.value)) break;
       pos_ += static_cast<std::size_t>(r.width);
     }

@@ -81,12 +81,12 @@ bool header_word(std::string_view s) {
   static constexpr std::array<std::string_view, 5> kWords = {"cid", "hash", "link", "source", "reference"};
   s = TrimSpace(s);
   for (auto w : kWords) {
-    if (equal_fold(s, w)) return true;
+    if (equalFold(s, w)) return true;
   }
   return false;
 }
 
-bool description_word(std::string_view s) { return equal_fold(TrimSpace(s), "description"); }
+bool description_word(std::string_view s) { return equalFold(TrimSpace(s), "description"); }
 
 bool is_header(const Row& row) {
   if (row.fields.size() >= 2) return header_word(row.fields[0]) && description_word(row.fields[1]);
@@ -251,7 +251,7 @@ Result<Paste> ParsePaste(std::string_view text, const Hosts& hosts) {
     return fail(kindf(ErrPasteTooLarge, "{} bytes exceeds the {} byte limit; nothing was discarded", text.size(),
                            kMaxPasteBytes));
   }
-  if (!valid_utf8(text)) return fail(kindf(ErrUnsupportedReference, "the pasted text is not valid UTF-8"));
+  if (!validUTF8(text)) return fail(kindf(ErrUnsupportedReference, "the pasted text is not valid UTF-8"));
 
   std::string normal = normalise(text);
   bool has_quote = normal.find('"') != std::string::npos;

@@ -24,7 +24,7 @@ Error mutable_name() {
 
 Error not_a_reference(const Hosts& hosts) {
   std::string_view archive =
-      hosts.internet_archive_hosts.empty() ? std::string_view("the Internet Archive") : hosts.internet_archive_hosts[0];
+      hosts.internetArchiveHosts.empty() ? std::string_view("the Internet Archive") : hosts.internetArchiveHosts[0];
   return kindf(ErrUnsupportedReference,
                     "paste an http(s) link, an Internet Archive item from {} or an IPFS content ID", archive);
 }
@@ -85,7 +85,7 @@ Result<Reference> finish_ipfs(std::string_view ipfs_path, std::string_view gatew
   if (!segments) return fail(std::move(segments.error()));
 
   Reference r;
-  r.Kind = KindIPFS;
+  r.Kind = kKindIPFS;
   r.CID = cid->String();
   r.Identity = "ipfs|" + cid->ToV1().String() + "|" + join(*segments, "/");
   r.Path = std::move(*segments);
@@ -97,7 +97,7 @@ Result<Reference> finish_ipfs(std::string_view ipfs_path, std::string_view gatew
 // the harmless ones) is kept as the link itself, still naming its content.
 Reference apply_query_rule(Reference r, const URL& url) {
   if (url.query && !HarmlessQuery(*url.query)) {
-    r.Kind = KindHTTPManifest;
+    r.Kind = kKindHTTPManifest;
     r.Identity = "http|" + url.String();
     r.Scoped = true;
   }
@@ -128,7 +128,7 @@ bool subdomain_gateway(std::string_view host, std::string_view& cid_label, std::
 }
 
 bool internet_archive_host(std::string_view host, const Hosts& hosts) {
-  for (const auto& h : hosts.internet_archive_hosts) {
+  for (const auto& h : hosts.internetArchiveHosts) {
     std::string known = lower(h);
     if (host == known || host == "www." + known) return true;
   }
@@ -158,11 +158,11 @@ Result<Reference> parse_web_link(const URL& url, const Hosts& hosts) {
 
   Reference r;
   if (internet_archive_host(host, hosts)) {
-    r.Kind = KindInternetArchive;
+    r.Kind = kKindInternetArchive;
     r.Identity = "internet-archive|" + url.String();
     return r;
   }
-  r.Kind = KindHTTPManifest;
+  r.Kind = kKindHTTPManifest;
   r.Identity = "http|" + url.String();
   r.Scoped = url.query && !HarmlessQuery(*url.query);
   return r;
@@ -171,9 +171,9 @@ Result<Reference> parse_web_link(const URL& url, const Hosts& hosts) {
 Result<Reference> parse_trimmed(std::string_view t, const Hosts& hosts) {
   if (t.empty()) return fail(Error(ErrNoReference));
   if (t.find('\0') != std::string_view::npos) return fail(kindf(ErrUnsafePath, "contains a NUL byte"));
-  if (starts_with_fold(t, "ipfs://")) return finish_ipfs(t.substr(7), "");
+  if (startsWithFold(t, "ipfs://")) return finish_ipfs(t.substr(7), "");
   if (t.starts_with("/ipfs/")) return finish_ipfs(t.substr(6), "");
-  if (starts_with_fold(t, "ipns://") || t.starts_with("/ipns/")) return fail(mutable_name());
+  if (startsWithFold(t, "ipns://") || t.starts_with("/ipns/")) return fail(mutable_name());
   if (t.find("://") == std::string_view::npos && !t.starts_with('/') && is_bare_token(t.substr(0, t.find('/')))) {
     return finish_ipfs(t, "");
   }
@@ -183,7 +183,7 @@ Result<Reference> parse_trimmed(std::string_view t, const Hosts& hosts) {
   std::string scheme = lower(url->scheme);
   if (scheme == "ia") {
     Reference r;
-    r.Kind = KindInternetArchive;
+    r.Kind = kKindInternetArchive;
     r.Identity = "internet-archive|" + std::string(t.starts_with("ia://") ? t.substr(5) : t);
     return r;
   }
@@ -202,16 +202,16 @@ Result<Reference> Parse(std::string_view text, const Hosts& hosts) {
 bool IsCID(std::string_view text) { return is_bare_token(TrimSpace(text)); }
 
 std::string GatewayURL(std::string_view host, std::string_view cid, std::span<const std::string> segments,
-                       bool trailing_slash, const Hosts& hosts) {
+                       bool trailingSlash, const Hosts& hosts) {
   std::string out = "https://";
-  out += host.empty() ? std::string_view(hosts.ipfs_gateway_host) : host;
+  out += host.empty() ? std::string_view(hosts.ipfsGatewayHost) : host;
   out += "/ipfs/";
   out += cid;
   for (const auto& s : segments) {
     out += '/';
     out += EscapePathSegment(s);
   }
-  if (trailing_slash) out += "/";
+  if (trailingSlash) out += "/";
   return out;
 }
 

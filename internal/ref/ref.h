@@ -21,9 +21,9 @@ extern const ErrorKind ErrMutableName;           // "mutable name"
 extern const ErrorKind ErrPasteTooLarge;         // "paste too large"
 
 // Reference kinds; they equal the source kinds of the drivers.
-inline constexpr std::string_view KindIPFS = "ipfs";
-inline constexpr std::string_view KindInternetArchive = "internet-archive";
-inline constexpr std::string_view KindHTTPManifest = "http-manifest";
+inline constexpr std::string_view kKindIPFS = "ipfs";
+inline constexpr std::string_view kKindInternetArchive = "internet-archive";
+inline constexpr std::string_view kKindHTTPManifest = "http-manifest";
 
 // Most path segments accepted after a content ID.
 inline constexpr std::size_t kMaxPathSegments = 64;
@@ -44,10 +44,10 @@ struct Reference {
 // defaults are the public services.
 struct Hosts {
   // Path-style gateway that GatewayURL uses when given no host.
-  std::string ipfs_gateway_host = "ipfs.io";
+  std::string ipfsGatewayHost = "ipfs.io";
   // Web hosts whose links are Internet Archive links (each also with "www."
   // in front). The first one names the archive in messages.
-  std::vector<std::string> internet_archive_hosts = {"archive.org", "www.archive.org"};
+  std::vector<std::string> internetArchiveHosts = {"archive.org", "www.archive.org"};
 };
 
 // Parses pasted text into a Reference. Failures carry one of the kinds above.
@@ -60,6 +60,6 @@ bool IsCID(std::string_view text);
 // "https://<host>/ipfs/<cid>/<segment>…[/]" with each segment escaped; an
 // empty host means the default public gateway of hosts.
 std::string GatewayURL(std::string_view host, std::string_view cid, std::span<const std::string> segments,
-                       bool trailing_slash, const Hosts& hosts = {});
+                       bool trailingSlash, const Hosts& hosts = {});
 
 }  // namespace corvane::ref

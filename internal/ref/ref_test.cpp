@@ -41,7 +41,7 @@ TEST(RefParse, EveryFormOfOneContentIDHasOneIdentity) {
   for (const auto& c : cases) {
     auto r = Parse(c.text);
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
-    EXPECT_EQ(r->Kind, KindIPFS) << c.text;
+    EXPECT_EQ(r->Kind, kKindIPFS) << c.text;
     EXPECT_EQ(r->Identity, kIdentity) << c.text;
     EXPECT_EQ(r->CID, c.cid) << c.text;
     EXPECT_TRUE(r->Path.empty()) << c.text;
@@ -120,7 +120,7 @@ TEST(RefParse, WebAndArchiveLinks) {
 TEST(RefParse, ScopedGatewayLinkKeepsItsContent) {
   auto r = Parse("https://g.example/ipfs/" + s(kV0) + "/a?foo=1");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Kind, KindHTTPManifest);
+  EXPECT_EQ(r->Kind, kKindHTTPManifest);
   EXPECT_TRUE(r->Scoped);
   EXPECT_EQ(r->CID, kV0);
   EXPECT_EQ(r->Path, std::vector<std::string>{"a"});
@@ -129,13 +129,13 @@ TEST(RefParse, ScopedGatewayLinkKeepsItsContent) {
 
 TEST(RefParse, ArchiveHostsComeFromSettings) {
   Hosts hosts;
-  hosts.internet_archive_hosts = {"archive.test"};
+  hosts.internetArchiveHosts = {"archive.test"};
   auto mirror = Parse("https://www.archive.test/details/x", hosts);
   ASSERT_TRUE(mirror);
-  EXPECT_EQ(mirror->Kind, KindInternetArchive);
+  EXPECT_EQ(mirror->Kind, kKindInternetArchive);
   auto public_host = Parse("https://archive.org/details/x", hosts);
   ASSERT_TRUE(public_host);
-  EXPECT_EQ(public_host->Kind, KindHTTPManifest);
+  EXPECT_EQ(public_host->Kind, kKindHTTPManifest);
 
   auto err = Parse("example.com/file", hosts);
   ASSERT_FALSE(err);
@@ -229,7 +229,7 @@ TEST(RefGatewayURL, EscapesSegmentsAndUsesTheDefaultHost) {
   std::vector<std::string> odd = {"50%?#/é"};
   EXPECT_EQ(GatewayURL("", kV1, odd, false), "https://ipfs.io/ipfs/" + s(kV1) + "/50%25%3F%23%2F%C3%A9");
   Hosts hosts;
-  hosts.ipfs_gateway_host = "gw.test:8080";
+  hosts.ipfsGatewayHost = "gw.test:8080";
   EXPECT_EQ(GatewayURL("", kV1, {}, true, hosts), "https://gw.test:8080/ipfs/" + s(kV1) + "/");
 
   // What GatewayURL writes parses back to the same content and path.

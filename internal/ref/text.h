@@ -15,7 +15,7 @@ using corvane::TrimSpace;
 
 // ASCII lower case; other bytes are left alone.
 std::string lower(std::string_view s);
-bool equal_fold(std::string_view a, std::string_view b);
-bool starts_with_fold(std::string_view s, std::string_view prefix);
+bool equalFold(std::string_view a, std::string_view b);
+bool startsWithFold(std::string_view s, std::string_view prefix);
 
 }  // namespace corvane::ref

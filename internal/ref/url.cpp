@@ -95,7 +95,7 @@ bool HarmlessQuery(std::string_view query) {
     std::string_view key = q->key != nullptr ? q->key : "";
     if (key.empty() && q->value == nullptr) continue;  // "&&" or a trailing "&"
     bool harmless = false;
-    for (auto h : kHarmless) harmless = harmless || equal_fold(key, h);
+    for (auto h : kHarmless) harmless = harmless || equalFold(key, h);
     if (!harmless) return false;
   }
   return true;

@@ -189,7 +189,7 @@ Result<Outcome> Coordinator::Run(const Context& ctx, std::string_view sourceID, 
   std::vector<Logical> kept;
   for (const auto& w : o.Research.Items) {
     const bool excluded =
-        std::any_of(exclude.begin(), exclude.end(), [&](const std::string& g) { return equal_fold(g, w.Genre); });
+        std::any_of(exclude.begin(), exclude.end(), [&](const std::string& g) { return equalFold(g, w.Genre); });
     if (!exclude.empty() && excluded) {
       o.Excluded.push_back(w);
     } else if (!exclude.empty() && w.Genre.empty()) {
@@ -263,7 +263,7 @@ Result<Resolution> Coordinator::resolveAcross(const Context& ctx, Tools& tools, 
       if (m.Status == "selected") {
         auto reason = nlohmann::json::parse(m.Reason, nullptr, false);
         std::string title = reason.is_object() ? reason.value("title", "") : "";
-        title = to_lower(title);
+        title = toLower(title);
         if (std::find(resolvedTitles.begin(), resolvedTitles.end(), title) == resolvedTitles.end()) {
           resolvedTitles.push_back(title);
         }
@@ -275,7 +275,7 @@ Result<Resolution> Coordinator::resolveAcross(const Context& ctx, Tools& tools, 
     all.Stats.Ambiguous += r->Stats.Ambiguous;
     all.Stats.IncompleteFileSet += r->Stats.IncompleteFileSet;
     for (auto& u : r->Unresolved) {
-      auto key = to_lower(logicalFromJSON(nlohmann::json::parse(u.Requested, nullptr, false)).Title);
+      auto key = toLower(logicalFromJSON(nlohmann::json::parse(u.Requested, nullptr, false)).Title);
       auto known = std::find_if(unresolved.begin(), unresolved.end(), [&](const auto& p) { return p.first == key; });
       if (known == unresolved.end()) unresolved.emplace_back(std::move(key), std::move(u));
     }

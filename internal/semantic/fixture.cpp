@@ -10,10 +10,10 @@ Result<ResearchResult> FixtureResearcher::Research(const Context&, const Researc
   ResearchResult res;
   if (Fail) {
     res.Coverage = "unresolved";
-    return fail(Error("research service unavailable").with_payload(std::make_shared<ResearchSoFar>(res)));
+    return fail(Error("research service unavailable").withPayload(std::make_shared<ResearchSoFar>(res)));
   }
   res.Coverage = "source_bounded";
-  const auto subject = to_lower(TrimSpace(q.Subject));
+  const auto subject = toLower(TrimSpace(q.Subject));
   for (std::size_t i = 0; i < Claims.size(); ++i) {
     if (static_cast<std::int64_t>(i) >= q.Budget) {
       res.Coverage = "partial";
@@ -21,8 +21,8 @@ Result<ResearchResult> FixtureResearcher::Research(const Context&, const Researc
       break;
     }
     const auto& c = Claims[i];
-    const bool match = (q.Relationship == "developed_by" && to_lower(c.Developer) == subject) ||
-                       (q.Relationship == "published_by" && to_lower(c.Publisher) == subject);
+    const bool match = (q.Relationship == "developed_by" && toLower(c.Developer) == subject) ||
+                       (q.Relationship == "published_by" && toLower(c.Publisher) == subject);
     if (!match) continue;
     if (std::find(res.Sources.begin(), res.Sources.end(), c.Locator) == res.Sources.end()) {
       res.Sources.push_back(c.Locator);

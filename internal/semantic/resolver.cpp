@@ -24,15 +24,15 @@ namespace {
 using nlohmann::ordered_json;
 
 const RE2& groupPattern() {
-  static const RE2 re(R"(\(([^)]*)\))");
-  return re;
+  static const RE2 kRe(R"(\(([^)]*)\))");
+  return kRe;
 }
 
 bool isRegionWord(std::string_view w) {
-  static const std::string_view words[] = {"usa",    "us",    "europe", "eu",        "japan", "jp",
+  static const std::string_view kWords[] = {"usa",    "us",    "europe", "eu",        "japan", "jp",
                                            "world",  "germany", "de",   "france",    "fr",    "spain",
                                            "italy",  "australia", "korea", "china", "brazil", "uk"};
-  return std::find(std::begin(words), std::end(words), w) != std::end(words);
+  return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
 }
 
 std::vector<std::string_view> splitAt(std::string_view s, char sep) {
@@ -198,7 +198,7 @@ ParsedName parseName(std::string_view name) {
   std::string inner;
   while (RE2::FindAndConsume(&in, groupPattern(), &inner)) {
     const std::string g(TrimSpace(inner));
-    const std::string l = to_lower(g);
+    const std::string l = toLower(g);
     if (l.starts_with("rev ")) {
       p.Rev = atoi(TrimSpace(std::string_view(l).substr(4))).value_or(0);
     } else if (l.starts_with("disc ")) {
@@ -230,7 +230,7 @@ std::string canonicalRegion(std::string_view text) {
   std::vector<std::string> parts;
   for (auto part : splitAt(text, ',')) {
     const std::string t(TrimSpace(part));
-    const auto l = to_lower(t);
+    const auto l = toLower(t);
     if (l == "us") {
       parts.emplace_back("USA");
     } else if (l == "eu") {
@@ -283,9 +283,9 @@ bool platformMatches(std::string_view folder, std::string_view platform) {
 int regionRank(std::string_view region, const std::vector<std::string>& preferred) {
   const auto parts = splitAt(region, ',');
   for (std::size_t i = 0; i < preferred.size(); ++i) {
-    const auto want = to_lower(preferred[i]);
+    const auto want = toLower(preferred[i]);
     for (auto part : parts) {
-      if (to_lower(TrimSpace(part)) == want) return static_cast<int>(i);
+      if (toLower(TrimSpace(part)) == want) return static_cast<int>(i);
     }
   }
   return static_cast<int>(preferred.size()) + 1;
@@ -434,8 +434,8 @@ class SourcePass {
     std::map<std::string, int> identities;
     bool crowded = false;
     for (const auto& c : cands) {
-      const auto key = fmt::format("{}|{}|{}|{}|{}", to_lower(c.Parsed.Region), c.Parsed.Rev, c.Parsed.Disc,
-                                   c.Parsed.Unstable ? "true" : "false", to_lower(joined(c.Parsed.Tags, ",")));
+      const auto key = fmt::format("{}|{}|{}|{}|{}", toLower(c.Parsed.Region), c.Parsed.Rev, c.Parsed.Disc,
+                                   c.Parsed.Unstable ? "true" : "false", toLower(joined(c.Parsed.Tags, ",")));
       crowded = ++identities[key] > 1 || crowded;
     }
     if (!crowded) return false;
@@ -465,7 +465,7 @@ class SourcePass {
     std::vector<Release> releases;
     for (const auto& c : cands) {
       auto it = std::find_if(releases.begin(), releases.end(), [&](const Release& r) {
-        return to_lower(r.Region) == to_lower(c.Parsed.Region) && r.Rev == c.Parsed.Rev &&
+        return toLower(r.Region) == toLower(c.Parsed.Region) && r.Rev == c.Parsed.Rev &&
                r.Unstable == c.Parsed.Unstable;
       });
       if (it == releases.end()) {

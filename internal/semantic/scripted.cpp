@@ -10,14 +10,14 @@ namespace corvane::semantic {
 namespace {
 
 const RE2& requestShape() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"((?i)^(keep|get|pin|download|save)\s+(every|all)\s+(game|games|rom|roms|release|releases)\s+(published|developed)\s+by\s+(.+?)\s*$)");
-  return re;
+  return kRe;
 }
 
 const RE2& exclusionClause() {
-  static const RE2 re(R"((?i)\b(no|except|excluding)\s+([a-z]+)\s*(games|titles)?\b)");
-  return re;
+  static const RE2 kRe(R"((?i)\b(no|except|excluding)\s+([a-z]+)\s*(games|titles)?\b)");
+  return kRe;
 }
 
 std::string joinRegions(const std::vector<std::string>& regions) {
@@ -32,17 +32,17 @@ std::string joinRegions(const std::vector<std::string>& regions) {
 }  // namespace
 
 const std::vector<std::string>& understoodShapes() {
-  static const std::vector<std::string> shapes{
+  static const std::vector<std::string> kShapes{
       "<keep|get|pin|save|download> <every|all> <game(s)|ROM(s)|release(s)> <published|developed> by <company>",
       "the same, then exclusions after a comma: except <genre> games, no <genre> titles, excluding <genre>",
       "for example: Keep every game published by Meridian Arcade, except sports games",
   };
-  return shapes;
+  return kShapes;
 }
 
 const std::vector<std::string>& defaultRegions() {
-  static const std::vector<std::string> regions{"USA", "World", "Europe"};
-  return regions;
+  static const std::vector<std::string> kRegions{"USA", "World", "Europe"};
+  return kRegions;
 }
 
 Result<Interpretation> ScriptedModel::Interpret(const Context&, std::string_view request,
@@ -59,18 +59,18 @@ Result<Interpretation> ScriptedModel::Interpret(const Context&, std::string_view
   std::string verb, noun, relation, subject;
   if (!RE2::PartialMatch(head, requestShape(), &verb, nullptr, &noun, &relation, &subject)) {
     return fail(errorf("scripted model cannot interpret {}", quote(request))
-                    .with_payload(std::make_shared<NotUnderstood>(understoodShapes())));
+                    .withPayload(std::make_shared<NotUnderstood>(understoodShapes())));
   }
-  if (to_lower(verb) == "download") in.Action = "download_now";
-  const auto lowerNoun = to_lower(noun);
+  if (toLower(verb) == "download") in.Action = "download_now";
+  const auto lowerNoun = toLower(noun);
   if (lowerNoun.starts_with("rom") || lowerNoun.starts_with("release")) in.VariantPolicy = "all_releases";
-  in.Relationship = equal_fold(relation, "published") ? "published_by" : "developed_by";
+  in.Relationship = equalFold(relation, "published") ? "published_by" : "developed_by";
   in.Subject = std::string(TrimSpace(subject));
 
   re2::StringPiece rest(text.data(), text.size());
   std::string genre;
   while (RE2::FindAndConsume(&rest, exclusionClause(), nullptr, &genre, nullptr)) {
-    in.ExcludeGenres.push_back(to_lower(genre));
+    in.ExcludeGenres.push_back(toLower(genre));
   }
 
   if (!prefs.PreferRegions.empty()) {

@@ -17,32 +17,32 @@ namespace {
 constexpr std::int64_t kMaxAnswer = 33554432;  // 32 MiB
 
 const RE2& tablePattern() {
-  static const RE2 re(R"re((?s)<table class="wikitable[^"]*"[^>]*>(.*?)</table>)re");
-  return re;
+  static const RE2 kRe(R"re((?s)<table class="wikitable[^"]*"[^>]*>(.*?)</table>)re");
+  return kRe;
 }
 const RE2& rowPattern() {
-  static const RE2 re(R"((?s)<tr[^>]*>(.*?)</tr>)");
-  return re;
+  static const RE2 kRe(R"((?s)<tr[^>]*>(.*?)</tr>)");
+  return kRe;
 }
 const RE2& cellPattern() {
-  static const RE2 re(R"((?s)<t([hd])[^>]*>(.*?)</t[hd]>)");
-  return re;
+  static const RE2 kRe(R"((?s)<t([hd])[^>]*>(.*?)</t[hd]>)");
+  return kRe;
 }
 const RE2& tagPattern() {
-  static const RE2 re(R"(<[^>]+>)");
-  return re;
+  static const RE2 kRe(R"(<[^>]+>)");
+  return kRe;
 }
 const RE2& footnotePattern() {
-  static const RE2 re(R"(\[\d+\])");
-  return re;
+  static const RE2 kRe(R"(\[\d+\])");
+  return kRe;
 }
 const RE2& lineBreakPattern() {
-  static const RE2 re(R"((?i)<br\s*/?>)");
-  return re;
+  static const RE2 kRe(R"((?i)<br\s*/?>)");
+  return kRe;
 }
 const RE2& superscriptPattern() {
-  static const RE2 re(R"((?s)<sup[^>]*>.*?</sup>)");
-  return re;
+  static const RE2 kRe(R"((?s)<sup[^>]*>.*?</sup>)");
+  return kRe;
 }
 
 // Every match's first group, in order.
@@ -171,7 +171,7 @@ std::vector<std::string> cleanCell(std::string_view html) {
 }
 
 bool isUnreleased(std::string_view text) {
-  const auto t = to_lower(TrimSpace(text));
+  const auto t = toLower(TrimSpace(text));
   return t.empty() || t == "-" || t == "\u2013" || t == "\u2014" || t == "n/a" ||
          t.find("unreleased") != std::string::npos;
 }
@@ -179,7 +179,7 @@ bool isUnreleased(std::string_view text) {
 bool containsCompany(std::string_view cell, std::string_view subject) {
   std::string text(cell);
   RE2::GlobalReplace(&text, tagPattern(), "");
-  text = " " + to_lower(text) + " ";
+  text = " " + toLower(text) + " ";
   for (auto& c : text) {
     if (c == ';' || c == ',' || c == '(' || c == ')' || c == '/') c = ' ';
   }
@@ -195,7 +195,7 @@ std::vector<WikiRow> parseListTables(std::string_view html, std::string_view art
     int titleCol = -1, devCol = -1, pubCol = -1, releaseCol = -1;
     const auto header = cellsOf(rows[0]);
     for (int i = 0; i < static_cast<int>(header.size()); ++i) {
-      const auto name = header[i].empty() ? std::string() : to_lower(header[i][0]);
+      const auto name = header[i].empty() ? std::string() : toLower(header[i][0]);
       if (name.starts_with("title")) titleCol = i;
       if (name.starts_with("developer")) devCol = i;
       if (name.starts_with("publisher")) pubCol = i;
@@ -321,7 +321,7 @@ Result<std::vector<WikiRow>> WikipediaListResearcher::page(const Context& ctx, c
 Result<ResearchResult> WikipediaListResearcher::Research(const Context& ctx, const ResearchQuery& q) {
   ResearchResult res;
   res.Coverage = "source_bounded";
-  const auto subject = to_lower(TrimSpace(q.Subject));
+  const auto subject = toLower(TrimSpace(q.Subject));
   int seen = 0;
   bool anyRead = false;
   for (const auto& [platform, title] : cfg_.Lists) {
@@ -350,7 +350,7 @@ Result<ResearchResult> WikipediaListResearcher::Research(const Context& ctx, con
   }
   if (!anyRead) {
     auto so_far = std::make_shared<ResearchSoFar>(res);
-    return fail(Error("research: no list page could be read").with_payload(std::move(so_far)));
+    return fail(Error("research: no list page could be read").withPayload(std::move(so_far)));
   }
   return res;
 }

@@ -11,7 +11,7 @@ const ErrorKind ErrObjectNotFound{"source object not found"};
 const ErrorKind ErrUnexpectedEOF{"unexpected EOF"};
 
 Error Unavailable(std::string_view detail) {
-  return Error::of_kind(ErrSourceUnavailable, fmt::format("{}: {}", ErrSourceUnavailable.text, detail));
+  return Error::ofKind(ErrSourceUnavailable, fmt::format("{}: {}", ErrSourceUnavailable.text, detail));
 }
 
 std::string ProductUserAgent(std::string_view site, std::string_view note) {

@@ -30,7 +30,7 @@ extern const ErrorKind ErrUnexpectedEOF;
 Error Unavailable(std::string_view detail);
 
 // The product User-Agent, "Corvane/0.1 (+<site>)", or with a note
-// "Corvane/0.1 (+<site>; <note>)". The site comes from the product_site
+// "Corvane/0.1 (+<site>; <note>)". The site comes from the productSite
 // setting so that no address is fixed in code.
 std::string ProductUserAgent(std::string_view site, std::string_view note = {});
 

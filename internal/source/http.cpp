@@ -163,7 +163,7 @@ Error transport_error(const HTTPRequest& req, std::string_view why) {
 
 const std::string* HTTPResponseHead::find(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equal_fold(h.name, name)) return &h.value;
+    if (equalFold(h.name, name)) return &h.value;
   }
   return nullptr;
 }

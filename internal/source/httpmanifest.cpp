@@ -104,11 +104,11 @@ Result<RawEntry> decode_entry(const json& e, std::size_t index) {
 // The body with every byte that is not valid UTF-8 replaced by U+FFFD, so
 // that one badly encoded name reads as a name instead of spoiling the page.
 std::string replace_invalid_utf8(std::string body) {
-  if (valid_utf8(body)) return body;
+  if (validUTF8(body)) return body;
   std::string out;
   out.reserve(body.size());
   for (std::size_t i = 0; i < body.size();) {
-    Rune r = decode_utf8(body, i);
+    Rune r = decodeUTF8(body, i);
     if (r.valid) {
       out.append(body, i, static_cast<std::size_t>(r.width));
     } else {

@@ -540,8 +540,8 @@ TEST_F(ScriptedSession, CancelAndDeadlineEndATransferAtOnce) {
   ScriptedResponse slow = answer(200, {}, std::string(100, 's'));
   slow.stall_after = 10;
 
-  auto [cctx, cancel] = with_cancel(Context::background());
-  auto [dctx, unused] = with_timeout(Context::background(), 300ms);
+  auto [cctx, cancel] = withCancel(Context::background());
+  auto [dctx, unused] = withTimeout(Context::background(), 300ms);
   struct Case {
     Context ctx;
     const char* why;

@@ -170,7 +170,7 @@ class BodyHandler final : public HTTPResponseHandler {
 
   Result<Next> body(const char* data, std::size_t n) override {
     if (static_cast<std::int64_t>(body_.size() + n) > limit_) {
-      return fail(Error::of_kind(ErrBadBody, fmt::format("body exceeds {} bytes", limit_)));
+      return fail(Error::ofKind(ErrBadBody, fmt::format("body exceeds {} bytes", limit_)));
     }
     body_.append(data, n);
     return Next::Continue;
@@ -192,7 +192,7 @@ Result<std::string> fetch_body(const Context& ctx, const HTTPClient& client, con
   req.user_agent = ua;
   BodyHandler h(limit, check);
   if (auto st = client.Do(ctx, req, h); !st) {
-    if (is(st.error(), ErrUnexpectedEOF)) return fail(Error::of_kind(ErrBadBody, st.error().message()));
+    if (is(st.error(), ErrUnexpectedEOF)) return fail(Error::ofKind(ErrBadBody, st.error().message()));
     return fail(st.error());
   }
   return std::move(h.bytes());
@@ -201,10 +201,10 @@ Result<std::string> fetch_body(const Context& ctx, const HTTPClient& client, con
 Result<json> parse_object(std::string_view body) {
   try {
     auto doc = json::parse(body);
-    if (!doc.is_object()) return fail(Error::of_kind(ErrBadBody, "not a JSON object"));
+    if (!doc.is_object()) return fail(Error::ofKind(ErrBadBody, "not a JSON object"));
     return doc;
   } catch (const json::exception& e) {
-    return fail(Error::of_kind(ErrBadBody, e.what()));
+    return fail(Error::ofKind(ErrBadBody, e.what()));
   }
 }
 
@@ -292,7 +292,7 @@ Result<std::shared_ptr<iaItem>> parseMetadata(const std::string& id, std::string
     files = &*it;
   }
   if ((!files || files->empty()) && mediatype != "collection") {
-    return fail(Error::of_kind(
+    return fail(Error::ofKind(
         ErrObjectNotFound,
         fmt::format("{}: item {} has no file records (missing or dark)", ErrObjectNotFound.text, id)));
   }

@@ -56,7 +56,7 @@ class NodeAnswerHandler : public HTTPResponseHandler {
   }
   Status trailers(const std::vector<HTTPHeader>& t) final {
     for (const auto& h : t) {
-      if (equal_fold(h.name, "X-Stream-Error")) answer.stream_error = h.value;
+      if (equalFold(h.name, "X-Stream-Error")) answer.stream_error = h.value;
     }
     return ended();
   }
@@ -90,7 +90,7 @@ void settle_error_text(NodeAnswer& a) {
 // --- MultipartBody ---------------------------------------------------------
 
 MultipartBody::MultipartBody(Next next) : next_(std::move(next)) {
-  std::string r = random_bytes(16);
+  std::string r = randomBytes(16);
   static constexpr char hex[] = "0123456789abcdef";
   for (unsigned char c : r) {
     boundary_ += hex[c >> 4];
@@ -129,7 +129,7 @@ Status MultipartBody::nextPart() {
   }
   if (!p.dir) {
     UniqueFd fd(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(wrap(sys_error(errno), "open {}", p.path));
+    if (!fd) return fail(wrap(sysError(errno), "open {}", p.path));
     fd_ = std::move(fd);
   }
   head += "--" + boundary_ + "\r\n";
@@ -156,7 +156,7 @@ Result<std::size_t> MultipartBody::read(char* buf, std::size_t n) {
     if (fd_) {
       ssize_t got = ::read(fd_.get(), buf, n);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(wrap(sys_error(errno), "read"));
+      if (got < 0) return fail(wrap(sysError(errno), "read"));
       if (got > 0) {
         sent_ += got;
         if (OnBytes) OnBytes(sent_);

@@ -63,7 +63,7 @@ struct Peer {
 
 Context limit(Clock::duration d = 60s) {
   static thread_local std::vector<WithCancel> keep;
-  keep.push_back(with_timeout(Context::background(), d));
+  keep.push_back(withTimeout(Context::background(), d));
   return keep.back().ctx;
 }
 
@@ -261,7 +261,7 @@ TEST(NodeRPC, FaultsHangStreamErrorAndCancel) {
                                  {"add", {{"streamError", "import broke"}, {"after", 1}}}}));
 
   // A node that never answers: the call ends with its context's deadline.
-  auto [ctx, cancel] = with_timeout(Context::background(), 300ms);
+  auto [ctx, cancel] = withTimeout(Context::background(), 300ms);
   auto hung = rpc.Call(ctx, "id", {});
   ASSERT_FALSE(hung);
   EXPECT_TRUE(ctx.err() && is(*ctx.err(), ErrDeadlineExceeded));
@@ -314,7 +314,7 @@ TEST(NodeRPC, FaultsHangStreamErrorAndCancel) {
     }
     ::close(fd);
   });
-  auto [actx, acancel] = with_timeout(Context::background(), 60s);
+  auto [actx, acancel] = withTimeout(Context::background(), 60s);
   auto body = std::make_unique<MultipartBody>(MultipartBody::Parts({{.name = "endless", .path = fifo}}));
   std::atomic<bool> cancelled{false};
   body->OnBytes = [&, c = acancel](std::int64_t total) {

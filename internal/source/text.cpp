@@ -9,20 +9,20 @@ namespace corvane::source {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Percent-encodes what may not appear raw in a URI but that people write in
 // links anyway; refuses control characters, which no URL may carry.
-Result<std::string> escape_loose(std::string_view s) {
-  static constexpr std::string_view unsafe = " \"<>\\^`{|}";
+Result<std::string> escapeLoose(std::string_view s) {
+  static constexpr std::string_view kUnsafe = " \"<>\\^`{|}";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return fail(Error("control character in URL"));
-    if (c >= 0x80 || unsafe.find(ch) != std::string_view::npos) {
+    if (c >= 0x80 || kUnsafe.find(ch) != std::string_view::npos) {
       out += fmt::format("%{:02X}", c);
     } else {
       out += ch;
@@ -69,12 +69,12 @@ class ParsedURI {
 }  // namespace
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
+bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
@@ -83,16 +83,16 @@ bool equal_fold(std::string_view a, std::string_view b) {
 }
 
 Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
-  auto base_text = escape_loose(base);
-  if (!base_text) return fail(base_text.error());
-  auto ref_text = escape_loose(ref);
-  if (!ref_text) return fail(ref_text.error());
+  auto baseText = escapeLoose(base);
+  if (!baseText) return fail(baseText.error());
+  auto refText = escapeLoose(ref);
+  if (!refText) return fail(refText.error());
 
   ParsedURI b, r, out;
-  if (!b.parse(*base_text) || !b.absolute()) return fail(errorf("not an absolute URL: {}", *base_text));
-  if (!r.parse(*ref_text)) return fail(errorf("not a URL reference: {}", *ref_text));
+  if (!b.parse(*baseText) || !b.absolute()) return fail(errorf("not an absolute URL: {}", *baseText));
+  if (!r.parse(*refText)) return fail(errorf("not a URL reference: {}", *refText));
   if (uriAddBaseUriA(out.get(), r.get(), b.get()) != URI_SUCCESS) {
-    return fail(errorf("cannot resolve {} against {}", *ref_text, *base_text));
+    return fail(errorf("cannot resolve {} against {}", *refText, *baseText));
   }
   return out.text();
 }

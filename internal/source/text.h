@@ -13,7 +13,7 @@ namespace corvane::source {
 std::string_view trim(std::string_view s);
 
 // ASCII case-insensitive equality, as header names compare.
-bool equal_fold(std::string_view a, std::string_view b);
+bool equalFold(std::string_view a, std::string_view b);
 
 // The absolute URL that ref names when read relative to the absolute URL
 // base (RFC 3986 reference resolution, dot segments removed). Spaces and

@@ -16,7 +16,7 @@ Error sqlite_error(sqlite3* db, int rc) {
 // ---- Stmt
 
 Stmt::Stmt(Stmt&& o) noexcept
-    : conn_(o.conn_), stmt_(o.stmt_), owned_(o.owned_), bind_error_(std::move(o.bind_error_)) {
+    : conn_(o.conn_), stmt_(o.stmt_), owned_(o.owned_), bindError_(std::move(o.bindError_)) {
   o.stmt_ = nullptr;
 }
 
@@ -24,17 +24,17 @@ Stmt::~Stmt() {
   if (stmt_) conn_->release(stmt_, owned_);
 }
 
-void Stmt::bind_one(int i, std::nullptr_t) { sqlite3_bind_null(stmt_, i); }
+void Stmt::bindOne(int i, std::nullptr_t) { sqlite3_bind_null(stmt_, i); }
 
-void Stmt::bind_one(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+void Stmt::bindOne(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
 
-void Stmt::bind_one(int i, std::string_view v) {
+void Stmt::bindOne(int i, std::string_view v) {
   int rc = sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK && !bind_error_) bind_error_ = sqlite_error(conn_->db_, rc);
+  if (rc != SQLITE_OK && !bindError_) bindError_ = sqlite_error(conn_->db_, rc);
 }
 
 Result<bool> Stmt::step() {
-  if (bind_error_) return fail(*bind_error_);
+  if (bindError_) return fail(*bindError_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -52,10 +52,10 @@ Status Stmt::run() {
 void Stmt::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  bind_error_.reset();
+  bindError_.reset();
 }
 
-bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Stmt::isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 std::int64_t Stmt::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
@@ -65,13 +65,13 @@ std::string Stmt::text(int col) const {
   return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
-std::optional<std::string> Stmt::opt_text(int col) const {
-  if (is_null(col)) return std::nullopt;
+std::optional<std::string> Stmt::optText(int col) const {
+  if (isNull(col)) return std::nullopt;
   return text(col);
 }
 
-std::optional<std::int64_t> Stmt::opt_int64(int col) const {
-  if (is_null(col)) return std::nullopt;
+std::optional<std::int64_t> Stmt::optInt64(int col) const {
+  if (isNull(col)) return std::nullopt;
   return int64(col);
 }
 
@@ -84,8 +84,8 @@ Conn::~Conn() {
 
 Result<Stmt> Conn::prepare(std::string_view sql) {
   auto it = cache_.find(sql);
-  if (it != cache_.end() && !it->second.in_use) {
-    it->second.in_use = true;
+  if (it != cache_.end() && !it->second.inUse) {
+    it->second.inUse = true;
     return Stmt(this, it->second.stmt, false);
   }
   sqlite3_stmt* s = nullptr;
@@ -107,7 +107,7 @@ Result<Stmt> Conn::prepare(std::string_view sql) {
   return Stmt(this, s, true);
 }
 
-Result<Stmt> Conn::prepare_once(std::string_view sql) {
+Result<Stmt> Conn::prepareOnce(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &s, nullptr);
   if (rc != SQLITE_OK) {
@@ -125,10 +125,10 @@ void Conn::release(sqlite3_stmt* s, bool owned) {
   }
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  if (auto it = byStmt_.find(s); it != byStmt_.end()) it->second->in_use = false;
+  if (auto it = byStmt_.find(s); it != byStmt_.end()) it->second->inUse = false;
 }
 
-Status Conn::exec_script(std::string_view sql) {
+Status Conn::execScript(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
@@ -142,9 +142,9 @@ Status Conn::exec_script(std::string_view sql) {
 
 std::int64_t Conn::changes() const { return sqlite3_changes64(db_); }
 
-bool Conn::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Conn::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-Error Conn::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
+Error Conn::lastError() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
 
 // ---- DB
 
@@ -156,7 +156,7 @@ DB::Locked DB::lock() { return Locked(mu_, conn_.get()); }
 
 Result<DB::Batch> DB::begin(std::string_view how) {
   Batch b(lock());
-  if (!b.locked_->in_transaction()) {
+  if (!b.locked_->inTransaction()) {
     if (auto r = b.locked_->exec(how); !r) return fail(r.error());
     b.own_ = true;
   }
@@ -178,7 +178,7 @@ Status DB::Batch::commit() {
   if (!std::exchange(own_, false)) return ok();
   // A write that failed badly enough (a full disk) may have ended the
   // transaction already; what it held is then lost, and so is the batch.
-  if (!locked_->in_transaction()) return fail(Error("the transaction was rolled back"));
+  if (!locked_->inTransaction()) return fail(Error("the transaction was rolled back"));
   if (auto r = locked_->exec("COMMIT"); !r) {
     (void)locked_->exec("ROLLBACK");
     return r;
@@ -187,7 +187,7 @@ Status DB::Batch::commit() {
 }
 
 DB::Batch::~Batch() {
-  if (own_ && locked_->in_transaction()) (void)locked_->exec("ROLLBACK");
+  if (own_ && locked_->inTransaction()) (void)locked_->exec("ROLLBACK");
 }
 
 Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const std::string& path, int target) {
@@ -216,7 +216,7 @@ Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const std::string& path
     for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
                                "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -32768",
                                "PRAGMA temp_store = MEMORY"}) {
-      if (auto r = c->exec_script(pragma); !r) return fail(r.error());
+      if (auto r = c->execScript(pragma); !r) return fail(r.error());
     }
     if (auto r = migrate(*c, target); !r) return fail(r.error());
   }

@@ -43,14 +43,14 @@ class Stmt {
   template <class... A>
   Stmt& bind(A&&... args) {
     int i = 1;
-    (bind_one(i++, std::forward<A>(args)), ...);
+    (bindOne(i++, std::forward<A>(args)), ...);
     return *this;
   }
 
   // Binds one value to ?index (counted from 1).
   template <class T>
-  Stmt& bind_at(int index, T&& v) {
-    bind_one(index, std::forward<T>(v));
+  Stmt& bindAt(int index, T&& v) {
+    bindOne(index, std::forward<T>(v));
     return *this;
   }
 
@@ -61,37 +61,37 @@ class Stmt {
   // Makes the statement ready to run again: bindings cleared, at its start.
   void reset();
 
-  bool is_null(int col) const;
+  bool isNull(int col) const;
   std::int64_t int64(int col) const;
   std::string text(int col) const;
-  std::optional<std::string> opt_text(int col) const;
-  std::optional<std::int64_t> opt_int64(int col) const;
+  std::optional<std::string> optText(int col) const;
+  std::optional<std::int64_t> optInt64(int col) const;
 
  private:
   friend class Conn;
   Stmt(Conn* conn, sqlite3_stmt* s, bool owned) : conn_(conn), stmt_(s), owned_(owned) {}
 
-  void bind_one(int i, std::nullptr_t);
-  void bind_one(int i, std::nullopt_t) { bind_one(i, nullptr); }
-  void bind_one(int i, std::int64_t v);
-  void bind_one(int i, int v) { bind_one(i, static_cast<std::int64_t>(v)); }
-  void bind_one(int i, bool v) { bind_one(i, static_cast<std::int64_t>(v ? 1 : 0)); }
-  void bind_one(int i, std::string_view v);
-  void bind_one(int i, const std::string& v) { bind_one(i, std::string_view(v)); }
-  void bind_one(int i, const char* v) { bind_one(i, std::string_view(v)); }
+  void bindOne(int i, std::nullptr_t);
+  void bindOne(int i, std::nullopt_t) { bindOne(i, nullptr); }
+  void bindOne(int i, std::int64_t v);
+  void bindOne(int i, int v) { bindOne(i, static_cast<std::int64_t>(v)); }
+  void bindOne(int i, bool v) { bindOne(i, static_cast<std::int64_t>(v ? 1 : 0)); }
+  void bindOne(int i, std::string_view v);
+  void bindOne(int i, const std::string& v) { bindOne(i, std::string_view(v)); }
+  void bindOne(int i, const char* v) { bindOne(i, std::string_view(v)); }
   template <class T>
-  void bind_one(int i, const std::optional<T>& v) {
+  void bindOne(int i, const std::optional<T>& v) {
     if (v) {
-      bind_one(i, *v);
+      bindOne(i, *v);
     } else {
-      bind_one(i, nullptr);
+      bindOne(i, nullptr);
     }
   }
 
   Conn* conn_;
   sqlite3_stmt* stmt_;
   bool owned_;
-  std::optional<Error> bind_error_;
+  std::optional<Error> bindError_;
 };
 
 // The connection while its lock is held.
@@ -105,7 +105,7 @@ class Conn {
   Result<Stmt> prepare(std::string_view sql);
   // A statement used once, for texts made at run time (IN lists of varying
   // length) that would only crowd the cache.
-  Result<Stmt> prepare_once(std::string_view sql);
+  Result<Stmt> prepareOnce(std::string_view sql);
 
   // Prepares, binds and runs one statement.
   template <class... A>
@@ -132,16 +132,16 @@ class Conn {
   }
 
   // Runs a text of several statements without parameters.
-  Status exec_script(std::string_view sql);
+  Status execScript(std::string_view sql);
 
   // Rows changed by the last statement.
   std::int64_t changes() const;
 
   // True inside a transaction (a Batch's or tx's), false in autocommit.
-  bool in_transaction() const;
+  bool inTransaction() const;
 
   // The connection's last error as an Error.
-  Error last_error() const;
+  Error lastError() const;
 
  private:
   friend class DB;
@@ -150,7 +150,7 @@ class Conn {
   sqlite3* db_;
   struct Cached {
     sqlite3_stmt* stmt;
-    bool in_use;
+    bool inUse;
   };
   std::map<std::string, Cached, std::less<>> cache_;
   std::unordered_map<sqlite3_stmt*, Cached*> byStmt_;  // a statement's cache entry, for release
@@ -214,12 +214,12 @@ class DB {
   template <class F>
   auto tx(F&& fn) -> std::invoke_result_t<F, Conn&> {
     auto l = lock();
-    return tx_locked(*l, std::forward<F>(fn));
+    return txLocked(*l, std::forward<F>(fn));
   }
 
   template <class F>
-  static auto tx_locked(Conn& c, F&& fn) -> std::invoke_result_t<F, Conn&> {
-    if (c.in_transaction()) {
+  static auto txLocked(Conn& c, F&& fn) -> std::invoke_result_t<F, Conn&> {
+    if (c.inTransaction()) {
       if (auto b = c.exec("SAVEPOINT tx"); !b) return fail(b.error());
       auto r = fn(c);
       if (!r) (void)c.exec("ROLLBACK TO tx");

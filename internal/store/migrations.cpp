@@ -508,23 +508,23 @@ Result<int> version(Conn& c) {
 }
 
 Status migrate(Conn& c, int target) {
-  if (auto r = c.exec_script("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !r) {
+  if (auto r = c.execScript("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !r) {
     return r;
   }
   auto current = version(c);
   if (!current) return fail(current.error());
   for (int n = *current + 1; n <= target && n <= kLatestVersion; ++n) {
     if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return b;
-    if (auto r = c.exec_script(kMigrations[static_cast<std::size_t>(n - 1)]); !r) {
-      (void)c.exec_script("ROLLBACK");
+    if (auto r = c.execScript(kMigrations[static_cast<std::size_t>(n - 1)]); !r) {
+      (void)c.execScript("ROLLBACK");
       return fail(wrap(r.error(), "migration {}", n));
     }
     if (auto r = c.exec("INSERT INTO schema_version(version) VALUES (?)", n); !r) {
-      (void)c.exec_script("ROLLBACK");
+      (void)c.execScript("ROLLBACK");
       return r;
     }
     if (auto r = c.exec("COMMIT"); !r) {
-      (void)c.exec_script("ROLLBACK");
+      (void)c.execScript("ROLLBACK");
       return r;
     }
   }

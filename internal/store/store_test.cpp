@@ -44,7 +44,7 @@ std::int64_t count(DB& db, const std::string& sql) {
 
 void exec(DB& db, const std::string& sql) {
   auto c = db.lock();
-  auto r = c->exec_script(sql);
+  auto r = c->execScript(sql);
   ASSERT_TRUE(r) << r.error().message() << "\n" << sql;
 }
 

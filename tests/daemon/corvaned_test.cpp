@@ -186,7 +186,7 @@ TEST(Corvaned, StartRequeuesInterruptedWork) {
     auto db = store::DB::Open(Context::background(), data + "/corvane.db");
     ASSERT_TRUE(db);
     auto c = (*db)->lock();
-    ASSERT_TRUE(c->exec_script(R"sql(
+    ASSERT_TRUE(c->execScript(R"sql(
       INSERT INTO sources(id, kind, input, label, state, created_at) VALUES ('src-1', 'http-manifest', 'u', 'L', 'preparing', 't');
       INSERT INTO snapshots VALUES ('snap-1', 'src-1', '{}', 't');
       INSERT INTO entries(id, source_id, snapshot_id, parent_id, name, projected_name, path, kind, locator, version_id, norm_name)

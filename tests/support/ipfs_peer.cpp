@@ -64,7 +64,7 @@ Result<std::unique_ptr<IPFSPeer>> IPFSPeer::Start(std::chrono::milliseconds limi
 Status IPFSPeer::startDaemon(std::chrono::milliseconds limit) {
   auto began = std::chrono::steady_clock::now();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sys_error(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sysError(errno));
   std::vector<std::string> args = {Program(), "--repo-dir", repo(), "daemon", "--enable-gc"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -87,7 +87,7 @@ Status IPFSPeer::startDaemon(std::chrono::milliseconds limit) {
   if (rc != 0) {
     ::close(fds[0]);
     pid_ = -1;
-    return std::unexpected(wrap(sys_error(rc), "start the IPFS peer"));
+    return std::unexpected(wrap(sysError(rc), "start the IPFS peer"));
   }
   reader_ = std::thread([this, fd = fds[0]] {
     char buf[4096];

@@ -40,7 +40,7 @@ std::string read_file(const std::string& path) {
 // go, so a lost race is possible; Start retries with another port.
 Result<int> free_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(sys_error(errno));
+  if (fd < 0) return fail(sysError(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,7 +52,7 @@ Result<int> free_port() {
   }
   int err = errno;
   close(fd);
-  if (port < 0) return fail(sys_error(err));
+  if (port < 0) return fail(sysError(err));
   return port;
 }
 
@@ -128,7 +128,7 @@ Status NginxOrigin::launch(const Options& opts) {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;
-    return fail(wrap(sys_error(rc), "start {}", kNginx));
+    return fail(wrap(sysError(rc), "start {}", kNginx));
   }
 
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -18,7 +18,7 @@ namespace corvane {
 
 namespace {
 
-bool equal_fold(std::string_view a, std::string_view b) {
+bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -95,7 +95,7 @@ bool send_all(int fd, std::string_view data) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equal_fold(k, name)) return v;
+    if (equalFold(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -108,18 +108,18 @@ Result<std::unique_ptr<ScriptedOrigin>> ScriptedOrigin::start(bool concurrent) {
   std::unique_ptr<ScriptedOrigin> o(new ScriptedOrigin());
   o->concurrent_ = concurrent;
   o->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (o->listen_fd_ < 0) return fail(sys_error(errno));
+  if (o->listen_fd_ < 0) return fail(sysError(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (bind(o->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(o->listen_fd_, 16) != 0 ||
       getsockname(o->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return fail(sys_error(errno));
+    return fail(sysError(errno));
   }
   o->port_ = ntohs(a.sin_port);
   o->wake_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (o->wake_fd_ < 0) return fail(sys_error(errno));
+  if (o->wake_fd_ < 0) return fail(sysError(errno));
   o->thread_ = std::thread([p = o.get()] { p->run(); });
   return o;
 }

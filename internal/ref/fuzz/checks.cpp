@@ -17,18 +17,18 @@ bool one_of_the_kinds(const Error& e) {
 }
 
 std::string check_reference(const Reference& r) {
-  if (r.Kind == KindIPFS) {
+  if (r.Kind == kKindIPFS) {
     if (!r.Identity.starts_with("ipfs|")) return "ipfs identity " + quote(r.Identity);
-  } else if (r.Kind == KindInternetArchive) {
+  } else if (r.Kind == kKindInternetArchive) {
     if (!r.Identity.starts_with("internet-archive|")) return "archive identity " + quote(r.Identity);
-  } else if (r.Kind == KindHTTPManifest) {
+  } else if (r.Kind == kKindHTTPManifest) {
     if (!r.Identity.starts_with("http|")) return "http identity " + quote(r.Identity);
   } else {
     return "unknown kind " + quote(r.Kind);
   }
   if (r.Path.size() > kMaxPathSegments) return fmt::format("{} path segments", r.Path.size());
   if (r.CID.empty()) {
-    if (r.Kind == KindIPFS || !r.Path.empty() || !r.Gateway.empty()) return "content fields without a CID";
+    if (r.Kind == kKindIPFS || !r.Path.empty() || !r.Gateway.empty()) return "content fields without a CID";
     return "";
   }
   auto cid = ContentID::Decode(r.CID);
@@ -42,7 +42,7 @@ std::string check_reference(const Reference& r) {
   std::string identity = "ipfs|" + cid->ToV1().String() + "|";
   for (std::size_t i = 0; i < r.Path.size(); ++i) identity += (i > 0 ? "/" : "") + r.Path[i];
   if (back->Identity != identity) return "gateway link has identity " + quote(back->Identity);
-  if (r.Kind == KindIPFS && identity != r.Identity) return "identity " + quote(r.Identity) + " != " + quote(identity);
+  if (r.Kind == kKindIPFS && identity != r.Identity) return "identity " + quote(r.Identity) + " != " + quote(identity);
   return "";
 }
 
@@ -59,7 +59,7 @@ std::string CheckParse(std::string_view text) {
   if (auto broken = check_reference(*r); !broken.empty()) return broken;
   auto again = Parse(text);
   if (!again || *again != *r) return "a second parse differs";
-  if (IsCID(text) && r->Kind != KindIPFS) return "a bare content ID is not ipfs";
+  if (IsCID(text) && r->Kind != kKindIPFS) return "a bare content ID is not ipfs";
   return "";
 }
 
@@ -81,7 +81,7 @@ std::string CheckParsePaste(std::string_view text) {
     if (r.Reference) {
       if (auto broken = check_reference(*r.Reference); !broken.empty()) return broken;
     }
-    if (!valid_utf8(r.Issue) || !valid_utf8(r.Note) || !valid_utf8(r.Description)) return "invalid UTF-8 in a record";
+    if (!validUTF8(r.Issue) || !validUTF8(r.Note) || !validUTF8(r.Description)) return "invalid UTF-8 in a record";
   }
   // The export must always frame again (the writer's quoting is readable).
   std::string csv = SerializeCSV(p->Records);
