@@ -62,11 +62,11 @@ std::string describeExit(int status) {
 
 // Where a child's standard stream comes from or goes to.
 struct Stream {
-  enum Kind { null, inherit, fd } kind = null;
+  enum Kind { Null, Inherit, Fd } kind = Null;
   int from = -1;
-  static Stream Null() { return {}; }
-  static Stream Inherit() { return {inherit, -1}; }
-  static Stream Fd(int f) { return {fd, f}; }
+  static Stream none() { return {}; }
+  static Stream inherited() { return {Inherit, -1}; }
+  static Stream of(int f) { return {Fd, f}; }
 };
 
 struct SpawnOptions {
@@ -85,9 +85,9 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& o)
   const Stream* streams[3] = {&o.in, &o.out, &o.err};
   for (int target = 0; target < 3; ++target) {
     const Stream& s = *streams[target];
-    if (s.kind == Stream::null) {
+    if (s.kind == Stream::Null) {
       posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-    } else if (s.kind == Stream::fd) {
+    } else if (s.kind == Stream::Fd) {
       posix_spawn_file_actions_adddup2(&fa, s.from, target);
     }
   }
@@ -233,7 +233,7 @@ class Launcher {
     std::vector<std::string> args = {program("corvaned"), "-data", data_, "-endpoint-file", endpointPath_};
     if (externalIPFS_) args.push_back("-external-ipfs");
     auto d = spawn(args,
-                   {.in = Stream::Null(), .out = Stream::Fd(log_.get()), .err = Stream::Fd(log_.get()), .ownGroup = true});
+                   {.in = Stream::none(), .out = Stream::of(log_.get()), .err = Stream::of(log_.get()), .ownGroup = true});
     if (!d) return failed(d.error().message());
     daemon_ = std::make_unique<Child>(*d, ev_, &Events::daemonExited);
 
@@ -260,9 +260,9 @@ class Launcher {
     UniqueFd pipeRead(fds[0]);
     pipeWrite_.reset(fds[1]);
     auto m = spawn({program("corvane-mount"), "-mount", mount_, "-endpoint-file", endpointPath_, "-exit-on-stdin-eof"},
-                   {.in = Stream::Fd(pipeRead.get()),
-                    .out = Stream::Fd(log_.get()),
-                    .err = Stream::Fd(log_.get()),
+                   {.in = Stream::of(pipeRead.get()),
+                    .out = Stream::of(log_.get()),
+                    .err = Stream::of(log_.get()),
                     .ownGroup = true});
     pipeRead.reset();
     if (!m) {
@@ -338,7 +338,7 @@ class Launcher {
   void client(std::vector<std::string> words) {
     std::vector<std::string> args = {program("corvane"), "-data", data_};
     args.insert(args.end(), words.begin(), words.end());
-    auto pid = spawn(args, {.in = Stream::Inherit(), .out = Stream::Inherit(), .err = Stream::Inherit()});
+    auto pid = spawn(args, {.in = Stream::inherited(), .out = Stream::inherited(), .err = Stream::inherited()});
     if (!pid) {
       std::fprintf(stderr, "%s\n", pid.error().message().c_str());
       return;

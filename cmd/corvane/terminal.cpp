@@ -139,10 +139,10 @@ Busy::Busy(StatusLine& line, std::string what) : line_(line), what_(std::move(wh
     const auto start = Clock::now();
     std::unique_lock lk(mu_);
     if (cv_.wait_for(lk, std::chrono::seconds(1), [this] { return done_; })) return;
-    static constexpr const char* spin[] = {"|", "/", "-", "\\"};
+    static constexpr const char* kSpin[] = {"|", "/", "-", "\\"};
     for (int tick = 0;; ++tick) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-      line_.show(fmt::format("{} {}… {}s", spin[tick % 4], what_, secs));
+      line_.show(fmt::format("{} {}… {}s", kSpin[tick % 4], what_, secs));
       if (cv_.wait_for(lk, std::chrono::milliseconds(250), [this] { return done_; })) break;
     }
     line_.clear();

@@ -69,9 +69,9 @@ Spec parseSpec(std::string_view part, std::int64_t size, ByteRange& out) {
 }  // namespace
 
 std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::int64_t size) {
-  constexpr std::string_view prefix = "bytes=";
-  if (!header.starts_with(prefix)) return std::nullopt;
-  header.remove_prefix(prefix.size());
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!header.starts_with(kPrefix)) return std::nullopt;
+  header.remove_prefix(kPrefix.size());
   std::vector<ByteRange> out;
   while (!header.empty()) {
     auto comma = header.find(',');

@@ -38,7 +38,7 @@ namespace corvane::api {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 
 namespace {
 
@@ -64,11 +64,11 @@ Result<std::string> newToken() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : raw) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
   }
   return out;
 }
@@ -80,10 +80,10 @@ std::string buildID() {
   if (::stat("/proc/self/exe", &st) != 0) return "";
   auto ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
             static_cast<unsigned long long>(st.st_mtim.tv_nsec);
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string out;
   do {
-    out.insert(out.begin(), digits[ns % 36]);
+    out.insert(out.begin(), kDigits[ns % 36]);
     ns /= 36;
   } while (ns > 0);
   return out;
@@ -175,7 +175,7 @@ struct Server::Impl {
   // connections still queued in it are destroyed first.
   net::io_context ioc{kIOThreads};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
+  Tcp::acceptor acceptor{ioc};
   std::vector<std::thread> ioThreads;
 
   void accept();
@@ -196,7 +196,7 @@ struct Server::Impl {
 // thread sends itself.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl& s, tcp::socket sock) : s_(s), stream_(std::move(sock)) {}
+  Conn(Server::Impl& s, Tcp::socket sock) : s_(s), stream_(std::move(sock)) {}
   ~Conn() { s_.connGone(this); }
 
   void start() {
@@ -217,7 +217,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       beast::error_code ignored;
       if (self->busy_) {
-        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        self->stream_.socket().shutdown(Tcp::socket::shutdown_both, ignored);
       } else {
         self->stream_.close();
       }
@@ -443,7 +443,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // request's context. Pipelined bytes end the watch (nothing more can be
   // learnt without reading them).
   void watchDisconnect(Canceler cancel) {
-    stream_.socket().async_wait(tcp::socket::wait_read,
+    stream_.socket().async_wait(Tcp::socket::wait_read,
                                 [self = shared_from_this(), cancel = std::move(cancel)](beast::error_code ec) {
                                   if (ec) return;
                                   char c;
@@ -475,7 +475,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec) return stream_.close();
     if (!keepAlive_ || s_.isClosing()) {
       beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.socket().shutdown(Tcp::socket::shutdown_send, ignored);
       // A body left unread would turn the close into a reset that can
       // swallow the answer; read on briefly instead.
       if (tooLarge_) return drain();
@@ -504,13 +504,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 void Server::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, Tcp::socket sock) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       return accept();
     }
     beast::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
+    sock.set_option(Tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(*this, std::move(sock));
     {
       std::lock_guard g(mu);
@@ -585,7 +585,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Context&, engine::Engine& e,
     std::string shown = opts.Listen.empty() ? "127.0.0.1:0" : opts.Listen;
     beast::error_code ec;
     auto address = net::ip::make_address(where->host, ec);
-    tcp::endpoint ep(address, where->port);
+    Tcp::endpoint ep(address, where->port);
     auto failed = [&](std::string_view step) {
       return fail(errorf("listen tcp {}: {}: {}", shown, step, ec.message()));
     };

@@ -90,12 +90,12 @@ std::string randomBytes(std::size_t n) {
 }
 
 std::string newID(std::string_view prefix) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(prefix);
   out += '-';
   for (unsigned char b : randomBytes(12)) {
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
   }
   return out;
 }

@@ -11,11 +11,11 @@ namespace corvane {
 
 namespace {
 
-std::optional<bool> parse_bool(const std::string& s) {
-  static const std::set<std::string> yes{"1", "t", "T", "TRUE", "true", "True"};
-  static const std::set<std::string> no{"0", "f", "F", "FALSE", "false", "False"};
-  if (yes.contains(s)) return true;
-  if (no.contains(s)) return false;
+std::optional<bool> parseBool(const std::string& s) {
+  static const std::set<std::string> kYes{"1", "t", "T", "TRUE", "true", "True"};
+  static const std::set<std::string> kNo{"0", "f", "F", "FALSE", "false", "False"};
+  if (kYes.contains(s)) return true;
+  if (kNo.contains(s)) return false;
   return std::nullopt;
 }
 
@@ -37,7 +37,7 @@ std::string& FlagSet::stringFlag(const std::string& name, std::string def, std::
 bool& FlagSet::boolFlag(const std::string& name, bool def, std::string usage) {
   auto& v = *bools_.emplace_back(std::make_unique<bool>(def));
   define(name, Flag{Flag::Boolean, std::move(usage), def ? "true" : "", [&v](const std::string& s) {
-                      auto b = parse_bool(s);
+                      auto b = parseBool(s);
                       if (!b) return false;
                       v = *b;
                       return true;

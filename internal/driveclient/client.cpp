@@ -64,10 +64,10 @@ bool unreserved(unsigned char c) {
 }
 
 void percent(std::string& out, unsigned char c) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 15];
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
 }
 
 const ErrorKind ErrUnexpectedEOF{"unexpected EOF"};

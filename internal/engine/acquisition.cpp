@@ -47,10 +47,10 @@ void Acquisition::loop(const Context& ctx) {
 }
 
 const std::string& Acquisition::busySourcesQuery() {
-  static const std::string query =
+  static const std::string kQuery =
       "SELECT e.source_id FROM goal_members m JOIN entries e ON e.id = m.entry_id WHERE m.state = " +
       sql(MemberState::Downloading) + " GROUP BY e.source_id HAVING COUNT(*) >= ?";
-  return query;
+  return kQuery;
 }
 
 std::string Acquisition::claimQuery(std::size_t busy) {

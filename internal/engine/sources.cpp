@@ -96,7 +96,7 @@ std::string derivedLabel(const ref::Reference& r) {
   }
   auto url = ref::ParseURL(r.Original);
   if (!url || url->host.empty()) return "Source";
-  std::string host = url->ip_literal ? "[" + url->host + "]" : url->host;
+  std::string host = url->ipLiteral ? "[" + url->host + "]" : url->host;
   if (url->port) host += ":" + *url->port;
   return host;
 }

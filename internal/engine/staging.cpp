@@ -35,12 +35,12 @@ std::string_view utf8Prefix(std::string_view s, std::size_t n) {
 }  // namespace
 
 std::string toHex(const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(n * 2);
   for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0xf];
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 0xf];
   }
   return out;
 }
@@ -57,12 +57,12 @@ std::string lower(std::string_view s) {
 // and the like up again on every use, which cost more than hashing a
 // version ID (two short names per download).
 const EVP_MD* digestByName(std::string_view algorithm) {
-  static const EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (algorithm == "md5") return md5;
-  if (algorithm == "sha1") return sha1;
-  if (algorithm == "sha256") return sha256;
+  static const EVP_MD* const kMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static const EVP_MD* const kSha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static const EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (algorithm == "md5") return kMd5;
+  if (algorithm == "sha1") return kSha1;
+  if (algorithm == "sha256") return kSha256;
   return nullptr;
 }
 
@@ -166,7 +166,7 @@ Result<void> writeMeta(const std::string& path, const PartialMeta& m) {
   if (fd.get() < 0) return fail(pathError("open", path, errno));
   const std::string text = partialMetaJSON(m);
   if (auto w = writeAll(fd.get(), text.data(), text.size(), path); !w) return w;
-  if (fd.release_and_close() != 0) return fail(pathError("close", path, errno));
+  if (fd.releaseAndClose() != 0) return fail(pathError("close", path, errno));
   return ok();
 }
 

@@ -84,7 +84,7 @@ class Fd {
   int get() const { return fd_; }
   // Closes now, reporting what close says (a late write error on some file
   // systems).
-  int release_and_close() { return ::close(std::exchange(fd_, -1)); }
+  int releaseAndClose() { return ::close(std::exchange(fd_, -1)); }
 
  private:
   int fd_ = -1;
@@ -135,7 +135,7 @@ class StagingFile final : public source::ByteWriter {
   Result<void> truncate() {
     if (::ftruncate(fd_.get(), 0) != 0) return fail(pathError("truncate", path_, errno));
     size_ = 0;
-    written_back_ = 0;
+    writtenBack_ = 0;
     if (digest_) digest_->reset();
     return ok();
   }
@@ -143,9 +143,9 @@ class StagingFile final : public source::ByteWriter {
   // Starts writing what arrived since the last call out to the disk without
   // waiting for it, so that the flush at the end finds little left to do.
   void startWriteback() {
-    if (size_ > written_back_) {
-      (void)::sync_file_range(fd_.get(), written_back_, size_ - written_back_, SYNC_FILE_RANGE_WRITE);
-      written_back_ = size_;
+    if (size_ > writtenBack_) {
+      (void)::sync_file_range(fd_.get(), writtenBack_, size_ - writtenBack_, SYNC_FILE_RANGE_WRITE);
+      writtenBack_ = size_;
     }
   }
 
@@ -153,7 +153,7 @@ class StagingFile final : public source::ByteWriter {
   // that a crash never leaves a complete residency over a short object.
   Result<void> finish() {
     if (::fsync(fd_.get()) != 0) return fail(pathError("sync", path_, errno));
-    if (fd_.release_and_close() != 0) return fail(pathError("close", path_, errno));
+    if (fd_.releaseAndClose() != 0) return fail(pathError("close", path_, errno));
     return ok();
   }
 
@@ -163,7 +163,7 @@ class StagingFile final : public source::ByteWriter {
   Fd fd_;
   std::int64_t size_;
   std::optional<Digest> digest_;
-  std::int64_t written_back_ = 0;
+  std::int64_t writtenBack_ = 0;
 };
 
 // Counts the bytes the wrapped writer took, which is what the staging file

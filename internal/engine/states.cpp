@@ -81,7 +81,7 @@ bool isLocal(MemberState s) { return s == MemberState::CompletedLocally || s == 
 bool isOpen(GoalState s) { return s == GoalState::Queued || s == GoalState::Running; }
 
 const std::string& activeMemberStatesSQL() {
-  static const std::string list = [] {
+  static const std::string kList = [] {
     std::string out = "(";
     for (const auto& [state, t] : kMemberTexts) {
       if (!isActive(state)) continue;
@@ -90,7 +90,7 @@ const std::string& activeMemberStatesSQL() {
     }
     return out + ")";
   }();
-  return list;
+  return kList;
 }
 
 MemberState memberStateOf(const Error& err) {

@@ -41,7 +41,7 @@ const char* const kInstructions =
 namespace {
 
 using nlohmann::json;
-using ordered = nlohmann::ordered_json;
+using Ordered = nlohmann::ordered_json;
 
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -49,7 +49,7 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-std::string dump(const ordered& j) { return j.dump(-1, ' ', false, ordered::error_handler_t::replace); }
+std::string dump(const Ordered& j) { return j.dump(-1, ' ', false, Ordered::error_handler_t::replace); }
 
 // params as a JSON object; nothing when absent or of another shape.
 std::optional<json> paramsObject(const std::optional<std::string>& params) {
@@ -99,17 +99,17 @@ class Handler {
   }
 
   std::string toolList() const {
-    ordered tools = ordered::array();
+    Ordered tools = Ordered::array();
     for (const auto& t : opts_.tools) {
-      ordered o;
+      Ordered o;
       o["name"] = t.name;
       if (!t.title.empty()) o["title"] = t.title;
       o["description"] = t.description;
-      o["inputSchema"] = ordered::parse(t.inputSchema);
+      o["inputSchema"] = Ordered::parse(t.inputSchema);
       if (t.readOnly) o["annotations"] = {{"readOnlyHint", true}};
       tools.push_back(std::move(o));
     }
-    return dump(ordered{{"tools", std::move(tools)}});
+    return dump(Ordered{{"tools", std::move(tools)}});
   }
 
   static std::string toolResult(const std::string& text, bool isError) {

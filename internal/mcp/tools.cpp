@@ -230,8 +230,8 @@ std::vector<Tool> build() {
 }  // namespace
 
 const std::vector<Tool>& Catalogue() {
-  static const std::vector<Tool> tools = build();
-  return tools;
+  static const std::vector<Tool> kTools = build();
+  return kTools;
 }
 
 std::string URLEscape(std::string_view s) {
@@ -242,7 +242,7 @@ std::string URLEscape(std::string_view s) {
 }
 
 std::string PathSegment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -250,8 +250,8 @@ std::string PathSegment(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   return out;

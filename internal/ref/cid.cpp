@@ -15,14 +15,14 @@ constexpr int kMaxVarintBytes = 9;
 // A reverse lookup from characters to digit values (-1 for none).
 using DigitTable = std::array<int, 256>;
 
-DigitTable digit_table(std::string_view alphabet, bool fold_case) {
+DigitTable digitTable(std::string_view alphabet, bool foldCase) {
   DigitTable t;
   t.fill(-1);
   for (std::size_t i = 0; i < alphabet.size(); ++i) {
     auto c = static_cast<unsigned char>(alphabet[i]);
     t[c] = static_cast<int>(i);
-    if (fold_case && c >= 'a' && c <= 'z') t[c - 'a' + 'A'] = static_cast<int>(i);
-    if (fold_case && c >= 'A' && c <= 'Z') t[c - 'A' + 'a'] = static_cast<int>(i);
+    if (foldCase && c >= 'a' && c <= 'z') t[c - 'a' + 'A'] = static_cast<int>(i);
+    if (foldCase && c >= 'A' && c <= 'Z') t[c - 'A' + 'a'] = static_cast<int>(i);
   }
   return t;
 }
@@ -36,8 +36,8 @@ struct Codec {
   std::string_view name;
   std::string_view alphabet;
   int bits;        // 0 for a radix base
-  int pad_block;   // characters per padded block, 0 when unpadded
-  bool fold_case;  // decoding ignores letter case
+  int padBlock;   // characters per padded block, 0 when unpadded
+  bool foldCase;  // decoding ignores letter case
   bool upper;      // encoding writes upper-case letters
 };
 
@@ -76,25 +76,25 @@ constexpr std::array kCodecs = {
     Codec{Multibase::Base64URLPad, "base64urlpad", kB64URL, 6, 4, false, false},
 };
 
-const Codec* codec_for_prefix(char prefix) {
+const Codec* codecForPrefix(char prefix) {
   for (const auto& c : kCodecs) {
     if (static_cast<char>(c.base) == prefix) return &c;
   }
   return nullptr;
 }
 
-const Codec& codec_for(Multibase b) {
-  const Codec* c = codec_for_prefix(static_cast<char>(b));
+const Codec& codecFor(Multibase b) {
+  const Codec* c = codecForPrefix(static_cast<char>(b));
   return *c;  // every enumerator has a row
 }
 
-char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char toUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-Error bad_char(const Codec& c, std::string_view body, std::size_t i) {
+Error badChar(const Codec& c, std::string_view body, std::size_t i) {
   return errorf("invalid {} character {} at offset {}", c.name, quote(body.substr(i, 1)), i + 1);
 }
 
-std::string encode_bits(const Codec& c, std::span<const std::uint8_t> in) {
+std::string encodeBits(const Codec& c, std::span<const std::uint8_t> in) {
   std::string out;
   std::uint32_t acc = 0;
   int have = 0;
@@ -108,34 +108,34 @@ std::string encode_bits(const Codec& c, std::span<const std::uint8_t> in) {
     acc &= (1u << have) - 1;
   }
   if (have > 0) out += c.alphabet[(acc << (c.bits - have)) & ((1u << c.bits) - 1)];
-  if (c.pad_block > 0) {
-    while (out.size() % static_cast<std::size_t>(c.pad_block) != 0) out += '=';
+  if (c.padBlock > 0) {
+    while (out.size() % static_cast<std::size_t>(c.padBlock) != 0) out += '=';
   }
   return out;
 }
 
-Error too_long(std::size_t max_bytes) { return errorf("content ID is longer than {} bytes", max_bytes); }
+Error tooLong(std::size_t maxBytes) { return errorf("content ID is longer than {} bytes", maxBytes); }
 
-Result<Binary> decode_bits(const Codec& c, std::string_view body, std::size_t max_bytes) {
-  if (c.pad_block > 0) {
+Result<Binary> decodeBits(const Codec& c, std::string_view body, std::size_t maxBytes) {
+  if (c.padBlock > 0) {
     std::size_t end = body.size();
     while (end > 0 && body[end - 1] == '=') --end;
     std::size_t pads = body.size() - end;
-    if (pads > 0 && (pads >= static_cast<std::size_t>(c.pad_block) ||
-                     body.size() % static_cast<std::size_t>(c.pad_block) != 0)) {
+    if (pads > 0 && (pads >= static_cast<std::size_t>(c.padBlock) ||
+                     body.size() % static_cast<std::size_t>(c.padBlock) != 0)) {
       return fail(errorf("invalid {} padding", c.name));
     }
     body = body.substr(0, end);
   }
-  const DigitTable table = digit_table(c.alphabet, c.fold_case);
-  if (body.size() * static_cast<std::size_t>(c.bits) / 8 > max_bytes) return fail(too_long(max_bytes));
+  const DigitTable table = digitTable(c.alphabet, c.foldCase);
+  if (body.size() * static_cast<std::size_t>(c.bits) / 8 > maxBytes) return fail(tooLong(maxBytes));
   Binary out;
   out.reserve(body.size() * static_cast<std::size_t>(c.bits) / 8);
   std::uint32_t acc = 0;
   int have = 0;
   for (std::size_t i = 0; i < body.size(); ++i) {
     int v = table[static_cast<unsigned char>(body[i])];
-    if (v < 0) return fail(bad_char(c, body, i));
+    if (v < 0) return fail(badChar(c, body, i));
     acc = (acc << c.bits) | static_cast<std::uint32_t>(v);
     have += c.bits;
     if (have >= 8) {
@@ -151,7 +151,7 @@ Result<Binary> decode_bits(const Codec& c, std::string_view body, std::size_t ma
   return out;
 }
 
-std::string encode_radix(const Codec& c, std::span<const std::uint8_t> in) {
+std::string encodeRadix(const Codec& c, std::span<const std::uint8_t> in) {
   const std::uint32_t radix = static_cast<std::uint32_t>(c.alphabet.size());
   std::size_t zeros = 0;
   while (zeros < in.size() && in[zeros] == 0) ++zeros;
@@ -174,16 +174,16 @@ std::string encode_radix(const Codec& c, std::span<const std::uint8_t> in) {
   return out;
 }
 
-Result<Binary> decode_radix(const Codec& c, std::string_view body, std::size_t max_bytes) {
+Result<Binary> decodeRadix(const Codec& c, std::string_view body, std::size_t maxBytes) {
   const std::uint32_t radix = static_cast<std::uint32_t>(c.alphabet.size());
-  const DigitTable table = digit_table(c.alphabet, c.fold_case);
+  const DigitTable table = digitTable(c.alphabet, c.foldCase);
   std::size_t zeros = 0;
   while (zeros < body.size() && table[static_cast<unsigned char>(body[zeros])] == 0) ++zeros;
   // Little-endian bytes of the number formed by the remaining digits.
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = zeros; i < body.size(); ++i) {
     int v = table[static_cast<unsigned char>(body[i])];
-    if (v < 0) return fail(bad_char(c, body, i));
+    if (v < 0) return fail(badChar(c, body, i));
     std::uint32_t carry = static_cast<std::uint32_t>(v);
     for (auto& b : bytes) {
       carry += static_cast<std::uint32_t>(b) * radix;
@@ -194,9 +194,9 @@ Result<Binary> decode_radix(const Codec& c, std::string_view body, std::size_t m
       bytes.push_back(static_cast<std::uint8_t>(carry & 0xff));
       carry >>= 8;
     }
-    if (zeros + bytes.size() > max_bytes) return fail(too_long(max_bytes));
+    if (zeros + bytes.size() > maxBytes) return fail(tooLong(maxBytes));
   }
-  if (zeros > max_bytes) return fail(too_long(max_bytes));
+  if (zeros > maxBytes) return fail(tooLong(maxBytes));
   Binary out(zeros, 0);
   out.insert(out.end(), bytes.rbegin(), bytes.rend());
   return out;
@@ -249,40 +249,40 @@ Binary EncodeMultihash(const Multihash& mh) {
   return out;
 }
 
-std::string_view MultibaseName(Multibase b) { return codec_for(b).name; }
+std::string_view MultibaseName(Multibase b) { return codecFor(b).name; }
 
 namespace {
 
-Result<MultibaseData> multibase_decode(std::string_view text, std::size_t max_bytes) {
+Result<MultibaseData> multibaseDecode(std::string_view text, std::size_t maxBytes) {
   if (text.empty()) return fail(Error("empty multibase text"));
-  const Codec* c = codec_for_prefix(text[0]);
+  const Codec* c = codecForPrefix(text[0]);
   if (c == nullptr) return fail(errorf("unknown multibase prefix {}", quote(text.substr(0, 1))));
   std::string_view body = text.substr(1);
-  auto bytes = c->bits > 0 ? decode_bits(*c, body, max_bytes) : decode_radix(*c, body, max_bytes);
+  auto bytes = c->bits > 0 ? decodeBits(*c, body, maxBytes) : decodeRadix(*c, body, maxBytes);
   if (!bytes) return fail(std::move(bytes.error()));
   return MultibaseData{c->base, std::move(*bytes)};
 }
 
 }  // namespace
 
-Result<MultibaseData> MultibaseDecode(std::string_view text) { return multibase_decode(text, SIZE_MAX); }
+Result<MultibaseData> MultibaseDecode(std::string_view text) { return multibaseDecode(text, SIZE_MAX); }
 
 std::string MultibaseEncode(Multibase b, std::span<const std::uint8_t> bytes) {
-  const Codec& c = codec_for(b);
-  std::string body = c.bits > 0 ? encode_bits(c, bytes) : encode_radix(c, bytes);
+  const Codec& c = codecFor(b);
+  std::string body = c.bits > 0 ? encodeBits(c, bytes) : encodeRadix(c, bytes);
   if (c.upper) {
-    for (char& ch : body) ch = to_upper(ch);
+    for (char& ch : body) ch = toUpper(ch);
   }
   return static_cast<char>(b) + body;
 }
 
 namespace {
 
-bool is_v0_multihash(std::span<const std::uint8_t> in) {
-  return in.size() == 34 && in[0] == kHashSha2_256 && in[1] == 32;
+bool isV0Multihash(std::span<const std::uint8_t> in) {
+  return in.size() == 34 && in[0] == kHashSHA2256 && in[1] == 32;
 }
 
-Result<ContentID> decode_v1(std::span<const std::uint8_t> in) {
+Result<ContentID> decodeV1(std::span<const std::uint8_t> in) {
   std::size_t pos = 0;
   auto version = ReadUvarint(in, pos);
   if (!version) return fail(wrap(version.error(), "content ID version"));
@@ -299,21 +299,21 @@ Result<ContentID> decode_v1(std::span<const std::uint8_t> in) {
 Result<ContentID> ContentID::Decode(std::string_view text) {
   if (text.size() > kMaxText) return fail(errorf("content ID is too long ({} characters)", text.size()));
   if (text.size() == 46 && text.starts_with("Qm")) {
-    auto bytes = decode_radix(codec_for(Multibase::Base58BTC), text, kMaxBytes);
+    auto bytes = decodeRadix(codecFor(Multibase::Base58BTC), text, kMaxBytes);
     if (!bytes) return fail(std::move(bytes.error()));
-    if (!is_v0_multihash(*bytes)) return fail(Error("version-0 content ID is not a SHA-256 multihash"));
-    return ContentID(0, kCodecDagPB, Multihash{kHashSha2_256, Binary(bytes->begin() + 2, bytes->end())});
+    if (!isV0Multihash(*bytes)) return fail(Error("version-0 content ID is not a SHA-256 multihash"));
+    return ContentID(0, kCodecDagPB, Multihash{kHashSHA2256, Binary(bytes->begin() + 2, bytes->end())});
   }
-  auto data = multibase_decode(text, kMaxBytes);
+  auto data = multibaseDecode(text, kMaxBytes);
   if (!data) return fail(std::move(data.error()));
-  return decode_v1(data->bytes);
+  return decodeV1(data->bytes);
 }
 
 Result<ContentID> ContentID::FromBytes(std::span<const std::uint8_t> in) {
-  if (is_v0_multihash(in)) {
-    return ContentID(0, kCodecDagPB, Multihash{kHashSha2_256, Binary(in.begin() + 2, in.end())});
+  if (isV0Multihash(in)) {
+    return ContentID(0, kCodecDagPB, Multihash{kHashSHA2256, Binary(in.begin() + 2, in.end())});
   }
-  return decode_v1(in);
+  return decodeV1(in);
 }
 
 ContentID ContentID::V1(std::uint64_t codec, Multihash mh) { return ContentID(1, codec, std::move(mh)); }
@@ -331,7 +331,7 @@ Binary ContentID::ToBytes() const {
 }
 
 std::string ContentID::String() const {
-  if (version_ == 0) return encode_radix(codec_for(Multibase::Base58BTC), ToBytes());
+  if (version_ == 0) return encodeRadix(codecFor(Multibase::Base58BTC), ToBytes());
   return MultibaseEncode(Multibase::Base32, ToBytes());
 }
 

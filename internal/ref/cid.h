@@ -19,7 +19,7 @@ using Binary = std::vector<std::uint8_t>;
 // Multicodec numbers the system names.
 inline constexpr std::uint64_t kCodecDagPB = 0x70;
 inline constexpr std::uint64_t kCodecRaw = 0x55;
-inline constexpr std::uint64_t kHashSha2_256 = 0x12;
+inline constexpr std::uint64_t kHashSHA2256 = 0x12;
 
 // Unsigned varints as multiformats define them: little-endian groups of
 // seven bits, at most nine bytes, minimally encoded.

@@ -225,7 +225,7 @@ TEST(RefContentID, ReadsEveryFormOfThePublishedIDs) {
     ASSERT_TRUE(v1) << row.base32 << ": " << v1.error().message();
     EXPECT_EQ(v1->Version(), 1);
     EXPECT_EQ(v1->Codec(), codec);
-    EXPECT_EQ(v1->Hash().code, kHashSha2_256);
+    EXPECT_EQ(v1->Hash().code, kHashSHA2256);
     EXPECT_EQ(to_hex(v1->Hash().digest), row.digest);
     EXPECT_EQ(v1->String(), row.base32);
 

@@ -23,34 +23,34 @@ class Reader {
         newline();
         continue;
       }
-      record_line_ = line_;
+      recordLine_ = line_;
       CSVRecord record;
-      if (!read_record(record)) return std::unexpected(CSVFault{records.size() + 1, std::move(fault_)});
+      if (!readRecord(record)) return std::unexpected(CSVFault{records.size() + 1, std::move(fault_)});
       records.push_back(std::move(record));
     }
     return records;
   }
 
  private:
-  bool at_end() const { return pos_ >= text_.size(); }
+  bool atEnd() const { return pos_ >= text_.size(); }
 
   void newline() {
     ++pos_;
     ++line_;
-    line_start_ = pos_;
+    lineStart_ = pos_;
   }
 
   bool fault(std::string_view what, std::size_t at) {
-    std::size_t column = at - line_start_ + 1;
-    fault_ = record_line_ == line_
+    std::size_t column = at - lineStart_ + 1;
+    fault_ = recordLine_ == line_
                  ? fmt::format("parse error on line {}, column {}: {}", line_, column, what)
-                 : fmt::format("record on line {}; parse error on line {}, column {}: {}", record_line_, line_,
+                 : fmt::format("record on line {}; parse error on line {}, column {}: {}", recordLine_, line_,
                                column, what);
     return false;
   }
 
-  void skip_leading_space() {
-    while (!at_end() && text_[pos_] != delim_ && text_[pos_] != '\n') {
+  void skipLeadingSpace() {
+    while (!atEnd() && text_[pos_] != delim_ && text_[pos_] != '\n') {
       Rune r = decodeUTF8(text_, pos_);
       if (!r.valid || !IsSpace(r.value)) break;
       pos_ += static_cast<std::size_t>(r.width);
@@ -58,12 +58,12 @@ class Reader {
   }
 
   // Reads fields up to and including the line end; false on a fault.
-  bool read_record(CSVRecord& record) {
+  bool readRecord(CSVRecord& record) {
     for (;;) {
-      skip_leading_space();
+      skipLeadingSpace();
       std::string field;
-      if (!at_end() && text_[pos_] == '"') {
-        if (!read_quoted(field)) return false;
+      if (!atEnd() && text_[pos_] == '"') {
+        if (!readQuoted(field)) return false;
       } else {
         std::size_t end = text_.find_first_of(std::string{delim_, '\n'}, pos_);
         if (end == std::string_view::npos) end = text_.size();
@@ -73,19 +73,19 @@ class Reader {
         pos_ = end;
       }
       record.push_back(std::move(field));
-      if (!at_end() && text_[pos_] == delim_) {
+      if (!atEnd() && text_[pos_] == delim_) {
         ++pos_;
         continue;
       }
-      if (!at_end()) newline();
+      if (!atEnd()) newline();
       return true;
     }
   }
 
-  bool read_quoted(std::string& field) {
+  bool readQuoted(std::string& field) {
     ++pos_;  // the opening quote
     for (;;) {
-      if (at_end()) return fault(kQuote, pos_);
+      if (atEnd()) return fault(kQuote, pos_);
       char c = text_[pos_];
       if (c == '"') {
         if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '"') {
@@ -94,7 +94,7 @@ class Reader {
           continue;
         }
         ++pos_;
-        if (at_end() || text_[pos_] == delim_ || text_[pos_] == '\n') return true;
+        if (atEnd() || text_[pos_] == delim_ || text_[pos_] == '\n') return true;
         return fault(kQuote, pos_);
       }
       if (c == '\n') {
@@ -111,8 +111,8 @@ class Reader {
   char delim_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
-  std::size_t line_start_ = 0;
-  std::size_t record_line_ = 1;
+  std::size_t lineStart_ = 0;
+  std::size_t recordLine_ = 1;
   std::string fault_;
 };
 

@@ -46,7 +46,7 @@ std::string normalise(std::string_view text) {
   return out;
 }
 
-Framed frame_plain(std::string_view text) {
+Framed framePlain(std::string_view text) {
   Framed f;
   int line = 0;
   for (std::size_t pos = 0; pos <= text.size();) {
@@ -59,7 +59,7 @@ Framed frame_plain(std::string_view text) {
   return f;
 }
 
-Framed frame_csv(std::string_view text, char delimiter) {
+Framed frameCsv(std::string_view text, char delimiter) {
   Framed f;
   auto records = ReadCSV(text, delimiter);
   if (!records) {
@@ -77,7 +77,7 @@ Framed frame_csv(std::string_view text, char delimiter) {
   return f;
 }
 
-bool header_word(std::string_view s) {
+bool headerWord(std::string_view s) {
   static constexpr std::array<std::string_view, 5> kWords = {"cid", "hash", "link", "source", "reference"};
   s = TrimSpace(s);
   for (auto w : kWords) {
@@ -86,14 +86,14 @@ bool header_word(std::string_view s) {
   return false;
 }
 
-bool description_word(std::string_view s) { return equalFold(TrimSpace(s), "description"); }
+bool descriptionWord(std::string_view s) { return equalFold(TrimSpace(s), "description"); }
 
-bool is_header(const Row& row) {
-  if (row.fields.size() >= 2) return header_word(row.fields[0]) && description_word(row.fields[1]);
+bool isHeader(const Row& row) {
+  if (row.fields.size() >= 2) return headerWord(row.fields[0]) && descriptionWord(row.fields[1]);
   std::string_view f = row.fields[0];
-  if (header_word(f)) return true;
+  if (headerWord(f)) return true;
   std::size_t comma = f.find(',');
-  return comma != std::string_view::npos && header_word(f.substr(0, comma)) && description_word(f.substr(comma + 1));
+  return comma != std::string_view::npos && headerWord(f.substr(0, comma)) && descriptionWord(f.substr(comma + 1));
 }
 
 // The text an issue quotes: cut on a character boundary so the issue stays
@@ -106,7 +106,7 @@ std::string shown(std::string_view text) {
   return std::string(text.substr(0, cut)) + "…";
 }
 
-std::string issue_for(const Error& err, std::string_view text) {
+std::string issueFor(const Error& err, std::string_view text) {
   if (is(err, ErrInvalidCID)) return fmt::format("“{}” is not a valid content ID.", shown(text));
   if (is(err, ErrMutableName)) return "IPNS and DNSLink names change over time and cannot be saved as a source yet.";
   if (is(err, ErrUnsafePath)) return fmt::format("“{}” contains an unsafe path.", shown(text));
@@ -120,14 +120,14 @@ class RecordMaker {
 
   void Take(const Row& row) {
     if (row.fields.size() == 1) {
-      single_field(row);
+      singleField(row);
     } else {
       columns(row);
     }
   }
 
  private:
-  void single_field(const Row& row) {
+  void singleField(const Row& row) {
     std::string_view t = TrimSpace(row.fields[0]);
     if (t.starts_with("- ")) t.remove_prefix(2);
     if (t.starts_with("* ")) t.remove_prefix(2);
@@ -137,7 +137,7 @@ class RecordMaker {
       add(row, t, "");
       return;
     }
-    if (all_content_ids(t)) {
+    if (allContentIds(t)) {
       // Each record keeps its own piece as its raw text: repeating the whole
       // line in every record would make a 1 MiB line of IDs cost gigabytes.
       for (std::size_t pos = 0; pos <= t.size();) {
@@ -150,9 +150,9 @@ class RecordMaker {
     }
     std::string_view link = TrimSpace(t.substr(0, comma));
     std::string_view description = TrimSpace(t.substr(comma + 1));
-    bool blank_after = comma + 1 < t.size() && (t[comma + 1] == ' ' || t[comma + 1] == '\t');
+    bool blankAfter = comma + 1 < t.size() && (t[comma + 1] == ' ' || t[comma + 1] == '\t');
     auto whole = Parse(t, hosts_);
-    if (!blank_after && whole && description.find('/') != std::string_view::npos) {
+    if (!blankAfter && whole && description.find('/') != std::string_view::npos) {
       Record r = base(row);
       r.Issue =
           "This line has a comma inside the link. Put the link in quotes, or remove the description, so the whole "
@@ -180,7 +180,7 @@ class RecordMaker {
     add(row, row.fields[0], TrimSpace(row.fields[1]));
   }
 
-  static bool all_content_ids(std::string_view t) {
+  static bool allContentIds(std::string_view t) {
     for (std::size_t pos = 0; pos <= t.size();) {
       std::size_t end = std::min(t.find(',', pos), t.size());
       if (!IsCID(t.substr(pos, end - pos))) return false;
@@ -206,7 +206,7 @@ class RecordMaker {
     if (parsed) {
       r.Reference = std::move(*parsed);
     } else {
-      r.Issue = issue_for(parsed.error(), text);
+      r.Issue = issueFor(parsed.error(), text);
     }
     out_.push_back(std::move(r));
   }
@@ -215,7 +215,7 @@ class RecordMaker {
   std::vector<Record>& out_;
 };
 
-void mark_repeats(std::vector<Record>& records) {
+void markRepeats(std::vector<Record>& records) {
   std::unordered_map<std::string, std::size_t> first;
   for (std::size_t i = 0; i < records.size(); ++i) {
     Record& later = records[i];
@@ -234,7 +234,7 @@ void mark_repeats(std::vector<Record>& records) {
   }
 }
 
-std::string csv_field(std::string_view s) {
+std::string csvField(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"') out += '"';
@@ -254,18 +254,18 @@ Result<Paste> ParsePaste(std::string_view text, const Hosts& hosts) {
   if (!validUTF8(text)) return fail(kindf(ErrUnsupportedReference, "the pasted text is not valid UTF-8"));
 
   std::string normal = normalise(text);
-  bool has_quote = normal.find('"') != std::string::npos;
-  bool has_tab = normal.find('\t') != std::string::npos;
+  bool hasQuote = normal.find('"') != std::string::npos;
+  bool hasTab = normal.find('\t') != std::string::npos;
   Framed framed;
-  if (!has_quote && !has_tab) {
-    framed = frame_plain(normal);
+  if (!hasQuote && !hasTab) {
+    framed = framePlain(normal);
   } else {
-    framed = frame_csv(normal, has_tab && !has_quote ? '\t' : ',');
+    framed = frameCsv(normal, hasTab && !hasQuote ? '\t' : ',');
   }
   if (!framed.problem.empty()) return Paste{{}, std::move(framed.problem)};
 
   std::vector<Row>& rows = framed.rows;
-  if (!rows.empty() && is_header(rows.front())) rows.erase(rows.begin());
+  if (!rows.empty() && isHeader(rows.front())) rows.erase(rows.begin());
   if (rows.size() > kMaxPasteRows) {
     return fail(kindf(ErrPasteTooLarge, "{} records exceeds the {} record limit; nothing was discarded",
                            rows.size(), kMaxPasteRows));
@@ -274,16 +274,16 @@ Result<Paste> ParsePaste(std::string_view text, const Hosts& hosts) {
   Paste paste;
   RecordMaker maker(hosts, paste.Records);
   for (const auto& row : rows) maker.Take(row);
-  mark_repeats(paste.Records);
+  markRepeats(paste.Records);
   return paste;
 }
 
 std::string SerializeCSV(std::span<const Record> records) {
   std::string out = "link,description\n";
   for (const auto& r : records) {
-    out += csv_field(r.Reference ? std::string_view(r.Reference->Original) : std::string_view(r.Raw));
+    out += csvField(r.Reference ? std::string_view(r.Reference->Original) : std::string_view(r.Raw));
     out += ',';
-    out += csv_field(r.Description);
+    out += csvField(r.Description);
     out += '\n';
   }
   return out;

@@ -18,24 +18,24 @@ const ErrorKind ErrPasteTooLarge{"paste too large"};
 
 namespace {
 
-Error mutable_name() {
+Error mutableName() {
   return kindf(ErrMutableName, "IPNS names change over time and are not supported as sources yet");
 }
 
-Error not_a_reference(const Hosts& hosts) {
+Error notAReference(const Hosts& hosts) {
   std::string_view archive =
       hosts.internetArchiveHosts.empty() ? std::string_view("the Internet Archive") : hosts.internetArchiveHosts[0];
   return kindf(ErrUnsupportedReference,
                     "paste an http(s) link, an Internet Archive item from {} or an IPFS content ID", archive);
 }
 
-bool is_bare_token(std::string_view t) {
+bool isBareToken(std::string_view t) {
   if (t.size() < 40 || t.size() > 128) return false;
   if (t.find_first_of(".:/?#@ ") != std::string_view::npos) return false;
   return ContentID::Decode(t).has_value();
 }
 
-Result<std::vector<std::string>> decode_segments(std::string_view rest) {
+Result<std::vector<std::string>> decodeSegments(std::string_view rest) {
   std::size_t begin = rest.find_first_not_of('/');
   if (begin == std::string_view::npos) return std::vector<std::string>{};
   std::size_t end = rest.find_last_not_of('/');
@@ -73,15 +73,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-Result<Reference> finish_ipfs(std::string_view ipfs_path, std::string_view gateway) {
-  if (ipfs_path.ends_with('/')) ipfs_path.remove_suffix(1);
-  std::size_t slash = ipfs_path.find('/');
-  std::string_view cid_text = ipfs_path.substr(0, slash);
-  std::string_view rest = slash == std::string_view::npos ? std::string_view() : ipfs_path.substr(slash + 1);
+Result<Reference> finishIpfs(std::string_view ipfsPath, std::string_view gateway) {
+  if (ipfsPath.ends_with('/')) ipfsPath.remove_suffix(1);
+  std::size_t slash = ipfsPath.find('/');
+  std::string_view cidText = ipfsPath.substr(0, slash);
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : ipfsPath.substr(slash + 1);
 
-  auto cid = ContentID::Decode(cid_text);
-  if (!cid) return fail(kindf(ErrInvalidCID, "{}", quote(cid_text)));
-  auto segments = decode_segments(rest);
+  auto cid = ContentID::Decode(cidText);
+  if (!cid) return fail(kindf(ErrInvalidCID, "{}", quote(cidText)));
+  auto segments = decodeSegments(rest);
   if (!segments) return fail(std::move(segments.error()));
 
   Reference r;
@@ -95,7 +95,7 @@ Result<Reference> finish_ipfs(std::string_view ipfs_path, std::string_view gatew
 
 // A gateway link whose query asks for more than the content (any key beyond
 // the harmless ones) is kept as the link itself, still naming its content.
-Reference apply_query_rule(Reference r, const URL& url) {
+Reference applyQueryRule(Reference r, const URL& url) {
   if (url.query && !HarmlessQuery(*url.query)) {
     r.Kind = kKindHTTPManifest;
     r.Identity = "http|" + url.String();
@@ -106,7 +106,7 @@ Reference apply_query_rule(Reference r, const URL& url) {
 
 // "<cid>.ipfs.<gateway>": the first label is the ID, and the first "ipfs"
 // label between the first and the last starts the gateway's own name.
-bool subdomain_gateway(std::string_view host, std::string_view& cid_label, std::string& gateway) {
+bool subdomainGateway(std::string_view host, std::string_view& cidLabel, std::string& gateway) {
   std::vector<std::string_view> labels;
   for (std::size_t pos = 0;;) {
     std::size_t dot = host.find('.', pos);
@@ -116,7 +116,7 @@ bool subdomain_gateway(std::string_view host, std::string_view& cid_label, std::
   }
   for (std::size_t i = 1; i + 1 < labels.size(); ++i) {
     if (labels[i] != "ipfs") continue;
-    cid_label = labels[0];
+    cidLabel = labels[0];
     gateway.clear();
     for (std::size_t k = i + 1; k < labels.size(); ++k) {
       if (k > i + 1) gateway += '.';
@@ -127,7 +127,7 @@ bool subdomain_gateway(std::string_view host, std::string_view& cid_label, std::
   return false;
 }
 
-bool internet_archive_host(std::string_view host, const Hosts& hosts) {
+bool internetArchiveHost(std::string_view host, const Hosts& hosts) {
   for (const auto& h : hosts.internetArchiveHosts) {
     std::string known = lower(h);
     if (host == known || host == "www." + known) return true;
@@ -135,29 +135,29 @@ bool internet_archive_host(std::string_view host, const Hosts& hosts) {
   return false;
 }
 
-Result<Reference> parse_web_link(const URL& url, const Hosts& hosts) {
+Result<Reference> parseWebLink(const URL& url, const Hosts& hosts) {
   std::string host = lower(url.host);
   std::string_view path = url.path;
   if (path.starts_with("/ipfs/")) {
-    auto r = finish_ipfs(path.substr(6), host);
+    auto r = finishIpfs(path.substr(6), host);
     if (!r) return r;
-    return apply_query_rule(std::move(*r), url);
+    return applyQueryRule(std::move(*r), url);
   }
-  if (path.starts_with("/ipns/")) return fail(mutable_name());
+  if (path.starts_with("/ipns/")) return fail(mutableName());
 
-  std::string_view cid_label;
+  std::string_view cidLabel;
   std::string gateway;
-  if (subdomain_gateway(host, cid_label, gateway)) {
-    std::string ipfs_path(cid_label);
+  if (subdomainGateway(host, cidLabel, gateway)) {
+    std::string ipfsPath(cidLabel);
     std::string_view rest = path.starts_with('/') ? path.substr(1) : path;
-    if (!rest.empty()) ipfs_path += "/" + std::string(rest);
-    auto r = finish_ipfs(ipfs_path, gateway);
+    if (!rest.empty()) ipfsPath += "/" + std::string(rest);
+    auto r = finishIpfs(ipfsPath, gateway);
     if (!r) return r;
-    return apply_query_rule(std::move(*r), url);
+    return applyQueryRule(std::move(*r), url);
   }
 
   Reference r;
-  if (internet_archive_host(host, hosts)) {
+  if (internetArchiveHost(host, hosts)) {
     r.Kind = kKindInternetArchive;
     r.Identity = "internet-archive|" + url.String();
     return r;
@@ -168,18 +168,18 @@ Result<Reference> parse_web_link(const URL& url, const Hosts& hosts) {
   return r;
 }
 
-Result<Reference> parse_trimmed(std::string_view t, const Hosts& hosts) {
+Result<Reference> parseTrimmed(std::string_view t, const Hosts& hosts) {
   if (t.empty()) return fail(Error(ErrNoReference));
   if (t.find('\0') != std::string_view::npos) return fail(kindf(ErrUnsafePath, "contains a NUL byte"));
-  if (startsWithFold(t, "ipfs://")) return finish_ipfs(t.substr(7), "");
-  if (t.starts_with("/ipfs/")) return finish_ipfs(t.substr(6), "");
-  if (startsWithFold(t, "ipns://") || t.starts_with("/ipns/")) return fail(mutable_name());
-  if (t.find("://") == std::string_view::npos && !t.starts_with('/') && is_bare_token(t.substr(0, t.find('/')))) {
-    return finish_ipfs(t, "");
+  if (startsWithFold(t, "ipfs://")) return finishIpfs(t.substr(7), "");
+  if (t.starts_with("/ipfs/")) return finishIpfs(t.substr(6), "");
+  if (startsWithFold(t, "ipns://") || t.starts_with("/ipns/")) return fail(mutableName());
+  if (t.find("://") == std::string_view::npos && !t.starts_with('/') && isBareToken(t.substr(0, t.find('/')))) {
+    return finishIpfs(t, "");
   }
 
   auto url = ParseURL(t);
-  if (!url) return fail(not_a_reference(hosts));
+  if (!url) return fail(notAReference(hosts));
   std::string scheme = lower(url->scheme);
   if (scheme == "ia") {
     Reference r;
@@ -187,19 +187,19 @@ Result<Reference> parse_trimmed(std::string_view t, const Hosts& hosts) {
     r.Identity = "internet-archive|" + std::string(t.starts_with("ia://") ? t.substr(5) : t);
     return r;
   }
-  if (scheme == "http" || scheme == "https") return parse_web_link(*url, hosts);
+  if (scheme == "http" || scheme == "https") return parseWebLink(*url, hosts);
   return fail(kindf(ErrUnsupportedReference, "{} is not a supported scheme", quote(scheme)));
 }
 
 }  // namespace
 
 Result<Reference> Parse(std::string_view text, const Hosts& hosts) {
-  auto r = parse_trimmed(TrimSpace(text), hosts);
+  auto r = parseTrimmed(TrimSpace(text), hosts);
   if (r) r->Original = text;
   return r;
 }
 
-bool IsCID(std::string_view text) { return is_bare_token(TrimSpace(text)); }
+bool IsCID(std::string_view text) { return isBareToken(TrimSpace(text)); }
 
 std::string GatewayURL(std::string_view host, std::string_view cid, std::span<const std::string> segments,
                        bool trailingSlash, const Hosts& hosts) {

@@ -12,14 +12,14 @@ namespace corvane::ref {
 
 namespace {
 
-std::string_view range_text(const UriTextRangeA& r) {
+std::string_view rangeText(const UriTextRangeA& r) {
   if (r.first == nullptr || r.afterLast == nullptr) return {};
   return {r.first, static_cast<std::size_t>(r.afterLast - r.first)};
 }
 
 bool has(const UriTextRangeA& r) { return r.first != nullptr; }
 
-int hex_value(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -42,8 +42,8 @@ struct QueryListDeleter {
 std::string URL::String() const {
   std::string out = lower(scheme);
   out += "://";
-  if (user_info) out += *user_info + "@";
-  out += ip_literal ? "[" + host + "]" : host;
+  if (userInfo) out += *userInfo + "@";
+  out += ipLiteral ? "[" + host + "]" : host;
   if (port) out += ":" + *port;
   out += path;
   if (query) out += "?" + *query;
@@ -53,30 +53,30 @@ std::string URL::String() const {
 
 Result<URL> ParseURL(std::string_view text) {
   std::unique_ptr<UriUriA, UriDeleter> uri(new UriUriA{});
-  const char* error_pos = nullptr;
-  if (uriParseSingleUriExA(uri.get(), text.data(), text.data() + text.size(), &error_pos) != URI_SUCCESS) {
-    std::size_t at = error_pos != nullptr ? static_cast<std::size_t>(error_pos - text.data()) : 0;
+  const char* errorPos = nullptr;
+  if (uriParseSingleUriExA(uri.get(), text.data(), text.data() + text.size(), &errorPos) != URI_SUCCESS) {
+    std::size_t at = errorPos != nullptr ? static_cast<std::size_t>(errorPos - text.data()) : 0;
     return fail(errorf("malformed URL at offset {}", at + 1));
   }
   if (!has(uri->scheme)) return fail(Error("missing scheme"));
-  if (range_text(uri->hostText).empty()) return fail(Error("missing host"));
+  if (rangeText(uri->hostText).empty()) return fail(Error("missing host"));
 
   URL u;
-  u.scheme = range_text(uri->scheme);
-  if (has(uri->userInfo)) u.user_info = std::string(range_text(uri->userInfo));
-  u.host = range_text(uri->hostText);
-  u.ip_literal = uri->hostData.ip6 != nullptr || has(uri->hostData.ipFuture);
-  if (has(uri->portText)) u.port = std::string(range_text(uri->portText));
+  u.scheme = rangeText(uri->scheme);
+  if (has(uri->userInfo)) u.userInfo = std::string(rangeText(uri->userInfo));
+  u.host = rangeText(uri->hostText);
+  u.ipLiteral = uri->hostData.ip6 != nullptr || has(uri->hostData.ipFuture);
+  if (has(uri->portText)) u.port = std::string(rangeText(uri->portText));
   // The path runs from the end of the authority to the query or fragment.
   // uriparser accepted the text, so the authority holds none of "/?#".
   std::size_t authority = u.scheme.size() + 3;  // "scheme://"
-  std::size_t path_begin = text.find_first_of("/?#", authority);
-  if (path_begin == std::string_view::npos) path_begin = text.size();
-  std::size_t path_end = text.find_first_of("?#", path_begin);
-  if (path_end == std::string_view::npos) path_end = text.size();
-  u.path = text.substr(path_begin, path_end - path_begin);
-  if (has(uri->query)) u.query = std::string(range_text(uri->query));
-  if (has(uri->fragment)) u.fragment = std::string(range_text(uri->fragment));
+  std::size_t pathBegin = text.find_first_of("/?#", authority);
+  if (pathBegin == std::string_view::npos) pathBegin = text.size();
+  std::size_t pathEnd = text.find_first_of("?#", pathBegin);
+  if (pathEnd == std::string_view::npos) pathEnd = text.size();
+  u.path = text.substr(pathBegin, pathEnd - pathBegin);
+  if (has(uri->query)) u.query = std::string(rangeText(uri->query));
+  if (has(uri->fragment)) u.fragment = std::string(rangeText(uri->fragment));
   return u;
 }
 
@@ -109,8 +109,8 @@ Result<std::string> UnescapePathSegment(std::string_view s) {
       out += s[i];
       continue;
     }
-    int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+    int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) return fail(errorf("invalid URL escape {}", quote(s.substr(i, 3))));
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

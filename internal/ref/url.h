@@ -15,9 +15,9 @@ namespace corvane::ref {
 // normalisation: escapes, letter case and an empty query or fragment stay).
 struct URL {
   std::string scheme;
-  std::optional<std::string> user_info;
+  std::optional<std::string> userInfo;
   std::string host;  // without the brackets of an IP literal
-  bool ip_literal = false;
+  bool ipLiteral = false;
   std::optional<std::string> port;
   std::string path;  // escaped, beginning with '/' unless empty
   std::optional<std::string> query;

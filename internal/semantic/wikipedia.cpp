@@ -80,10 +80,10 @@ std::string upper(std::string s) {
 
 // The region a sub-header code stands for; empty for anything else.
 std::string_view regionName(std::string_view code) {
-  static const std::pair<std::string_view, std::string_view> names[] = {
+  static const std::pair<std::string_view, std::string_view> kNames[] = {
       {"NA", "USA"},     {"JP", "Japan"},  {"WW", "World"},  {"KR", "Korea"},
       {"AU", "Australia"}, {"BR", "Brazil"}, {"EU", "Europe"}, {"PAL", "Europe"}};
-  for (const auto& [c, name] : names) {
+  for (const auto& [c, name] : kNames) {
     if (c == code) return name;
   }
   return {};
@@ -281,7 +281,7 @@ Result<std::string> WikipediaListResearcher::fetchHTML(const Context& ctx, const
   source::HTTPRequest req;
   req.url = cfg_.BaseURL + "/w/api.php?action=parse&format=json&formatversion=2&page=" + queryEscape(title) +
             "&prop=text";
-  req.user_agent = cfg_.UserAgent;
+  req.userAgent = cfg_.UserAgent;
   AnswerHandler h;
   if (auto st = cfg_.Client->Do(ctx, req, h); !st) return fail(wrap(st.error(), "wikipedia"));
   if (h.status != 200) return fail(errorf("wikipedia: status {} for {}", h.status, title));
@@ -349,8 +349,8 @@ Result<ResearchResult> WikipediaListResearcher::Research(const Context& ctx, con
     }
   }
   if (!anyRead) {
-    auto so_far = std::make_shared<ResearchSoFar>(res);
-    return fail(Error("research: no list page could be read").withPayload(std::move(so_far)));
+    auto soFar = std::make_shared<ResearchSoFar>(res);
+    return fail(Error("research: no list page could be read").withPayload(std::move(soFar)));
   }
   return res;
 }

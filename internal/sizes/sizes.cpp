@@ -46,16 +46,16 @@ Result<std::int64_t> Parse(std::string_view text) {
 
 std::string Human(std::int64_t n) {
   if (n < 1000) return std::to_string(n) + " bytes";
-  static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
   std::size_t unit = 0;
   double divisor = 1000;
   std::int64_t q = n / 1000;
-  while (q >= 1000 && unit + 1 < std::size(units)) {
+  while (q >= 1000 && unit + 1 < std::size(kUnits)) {
     ++unit;
     divisor *= 1000;
     q /= 1000;
   }
-  return fmt::format("{:.1f} {}", static_cast<double>(n) / divisor, units[unit]);
+  return fmt::format("{:.1f} {}", static_cast<double>(n) / divisor, kUnits[unit]);
 }
 
 }  // namespace corvane::sizes

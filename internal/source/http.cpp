@@ -27,23 +27,23 @@ struct Exchange {
   const Context* ctx = nullptr;
   HTTPResponseHandler* handler = nullptr;
   HTTPResponseHead head;
-  bool head_delivered = false;
+  bool headDelivered = false;
   bool stopped = false;
-  std::optional<Error> handler_err;
+  std::optional<Error> handlerErr;
   // Body bytes of the final response so far, and its Content-Length (-1
   // when it announced none).
-  std::int64_t body_seen = 0;
-  std::int64_t body_length = -1;
+  std::int64_t bodySeen = 0;
+  std::int64_t bodyLength = -1;
   // Lines after the head's blank line, until another response starts.
-  bool in_trailers = false;
+  bool inTrailers = false;
   std::vector<HTTPHeader> trailers;
   HTTPBodySource* upload = nullptr;
-  std::optional<Error> upload_err;
+  std::optional<Error> uploadErr;
 
   // False when the exchange must end here.
   bool accept(Result<HTTPResponseHandler::Next> r) {
     if (!r) {
-      handler_err = std::move(r.error());
+      handlerErr = std::move(r.error());
       return false;
     }
     if (*r == HTTPResponseHandler::Next::Stop) {
@@ -53,12 +53,12 @@ struct Exchange {
     return true;
   }
 
-  bool deliver_head() {
-    head_delivered = true;
+  bool deliverHead() {
+    headDelivered = true;
     if (const std::string* v = head.find("Content-Length")) {
       std::int64_t n = 0;
       auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (ec == std::errc() && end == v->data() + v->size() && n >= 0) body_length = n;
+      if (ec == std::errc() && end == v->data() + v->size() && n >= 0) bodyLength = n;
     }
     return accept(handler->head(head));
   }
@@ -66,10 +66,10 @@ struct Exchange {
   // True when the body announced by the head has fully arrived: a handler
   // stopping there leaves a clean connection, so the transfer may end
   // normally and the connection stays open for the next request.
-  bool body_complete() const { return body_length >= 0 && body_seen == body_length; }
+  bool bodyComplete() const { return bodyLength >= 0 && bodySeen == bodyLength; }
 };
 
-int parse_status_line(std::string_view line) {
+int parseStatusLine(std::string_view line) {
   auto sp = line.find(' ');
   if (sp == std::string_view::npos) return 0;
   auto code = line.substr(sp + 1, 3);
@@ -81,62 +81,62 @@ int parse_status_line(std::string_view line) {
   return code.size() == 3 ? v : 0;
 }
 
-std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* p) {
+std::size_t onHeader(char* buf, std::size_t size, std::size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   std::string_view line(buf, size * n);
-  if (line.starts_with("HTTP/") && !x->head_delivered) {
+  if (line.starts_with("HTTP/") && !x->headDelivered) {
     // Each response of a redirect chain (and any interim 1xx) starts over.
     x->head = HTTPResponseHead{};
-    x->head.status = parse_status_line(trim(line));
-    x->in_trailers = false;
+    x->head.status = parseStatusLine(trim(line));
+    x->inTrailers = false;
     x->trailers.clear();
     return size * n;
   }
   if (trim(line).empty()) {
     // The head ends here; what follows, after a chunked body, are trailers.
-    x->in_trailers = true;
+    x->inTrailers = true;
     return size * n;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
   HTTPHeader h{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
-  if (x->in_trailers) {
+  if (x->inTrailers) {
     x->trailers.push_back(std::move(h));
-  } else if (!x->head_delivered) {
+  } else if (!x->headDelivered) {
     x->head.headers.push_back(std::move(h));
   }
   return size * n;
 }
 
-std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* p) {
+std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   std::size_t len = size * n;
   if (x->ctx->done() || x->stopped) return CURL_WRITEFUNC_ERROR;
-  if (!x->head_delivered && !x->deliver_head()) return CURL_WRITEFUNC_ERROR;
+  if (!x->headDelivered && !x->deliverHead()) return CURL_WRITEFUNC_ERROR;
   if (len == 0) return 0;
-  x->body_seen += static_cast<std::int64_t>(len);
+  x->bodySeen += static_cast<std::int64_t>(len);
   if (!x->accept(x->handler->body(buf, len))) {
     // Aborting a transfer closes its connection; one that stopped exactly
     // at the end of its body has nothing left to abort.
-    if (x->stopped && x->body_complete()) return len;
+    if (x->stopped && x->bodyComplete()) return len;
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
 }
 
-std::size_t on_upload(char* buf, std::size_t size, std::size_t n, void* p) {
+std::size_t onUpload(char* buf, std::size_t size, std::size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   if (x->ctx->done()) return CURL_READFUNC_ABORT;
   auto r = x->upload->read(buf, size * n);
   if (!r) {
-    x->upload_err = std::move(r.error());
+    x->uploadErr = std::move(r.error());
     return CURL_READFUNC_ABORT;
   }
   return std::min(*r, size * n);
 }
 
 // True for URLs whose host is a loopback address or localhost.
-bool loopback_url(const std::string& url) {
+bool loopbackUrl(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return false;
   bool loop = false;
@@ -151,11 +151,11 @@ bool loopback_url(const std::string& url) {
   return loop;
 }
 
-bool valid_header_text(std::string_view s) {
+bool validHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-Error transport_error(const HTTPRequest& req, std::string_view why) {
+Error transportError(const HTTPRequest& req, std::string_view why) {
   return Unavailable(fmt::format("{} {}: {}", req.method, quote(req.url), why));
 }
 
@@ -191,11 +191,11 @@ Status checkRequest(const HTTPRequest& req) {
   }
   if (req.body && req.method != "POST") return fail(errorf("a {} request has no body", req.method));
   for (const auto& hd : req.headers) {
-    if (!valid_header_text(hd.name) || !valid_header_text(hd.value) || hd.name.empty()) {
+    if (!validHeaderText(hd.name) || !validHeaderText(hd.value) || hd.name.empty()) {
       return fail(errorf("invalid header {}: {}", quote(hd.name), quote(hd.value)));
     }
   }
-  if (!valid_header_text(req.user_agent)) return fail(errorf("invalid User-Agent {}", quote(req.user_agent)));
+  if (!validHeaderText(req.userAgent)) return fail(errorf("invalid User-Agent {}", quote(req.userAgent)));
   return ok();
 }
 
@@ -229,7 +229,7 @@ Result<SlistPtr> headerList(const HTTPRequest& req) {
 // Sets every option of one exchange on a reset handle.
 void setOptions(CURL* e, const HTTPRequest& req, Clock::duration timeout, curl_slist* headers, Exchange& x,
                 char* errbuf) {
-  long timeout_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  long timeoutMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -237,17 +237,17 @@ void setOptions(CURL* e, const HTTPRequest& req, Clock::duration timeout, curl_s
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  if (timeout_ms > 0 && !req.unbounded_body) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-  } else if (timeout_ms > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  if (timeoutMs > 0 && !req.unboundedBody) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+  } else if (timeoutMs > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeoutMs + 999) / 1000));
   }
-  if (loopback_url(req.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (loopbackUrl(req.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (req.method == "POST" && req.body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
     curl_easy_setopt(e, CURLOPT_READDATA, &x);
   } else if (req.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -258,11 +258,11 @@ void setOptions(CURL* e, const HTTPRequest& req, Clock::duration timeout, curl_s
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
-  if (!req.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, req.user_agent.c_str());
+  if (!req.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, req.userAgent.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 }
@@ -271,26 +271,26 @@ void setOptions(CURL* e, const HTTPRequest& req, Clock::duration timeout, curl_s
 // the context's end, then the transfer's own failure.
 Status outcomeOf(const Context& ctx, const HTTPRequest& req, HTTPResponseHandler& h, Exchange& x,
                  const curlconn::Outcome& done, const char* errbuf) {
-  if (x.handler_err) return fail(std::move(*x.handler_err));
-  if (x.upload_err) return fail(std::move(*x.upload_err));
+  if (x.handlerErr) return fail(std::move(*x.handlerErr));
+  if (x.uploadErr) return fail(std::move(*x.uploadErr));
   if (x.stopped) return ok();
-  if (done.aborted || (done.result != CURLE_OK && ctx.done())) return fail(transport_error(req, ctx.err()->message()));
-  if (done.multiFailure) return fail(transport_error(req, curl_multi_strerror(*done.multiFailure)));
+  if (done.aborted || (done.result != CURLE_OK && ctx.done())) return fail(transportError(req, ctx.err()->message()));
+  if (done.multiFailure) return fail(transportError(req, curl_multi_strerror(*done.multiFailure)));
   if (done.result == CURLE_OK) {
-    if (!x.head_delivered && !x.deliver_head()) {
-      if (x.handler_err) return fail(std::move(*x.handler_err));
+    if (!x.headDelivered && !x.deliverHead()) {
+      if (x.handlerErr) return fail(std::move(*x.handlerErr));
       return ok();
     }
     return h.trailers(x.trailers);
   }
-  if (done.result == CURLE_PARTIAL_FILE && x.head_delivered) return fail(Error(ErrUnexpectedEOF));
-  return fail(transport_error(req, errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(done.result)));
+  if (done.result == CURLE_PARTIAL_FILE && x.headDelivered) return fail(Error(ErrUnexpectedEOF));
+  return fail(transportError(req, errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(done.result)));
 }
 
 }  // namespace
 
 Status HTTPClient::Do(const Context& ctx, const HTTPRequest& req, HTTPResponseHandler& h) const {
-  if (auto e = ctx.err()) return fail(transport_error(req, e->message()));
+  if (auto e = ctx.err()) return fail(transportError(req, e->message()));
   if (auto st = checkRequest(req); !st) return st;
   auto headers = headerList(req);
   if (!headers) return fail(std::move(headers.error()));

@@ -34,12 +34,12 @@ class HTTPBodySource {
 struct HTTPRequest {
   std::string method = "GET";  // GET, HEAD, or POST (empty, or body)
   std::string url;
-  std::string user_agent;
+  std::string userAgent;
   std::vector<HTTPHeader> headers;
   // For bodies of any length (whole files): the client's time limit then
   // ends the exchange only when no bytes arrive for that long, instead of
   // bounding the whole transfer, which a large file could never meet.
-  bool unbounded_body = false;
+  bool unboundedBody = false;
   // A POST body sent with chunked transfer coding as it is produced; the
   // caller names its type in headers. Not owned.
   HTTPBodySource* body = nullptr;

@@ -54,7 +54,7 @@ struct RawEntry {
   std::string list;
   std::string url;
   std::optional<std::int64_t> size;
-  bool negative_size = false;
+  bool negativeSize = false;
   std::string sha256;
 };
 
@@ -67,20 +67,20 @@ struct RawManifest {
 };
 
 // The string under key, empty when absent or null.
-Result<std::string> string_field(const json& obj, const char* key, std::string_view where) {
+Result<std::string> stringField(const json& obj, const char* key, std::string_view where) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::string();
   if (!it->is_string()) return fail(errorf("{}{} is not a string", where, key));
   return it->get<std::string>();
 }
 
-Result<RawEntry> decode_entry(const json& e, std::size_t index) {
+Result<RawEntry> decodeEntry(const json& e, std::size_t index) {
   std::string where = fmt::format("entries[{}].", index);
   if (!e.is_object()) return fail(errorf("entries[{}] is not an object", index));
   RawEntry r;
   for (auto [key, field] : {std::pair{"name", &r.name}, std::pair{"type", &r.type}, std::pair{"list", &r.list},
                             std::pair{"url", &r.url}, std::pair{"sha256", &r.sha256}}) {
-    auto v = string_field(e, key, where);
+    auto v = stringField(e, key, where);
     if (!v) return fail(v.error());
     *field = std::move(*v);
   }
@@ -93,7 +93,7 @@ Result<RawEntry> decode_entry(const json& e, std::size_t index) {
       r.size = static_cast<std::int64_t>(u);
     } else if (it->is_number_integer()) {
       r.size = it->get<std::int64_t>();
-      r.negative_size = *r.size < 0;
+      r.negativeSize = *r.size < 0;
     } else {
       return fail(errorf("{}size is not an integer", where));
     }
@@ -103,7 +103,7 @@ Result<RawEntry> decode_entry(const json& e, std::size_t index) {
 
 // The body with every byte that is not valid UTF-8 replaced by U+FFFD, so
 // that one badly encoded name reads as a name instead of spoiling the page.
-std::string replace_invalid_utf8(std::string body) {
+std::string replaceInvalidUtf8(std::string body) {
   if (validUTF8(body)) return body;
   std::string out;
   out.reserve(body.size());
@@ -119,10 +119,10 @@ std::string replace_invalid_utf8(std::string body) {
   return out;
 }
 
-Result<RawManifest> decode_manifest(std::string body) {
+Result<RawManifest> decodeManifest(std::string body) {
   json doc;
   try {
-    doc = json::parse(replace_invalid_utf8(std::move(body)));
+    doc = json::parse(replaceInvalidUtf8(std::move(body)));
   } catch (const json::exception& e) {
     return fail(Error(e.what()));
   }
@@ -130,7 +130,7 @@ Result<RawManifest> decode_manifest(std::string body) {
   RawManifest m;
   for (auto [key, field] : {std::pair{"version", &m.version}, std::pair{"name", &m.name}, std::pair{"title", &m.title},
                             std::pair{"next", &m.next}}) {
-    auto v = string_field(doc, key, "");
+    auto v = stringField(doc, key, "");
     if (!v) return fail(v.error());
     *field = std::move(*v);
   }
@@ -139,7 +139,7 @@ Result<RawManifest> decode_manifest(std::string body) {
     if (!it->is_array()) return fail(Error("entries is not an array"));
     m.entries.reserve(it->size());
     for (std::size_t i = 0; i < it->size(); ++i) {
-      auto e = decode_entry((*it)[i], i);
+      auto e = decodeEntry((*it)[i], i);
       if (!e) return fail(e.error());
       m.entries.push_back(std::move(*e));
     }
@@ -147,33 +147,33 @@ Result<RawManifest> decode_manifest(std::string body) {
   return m;
 }
 
-bool unsafe_name(std::string_view name) {
+bool unsafeName(std::string_view name) {
   return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
          name.find('\0') != std::string_view::npos;
 }
 
 // A refused entry: in this driver a missing link is as bad as a broken one,
 // since resolving an empty reference would name the manifest page itself.
-Result<std::string> resolve_link(const std::string& page, const std::string& link) {
+Result<std::string> resolveLink(const std::string& page, const std::string& link) {
   if (link.empty()) return fail(Error("empty URL"));
   return ResolveReference(page, link);
 }
 
-Result<Item> make_item(const std::string& page, const std::string& version, RawEntry& e) {
-  if (unsafe_name(e.name)) return fail(errorf("listing {}: unsafe entry name {}", page, quote(e.name)));
+Result<Item> makeItem(const std::string& page, const std::string& version, RawEntry& e) {
+  if (unsafeName(e.name)) return fail(errorf("listing {}: unsafe entry name {}", page, quote(e.name)));
   Item item;
   item.Name = std::move(e.name);
   if (e.type == "dir") {
-    auto url = resolve_link(page, e.list);
+    auto url = resolveLink(page, e.list);
     if (!url) return fail(errorf("bad dir list url for {}", quote(item.Name)));
     item.IsDir = true;
     item.Locator = std::move(*url);
     return item;
   }
   if (e.type == "file") {
-    auto url = resolve_link(page, e.url);
+    auto url = resolveLink(page, e.url);
     if (!url) return fail(errorf("bad file url for {}", quote(item.Name)));
-    if (e.negative_size) return fail(errorf("negative size for {}", quote(item.Name)));
+    if (e.negativeSize) return fail(errorf("negative size for {}", quote(item.Name)));
     item.Size = e.size;
     item.Locator = FileLocator(*url);
     item.Version = e.sha256.empty() ? "listing:" + version : e.sha256;
@@ -192,7 +192,7 @@ std::string FileLocator(std::string_view url) {
 }
 
 Result<Page> ParseManifestPage(std::string body, const std::string& url, std::string_view locator, int limit) {
-  auto doc = decode_manifest(std::move(body));
+  auto doc = decodeManifest(std::move(body));
   if (!doc) return fail(wrap(doc.error(), "listing {}: invalid manifest", url));
 
   if (doc->entries.size() > static_cast<std::size_t>(limit)) {
@@ -219,7 +219,7 @@ Result<Page> ParseManifestPage(std::string body, const std::string& url, std::st
   }
   page.Items.reserve(doc->entries.size());
   for (RawEntry& e : doc->entries) {
-    auto item = make_item(url, doc->version, e);
+    auto item = makeItem(url, doc->version, e);
     if (!item) return fail(item.error());
     page.Items.push_back(std::move(*item));
   }
@@ -228,15 +228,15 @@ Result<Page> ParseManifestPage(std::string body, const std::string& url, std::st
 
 HTTPManifest::HTTPManifest(Config cfg)
     : client_(cfg.Client ? std::move(cfg.Client) : std::make_shared<const HTTPClient>(kDefaultTimeout)),
-      user_agent_(std::move(cfg.UserAgent)),
-      max_page_(cfg.MaxPage > 0 ? cfg.MaxPage : kDefaultMaxPage) {}
+      userAgent_(std::move(cfg.UserAgent)),
+      maxPage_(cfg.MaxPage > 0 ? cfg.MaxPage : kDefaultMaxPage) {}
 
 Result<Page> HTTPManifest::ListPage(const Context& ctx, std::string_view locator, std::string_view cursor,
                                     int max) const {
   std::string url(cursor.empty() ? locator : cursor);
   HTTPRequest req;
   req.url = url;
-  req.user_agent = user_agent_;
+  req.userAgent = userAgent_;
   ManifestHandler h(url);
   if (auto st = client_->Do(ctx, req, h); !st) {
     // A connection that closes before the announced end lost the page on
@@ -245,7 +245,7 @@ Result<Page> HTTPManifest::ListPage(const Context& ctx, std::string_view locator
     return fail(st.error());
   }
 
-  int limit = max >= 1 && max <= max_page_ ? max : max_page_;
+  int limit = max >= 1 && max <= maxPage_ ? max : maxPage_;
   return ParseManifestPage(std::move(h.bytes()), url, locator, limit);
 }
 
@@ -257,7 +257,7 @@ Result<std::unique_ptr<Session>> HTTPManifest::Open(const Context&, std::string_
   if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
     return fail(Error("invalid http locator"));
   }
-  return NewHTTPSession(client_, user_agent_, it->get<std::string>(), std::string(version));
+  return NewHTTPSession(client_, userAgent_, it->get<std::string>(), std::string(version));
 }
 
 }  // namespace corvane::source

@@ -37,8 +37,8 @@ class HTTPManifest final : public Driver {
 
  private:
   std::shared_ptr<const HTTPClient> client_;
-  std::string user_agent_;
-  int max_page_;
+  std::string userAgent_;
+  int maxPage_;
 };
 
 // One manifest page read from its body, as ListPage reads the page at url

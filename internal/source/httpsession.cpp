@@ -11,7 +11,7 @@ namespace corvane::source {
 namespace {
 
 // A decimal integer as strconv would read it; the error names the text.
-Result<std::int64_t> parse_int64(std::string_view s) {
+Result<std::int64_t> parseInt64(std::string_view s) {
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec == std::errc::result_out_of_range) return fail(errorf("parsing {}: value out of range", quote(s)));
@@ -78,8 +78,8 @@ class HTTPSession final : public Session, public Pinnable {
     req.headers.push_back({"Range", fmt::format("bytes={}-{}", offset, offset + length - 1)});
     if (!etag_.empty()) {
       req.headers.push_back({"If-Range", etag_});
-    } else if (!last_mod_.empty()) {
-      req.headers.push_back({"If-Range", last_mod_});
+    } else if (!lastMod_.empty()) {
+      req.headers.push_back({"If-Range", lastMod_});
     }
     RangeHandler h(*this, offset, length, w);
     auto st = client_->Do(ctx, req, h);
@@ -91,7 +91,7 @@ class HTTPSession final : public Session, public Pinnable {
   Fetched FetchWhole(const Context& ctx, ByteWriter& w) override {
     WholeHandler h(*this, w);
     HTTPRequest req = request();
-    req.unbounded_body = true;
+    req.unboundedBody = true;
     auto st = client_->Do(ctx, req, h);
     if (!st) return {h.written, std::move(st.error())};
     if (total_ && *total_ != h.written) return {h.written, Error(ErrUnexpectedEOF)};
@@ -109,10 +109,10 @@ class HTTPSession final : public Session, public Pinnable {
     weak_.clear();
     if (IsWeakETag(etag)) weak_ = std::exchange(etag, {});
     etag_ = std::move(etag);
-    last_mod_ = std::move(lastModified);
+    lastMod_ = std::move(lastModified);
   }
 
-  Validators PinState() const override { return {etag_, last_mod_}; }
+  Validators PinState() const override { return {etag_, lastMod_}; }
 
   // Holds a 200 or 206 answer to the pinned validators, or pins the first
   // answer's.
@@ -125,8 +125,8 @@ class HTTPSession final : public Session, public Pinnable {
       if (etag != etag_) return fail(Error(ErrRepresentationChanged));
       return ok();
     }
-    if (!last_mod_.empty()) {
-      if (h.value("Last-Modified") != last_mod_) return fail(Error(ErrRepresentationChanged));
+    if (!lastMod_.empty()) {
+      if (h.value("Last-Modified") != lastMod_) return fail(Error(ErrRepresentationChanged));
       if (IsWeakETag(etag)) weak_ = etag;
       return ok();
     }
@@ -135,22 +135,22 @@ class HTTPSession final : public Session, public Pinnable {
     } else {
       etag_ = etag;
     }
-    last_mod_ = h.value("Last-Modified");
+    lastMod_ = h.value("Last-Modified");
     if (h.status == 200) {
       if (const std::string* cl = h.find("Content-Length")) {
-        if (auto n = parse_int64(*cl); n && *n >= 0) total_ = *n;
+        if (auto n = parseInt64(*cl); n && *n >= 0) total_ = *n;
       }
     }
     return ok();
   }
 
-  void set_total(std::int64_t total) { total_ = total; }
+  void setTotal(std::int64_t total) { total_ = total; }
 
  private:
   HTTPRequest request() const {
     HTTPRequest req;
     req.url = url_;
-    req.user_agent = ua_;
+    req.userAgent = ua_;
     return req;
   }
 
@@ -159,7 +159,7 @@ class HTTPSession final : public Session, public Pinnable {
   std::string url_;
   std::string version_;
   std::string etag_;
-  std::string last_mod_;
+  std::string lastMod_;
   std::string weak_;  // a weak entity tag the answers carried
   std::optional<std::int64_t> total_;
 };
@@ -182,7 +182,7 @@ Result<HTTPResponseHandler::Next> RangeHandler::head(const HTTPResponseHead& h) 
       }
       std::int64_t size = cr->end - cr->start + 1;
       if (size > length_) return fail(errorf("origin returned {} bytes, requested {}", size, length_));
-      if (cr->total >= 0) s_.set_total(cr->total);
+      if (cr->total >= 0) s_.setTotal(cr->total);
       exact = true;
       remaining = size;
       return Next::Continue;
@@ -232,20 +232,20 @@ Result<ContentRange> ParseContentRange(std::string_view value) {
   auto slash = v.find('/');
   if (slash == std::string_view::npos) return fail(Error("missing total"));
   std::string_view span = v.substr(0, slash);
-  std::string_view total_text = v.substr(slash + 1);
+  std::string_view totalText = v.substr(slash + 1);
   auto dash = span.find('-');
   if (dash == std::string_view::npos) return fail(Error("missing dash"));
 
   ContentRange cr;
-  auto start = parse_int64(span.substr(0, dash));
+  auto start = parseInt64(span.substr(0, dash));
   if (!start) return fail(start.error());
-  auto end = parse_int64(span.substr(dash + 1));
+  auto end = parseInt64(span.substr(dash + 1));
   if (!end) return fail(end.error());
   if (*end < *start) return fail(Error("end before start"));
   cr.start = *start;
   cr.end = *end;
-  if (total_text != "*") {
-    auto total = parse_int64(total_text);
+  if (totalText != "*") {
+    auto total = parseInt64(totalText);
     if (!total) return fail(total.error());
     if (*end >= *total) return fail(Error("end beyond total"));
     cr.total = *total;

@@ -33,7 +33,7 @@ bool unreserved(unsigned char c) {
 
 // Text as one URL path segment: everything but the unreserved characters
 // percent-encoded, so '/', '?', '#' and '%' in names stay part of the name.
-std::string escape_segment(std::string_view s) {
+std::string escapeSegment(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -48,7 +48,7 @@ std::string escape_segment(std::string_view s) {
 }
 
 // Text as a form-encoded query key or value (a blank becomes '+').
-std::string escape_query(std::string_view s) {
+std::string escapeQuery(std::string_view s) {
   std::string out;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -64,31 +64,31 @@ std::string escape_query(std::string_view s) {
 }
 
 // Keys sorted, keys and values escaped, pairs joined with '&'.
-std::string encode_query(std::map<std::string, std::string> params) {
+std::string encodeQuery(std::map<std::string, std::string> params) {
   std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out += '&';
-    out += escape_query(k) + "=" + escape_query(v);
+    out += escapeQuery(k) + "=" + escapeQuery(v);
   }
   return out;
 }
 
 // The host of an origin URL, without scheme, port or path.
-std::string host_of(std::string_view url) {
+std::string hostOf(std::string_view url) {
   if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
   url = url.substr(0, url.find('/'));
   if (url.starts_with('[')) return std::string(url.substr(0, url.find(']') + 1));
   return std::string(url.substr(0, url.find(':')));
 }
 
-std::optional<std::int64_t> parse_decimal(std::string_view s) {
+std::optional<std::int64_t> parseDecimal(std::string_view s) {
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
 }
 
-std::string_view trim_quotes(std::string_view s) {
+std::string_view trimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   return s;
@@ -97,23 +97,23 @@ std::string_view trim_quotes(std::string_view s) {
 // A field that the archive writes as a string, a number or null, as text:
 // strings without their surrounding quotes, numbers as written, null and
 // anything else empty.
-std::string loose_text(const json& obj, const char* key) {
+std::string looseText(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return {};
-  if (it->is_string()) return std::string(trim_quotes(it->get_ref<const std::string&>()));
+  if (it->is_string()) return std::string(trimQuotes(it->get_ref<const std::string&>()));
   if (it->is_number()) return it->dump();
   return {};
 }
 
 // A field that should be a string; anything else reads as empty.
-std::string string_field(const json& obj, const char* key) {
+std::string stringField(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
 
 // The identifiers and paths that address one folder or file of the archive.
-struct iaLocator {
+struct IaLocator {
   std::string item;
   std::string dir;
   std::string name;
@@ -127,10 +127,10 @@ struct iaLocator {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
   }
 
-  static std::optional<iaLocator> decode(std::string_view text) {
+  static std::optional<IaLocator> decode(std::string_view text) {
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    iaLocator l;
+    IaLocator l;
     for (auto [key, field] : {std::pair{"item", &l.item}, std::pair{"dir", &l.dir}, std::pair{"name", &l.name}}) {
       auto it = j.find(key);
       if (it == j.end() || it->is_null()) continue;
@@ -148,7 +148,7 @@ struct iaLocator {
 // A name the archive lists that this system can show: none of its parts is
 // empty, "." or ".." (the kept records can still hold "a//b" or "a/.."),
 // since each part becomes the name of a folder or file.
-bool showable_path(std::string_view name) {
+bool showablePath(std::string_view name) {
   for (;;) {
     auto slash = name.find('/');
     auto part = name.substr(0, slash);
@@ -185,11 +185,11 @@ class BodyHandler final : public HTTPResponseHandler {
 };
 
 // Reads one answer into memory; the status goes through check first.
-Result<std::string> fetch_body(const Context& ctx, const HTTPClient& client, const std::string& ua,
+Result<std::string> fetchBody(const Context& ctx, const HTTPClient& client, const std::string& ua,
                                const std::string& url, std::int64_t limit, const std::function<Status(int)>& check) {
   HTTPRequest req;
   req.url = url;
-  req.user_agent = ua;
+  req.userAgent = ua;
   BodyHandler h(limit, check);
   if (auto st = client.Do(ctx, req, h); !st) {
     if (is(st.error(), ErrUnexpectedEOF)) return fail(Error::ofKind(ErrBadBody, st.error().message()));
@@ -198,7 +198,7 @@ Result<std::string> fetch_body(const Context& ctx, const HTTPClient& client, con
   return std::move(h.bytes());
 }
 
-Result<json> parse_object(std::string_view body) {
+Result<json> parseObject(std::string_view body) {
   try {
     auto doc = json::parse(body);
     if (!doc.is_object()) return fail(Error::ofKind(ErrBadBody, "not a JSON object"));
@@ -211,7 +211,7 @@ Result<json> parse_object(std::string_view body) {
 }  // namespace
 
 // The cached metadata of one item.
-struct iaFile {
+struct IaFile {
   std::string Name;  // path inside the item, '/'-separated
   std::optional<std::int64_t> Size;
   std::string MD5;
@@ -225,7 +225,7 @@ struct iaItem {
   std::string Title;
   std::int64_t LastUpdated = 0;
   std::string Server;
-  std::vector<iaFile> Files;
+  std::vector<IaFile> Files;
   Clock::time_point FetchedAt;
   bool IsCollection = false;
 
@@ -245,7 +245,7 @@ struct iaItem {
   void measure() {
     constexpr std::int64_t kNode = 48;  // a map or set node's own links
     Bytes = static_cast<std::int64_t>(sizeof(iaItem)) + heap(ID) + heap(Title) + heap(Server);
-    Bytes += static_cast<std::int64_t>(Files.capacity() * sizeof(iaFile));
+    Bytes += static_cast<std::int64_t>(Files.capacity() * sizeof(IaFile));
     for (const auto& f : Files) Bytes += heap(f.Name) + heap(f.MD5) + heap(f.SHA1) + heap(f.MTime) + heap(f.Source);
     for (const auto& [path, folder] : folders) {
       Bytes += kNode + static_cast<std::int64_t>(sizeof(path) + sizeof(folder)) + heap(path);
@@ -258,7 +258,7 @@ struct iaItem {
     std::vector<std::size_t> shown;
     for (std::size_t i = 0; i < Files.size(); ++i) {
       const auto& f = Files[i];
-      if ((f.Source.empty() || f.Source == "original") && showable_path(f.Name)) shown.push_back(i);
+      if ((f.Source.empty() || f.Source == "original") && showablePath(f.Name)) shown.push_back(i);
     }
     std::stable_sort(shown.begin(), shown.end(),
                      [&](std::size_t a, std::size_t b) { return Files[a].Name < Files[b].Name; });
@@ -279,13 +279,13 @@ struct iaItem {
 namespace {
 
 Result<std::shared_ptr<iaItem>> parseMetadata(const std::string& id, std::string body, int maxFiles) {
-  auto doc = parse_object(body);
+  auto doc = parseObject(body);
   std::string().swap(body);  // the tree holds it all now
   if (!doc) return fail(wrap(doc.error(), "metadata for {}", id));
 
   const json* meta = nullptr;
   if (auto it = doc->find("metadata"); it != doc->end() && it->is_object()) meta = &*it;
-  std::string mediatype = meta ? string_field(*meta, "mediatype") : std::string();
+  std::string mediatype = meta ? stringField(*meta, "mediatype") : std::string();
   const json* files = nullptr;
   if (auto it = doc->find("files"); it != doc->end() && !it->is_null()) {
     if (!it->is_array()) return fail(errorf("metadata for {}: files is not an array", id));
@@ -308,24 +308,24 @@ Result<std::shared_ptr<iaItem>> parseMetadata(const std::string& id, std::string
       if (first->is_string()) item->Title = std::string(trim(first->get_ref<const std::string&>()));
     }
   }
-  if (auto lu = parse_decimal(loose_text(*doc, "item_last_updated"))) item->LastUpdated = *lu;
-  item->Server = string_field(*doc, "server");
+  if (auto lu = parseDecimal(looseText(*doc, "item_last_updated"))) item->LastUpdated = *lu;
+  item->Server = stringField(*doc, "server");
   item->IsCollection = mediatype == "collection";
   if (files) {
     item->Files.reserve(files->size());
     for (const auto& rec : *files) {
       if (!rec.is_object()) continue;
-      iaFile f;
-      f.Name = string_field(rec, "name");
+      IaFile f;
+      f.Name = stringField(rec, "name");
       if (f.Name.empty() || f.Name.find('\0') != std::string::npos || f.Name.starts_with('/') ||
           f.Name.find("../") != std::string::npos) {
         continue;
       }
-      f.MD5 = string_field(rec, "md5");
-      f.SHA1 = string_field(rec, "sha1");
-      f.Source = string_field(rec, "source");
-      f.MTime = loose_text(rec, "mtime");
-      if (auto size = parse_decimal(loose_text(rec, "size")); size && *size >= 0) f.Size = size;
+      f.MD5 = stringField(rec, "md5");
+      f.SHA1 = stringField(rec, "sha1");
+      f.Source = stringField(rec, "source");
+      f.MTime = looseText(rec, "mtime");
+      if (auto size = parseDecimal(looseText(rec, "size")); size && *size >= 0) f.Size = size;
       item->Files.push_back(std::move(f));
     }
   }
@@ -357,11 +357,11 @@ Page ItemFolderPage(const iaItem& item, const std::string& dir) {
     Item d;
     d.Name = name;
     d.IsDir = true;
-    d.Locator = iaLocator{.item = item.ID, .dir = prefix + name, .name = "", .collection = false}.encode();
+    d.Locator = IaLocator{.item = item.ID, .dir = prefix + name, .name = "", .collection = false}.encode();
     page.Items.push_back(std::move(d));
   }
   for (std::size_t i : folder->second.files) {
-    const iaFile& f = item.Files[i];
+    const IaFile& f = item.Files[i];
     Item file;
     file.Name = f.Name.substr(prefix.size());
     file.Size = f.Size;
@@ -374,20 +374,20 @@ Page ItemFolderPage(const iaItem& item, const std::string& dir) {
     } else {
       file.Version = fmt::format("mtime:{}@{}", f.MTime, item.LastUpdated);
     }
-    file.Locator = iaLocator{.item = item.ID, .dir = "", .name = f.Name, .collection = false}.encode();
+    file.Locator = IaLocator{.item = item.ID, .dir = "", .name = f.Name, .collection = false}.encode();
     page.Items.push_back(std::move(file));
   }
   return page;
 }
 
 Result<Page> ParseSearchPage(const std::string& id, std::int64_t pageNo, int rows, std::string body) {
-  auto doc = parse_object(body);
+  auto doc = parseObject(body);
   std::string().swap(body);
   if (!doc) return fail(wrap(doc.error(), "search API"));
   auto response = doc->find("response");
   if (response == doc->end() || !response->is_object()) return fail(Error("search API: answer has no response"));
   std::int64_t found = 0;
-  if (auto n = parse_decimal(loose_text(*response, "numFound"))) found = *n;
+  if (auto n = parseDecimal(looseText(*response, "numFound"))) found = *n;
 
   Page page;
   page.Version = fmt::format("collection:{}:numFound={}", id, found);
@@ -408,7 +408,7 @@ Result<Page> ParseSearchPage(const std::string& id, std::int64_t pageNo, int row
       Item m;
       m.Name = member;
       m.IsDir = true;
-      m.Locator = iaLocator{.item = member, .dir = "", .name = "", .collection = false}.encode();
+      m.Locator = IaLocator{.item = member, .dir = "", .name = "", .collection = false}.encode();
       page.Items.push_back(std::move(m));
     }
   }
@@ -421,15 +421,15 @@ Result<Page> ParseSearchPage(const std::string& id, std::int64_t pageNo, int row
 
 InternetArchive::InternetArchive(Config cfg)
     : client_(cfg.Client ? std::move(cfg.Client) : std::make_shared<const HTTPClient>(kDefaultTimeout)),
-      user_agent_(std::move(cfg.UserAgent)),
-      max_files_(cfg.MaxFiles > 0 ? cfg.MaxFiles : kDefaultMaxFiles),
-      base_url_(std::move(cfg.BaseURL)),
-      collection_page_(cfg.CollectionPage > 0 ? cfg.CollectionPage : kDefaultCollectionPage),
+      userAgent_(std::move(cfg.UserAgent)),
+      maxFiles_(cfg.MaxFiles > 0 ? cfg.MaxFiles : kDefaultMaxFiles),
+      baseUrl_(std::move(cfg.BaseURL)),
+      collectionPage_(cfg.CollectionPage > 0 ? cfg.CollectionPage : kDefaultCollectionPage),
       now_(std::move(cfg.Now)),
-      max_cached_(std::max(cfg.MaxCachedItems, 0)),
-      max_cache_bytes_(std::max<std::int64_t>(cfg.MaxCacheBytes, 0)) {
-  while (base_url_.ends_with('/')) base_url_.pop_back();
-  host_ = host_of(base_url_);
+      maxCached_(std::max(cfg.MaxCachedItems, 0)),
+      maxCacheBytes_(std::max<std::int64_t>(cfg.MaxCacheBytes, 0)) {
+  while (baseUrl_.ends_with('/')) baseUrl_.pop_back();
+  host_ = hostOf(baseUrl_);
 }
 
 InternetArchive::~InternetArchive() = default;
@@ -455,13 +455,13 @@ Result<std::shared_ptr<const iaItem>> InternetArchive::metadata(const Context& c
     }
     return fail(errorf("metadata API returned {} for {}", status, id));
   };
-  auto body = fetch_body(ctx, *client_, user_agent_, base_url_ + "/metadata/" + escape_segment(id),
+  auto body = fetchBody(ctx, *client_, userAgent_, baseUrl_ + "/metadata/" + escapeSegment(id),
                          kMaxMetadataBytes, check);
   if (!body) {
     if (is(body.error(), ErrBadBody)) return fail(wrap(body.error(), "metadata for {}", id));
     return fail(body.error());
   }
-  auto parsed = parseMetadata(id, std::move(*body), max_files_);
+  auto parsed = parseMetadata(id, std::move(*body), maxFiles_);
   if (!parsed) return fail(parsed.error());
   auto item = std::move(*parsed);
   item->FetchedAt = now();
@@ -474,24 +474,24 @@ Result<std::shared_ptr<const iaItem>> InternetArchive::metadata(const Context& c
 void InternetArchive::remember(const std::string& id, std::shared_ptr<const iaItem> item) const {
   std::lock_guard g(mu_);
   if (auto it = cache_.find(id); it != cache_.end()) forget(it);  // a later fetch replaces an earlier one
-  if (max_cached_ == 0 || item->Bytes > max_cache_bytes_) return;
-  cache_bytes_ += item->Bytes;
+  if (maxCached_ == 0 || item->Bytes > maxCacheBytes_) return;
+  cacheBytes_ += item->Bytes;
   uses_.push_front(id);
   cache_.emplace(id, Cached{std::move(item), uses_.begin()});
-  while (static_cast<int>(cache_.size()) > max_cached_ || cache_bytes_ > max_cache_bytes_) {
+  while (static_cast<int>(cache_.size()) > maxCached_ || cacheBytes_ > maxCacheBytes_) {
     forget(cache_.find(uses_.back()));
   }
 }
 
 void InternetArchive::forget(std::map<std::string, Cached>::iterator it) const {
-  cache_bytes_ -= it->second.item->Bytes;
+  cacheBytes_ -= it->second.item->Bytes;
   uses_.erase(it->second.use);
   cache_.erase(it);
 }
 
 Result<Page> InternetArchive::ListPage(const Context& ctx, std::string_view locator, std::string_view cursor,
                                        int) const {
-  auto loc = iaLocator::decode(locator);
+  auto loc = IaLocator::decode(locator);
   if (!loc || loc->item.empty()) return fail(errorf("invalid {} locator", host_));
   auto item = metadata(ctx, loc->item);
   if (!item) return fail(item.error());
@@ -506,12 +506,12 @@ Result<Page> InternetArchive::listCollection(const Context& ctx, const std::stri
                                              std::string_view cursor) const {
   std::int64_t pageNo = 1;
   if (cursor.starts_with("page:")) {
-    if (auto n = parse_decimal(cursor.substr(5)); n && *n >= 1) pageNo = *n;
+    if (auto n = parseDecimal(cursor.substr(5)); n && *n >= 1) pageNo = *n;
   }
-  std::string query = encode_query({
+  std::string query = encodeQuery({
       {"q", "collection:" + id},
       {"fl[]", "identifier"},
-      {"rows", std::to_string(collection_page_)},
+      {"rows", std::to_string(collectionPage_)},
       {"page", std::to_string(pageNo)},
       {"sort[]", "identifier asc"},
       {"output", "json"},
@@ -521,29 +521,29 @@ Result<Page> InternetArchive::listCollection(const Context& ctx, const std::stri
     if (status == 429 || status >= 500) return fail(Unavailable(fmt::format("search API returned {}", status)));
     return fail(errorf("search API returned {}", status));
   };
-  auto body = fetch_body(ctx, *client_, user_agent_, base_url_ + "/advancedsearch.php?" + query, kMaxSearchBytes,
+  auto body = fetchBody(ctx, *client_, userAgent_, baseUrl_ + "/advancedsearch.php?" + query, kMaxSearchBytes,
                          check);
   if (!body) {
     if (is(body.error(), ErrBadBody)) return fail(wrap(body.error(), "search API"));
     return fail(body.error());
   }
-  return ParseSearchPage(id, pageNo, collection_page_, std::move(*body));
+  return ParseSearchPage(id, pageNo, collectionPage_, std::move(*body));
 }
 
 Result<std::unique_ptr<Session>> InternetArchive::Open(const Context&, std::string_view locator,
                                                        std::string_view version) const {
-  auto loc = iaLocator::decode(locator);
+  auto loc = IaLocator::decode(locator);
   if (!loc || loc->item.empty() || loc->name.empty()) return fail(errorf("invalid {} file locator", host_));
-  std::string url = base_url_ + "/download/" + escape_segment(loc->item);
+  std::string url = baseUrl_ + "/download/" + escapeSegment(loc->item);
   std::string_view name = loc->name;
   for (;;) {
     auto slash = name.find('/');
     url += '/';
-    url += escape_segment(name.substr(0, slash));
+    url += escapeSegment(name.substr(0, slash));
     if (slash == std::string_view::npos) break;
     name.remove_prefix(slash + 1);
   }
-  return NewHTTPSession(client_, user_agent_, std::move(url), std::string(version));
+  return NewHTTPSession(client_, userAgent_, std::move(url), std::string(version));
 }
 
 }  // namespace corvane::source

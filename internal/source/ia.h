@@ -77,11 +77,11 @@ class InternetArchive final : public Driver {
   Clock::time_point now() const;
 
   std::shared_ptr<const HTTPClient> client_;
-  std::string user_agent_;
-  int max_files_;
-  std::string base_url_;
+  std::string userAgent_;
+  int maxFiles_;
+  std::string baseUrl_;
   std::string host_;  // named in messages about bad locators
-  int collection_page_;
+  int collectionPage_;
   std::function<Clock::time_point()> now_;
 
   // The metadata cache, most recently used first. Guarded by mu_.
@@ -91,12 +91,12 @@ class InternetArchive final : public Driver {
   };
   void remember(const std::string& id, std::shared_ptr<const iaItem> item) const;
   void forget(std::map<std::string, Cached>::iterator it) const;
-  int max_cached_;
-  std::int64_t max_cache_bytes_;
+  int maxCached_;
+  std::int64_t maxCacheBytes_;
   mutable std::mutex mu_;
   mutable std::map<std::string, Cached> cache_;
   mutable std::list<std::string> uses_;
-  mutable std::int64_t cache_bytes_ = 0;
+  mutable std::int64_t cacheBytes_ = 0;
 };
 
 }  // namespace corvane::source

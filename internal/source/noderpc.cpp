@@ -19,8 +19,8 @@ constexpr std::size_t kErrorText = 4096;
 
 // Escaped as a URL query component (space as "+"), as the node's own
 // clients escape values and multipart file names.
-std::string query_escape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -31,8 +31,8 @@ std::string query_escape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   return out;
@@ -56,7 +56,7 @@ class NodeAnswerHandler : public HTTPResponseHandler {
   }
   Status trailers(const std::vector<HTTPHeader>& t) final {
     for (const auto& h : t) {
-      if (equalFold(h.name, "X-Stream-Error")) answer.stream_error = h.value;
+      if (equalFold(h.name, "X-Stream-Error")) answer.streamError = h.value;
     }
     return ended();
   }
@@ -81,7 +81,7 @@ class Collector : public NodeAnswerHandler {
   std::size_t max_;
 };
 
-void settle_error_text(NodeAnswer& a) {
+void settleErrorText(NodeAnswer& a) {
   if (a.status != 200) a.body = std::string(trim(a.body));
 }
 
@@ -91,10 +91,10 @@ void settle_error_text(NodeAnswer& a) {
 
 MultipartBody::MultipartBody(Next next) : next_(std::move(next)) {
   std::string r = randomBytes(16);
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned char c : r) {
-    boundary_ += hex[c >> 4];
-    boundary_ += hex[c & 15];
+    boundary_ += kHex[c >> 4];
+    boundary_ += kHex[c & 15];
   }
 }
 
@@ -114,8 +114,8 @@ std::string MultipartBody::ContentType() const { return "multipart/form-data; bo
 Status MultipartBody::nextPart() {
   auto part = next_();
   if (!part) return fail(std::move(part.error()));
-  std::string head = pending_.substr(pending_at_);
-  pending_at_ = 0;
+  std::string head = pending_.substr(pendingAt_);
+  pendingAt_ = 0;
   if (!*part) {
     head += "--" + boundary_ + "--\r\n";
     pending_ = std::move(head);
@@ -133,7 +133,7 @@ Status MultipartBody::nextPart() {
     fd_ = std::move(fd);
   }
   head += "--" + boundary_ + "\r\n";
-  head += "Content-Disposition: form-data; name=\"file\"; filename=\"" + query_escape(p.name) + "\"\r\n";
+  head += "Content-Disposition: form-data; name=\"file\"; filename=\"" + queryEscape(p.name) + "\"\r\n";
   head += p.dir ? "Content-Type: application/x-directory\r\n" : "Content-Type: application/octet-stream\r\n";
   if (!p.abspath.empty()) head += "Abspath: " + p.abspath + "\r\n";
   head += "\r\n";
@@ -145,14 +145,14 @@ Status MultipartBody::nextPart() {
 
 Result<std::size_t> MultipartBody::read(char* buf, std::size_t n) {
   for (;;) {
-    if (pending_at_ < pending_.size()) {
-      std::size_t k = std::min(n, pending_.size() - pending_at_);
-      std::memcpy(buf, pending_.data() + pending_at_, k);
-      pending_at_ += k;
+    if (pendingAt_ < pending_.size()) {
+      std::size_t k = std::min(n, pending_.size() - pendingAt_);
+      std::memcpy(buf, pending_.data() + pendingAt_, k);
+      pendingAt_ += k;
       return k;
     }
     pending_.clear();
-    pending_at_ = 0;
+    pendingAt_ = 0;
     if (fd_) {
       ssize_t got = ::read(fd_.get(), buf, n);
       if (got < 0 && errno == EINTR) continue;
@@ -185,18 +185,18 @@ Status JSONValueSplitter::feed(const char* data, std::size_t n,
       if (c != '{' && c != '[') return fail(errorf("invalid character 0x{:02x} in a stream of JSON values", static_cast<unsigned char>(c)));
     }
     cur_ += c;
-    if (in_string_) {
+    if (inString_) {
       if (escaped_) {
         escaped_ = false;
       } else if (c == '\\') {
         escaped_ = true;
       } else if (c == '"') {
-        in_string_ = false;
+        inString_ = false;
       }
       continue;
     }
     if (c == '"') {
-      in_string_ = true;
+      inString_ = true;
     } else if (c == '{' || c == '[') {
       ++depth_;
     } else if (c == '}' || c == ']') {
@@ -213,8 +213,8 @@ Status JSONValueSplitter::feed(const char* data, std::size_t n,
 
 // --- NodeRPC ---------------------------------------------------------------
 
-NodeRPC::NodeRPC(std::string api, std::shared_ptr<const HTTPClient> client, std::string user_agent)
-    : api_(std::move(api)), client_(std::move(client)), user_agent_(std::move(user_agent)) {
+NodeRPC::NodeRPC(std::string api, std::shared_ptr<const HTTPClient> client, std::string userAgent)
+    : api_(std::move(api)), client_(std::move(client)), userAgent_(std::move(userAgent)) {
   while (!api_.empty() && api_.back() == '/') api_.pop_back();
 }
 
@@ -223,31 +223,31 @@ std::string NodeRPC::URL(std::string_view command, const NodeQuery& q) const {
   char sep = '?';
   for (const auto& [k, v] : q) {
     url += sep;
-    url += query_escape(k) + "=" + query_escape(v);
+    url += queryEscape(k) + "=" + queryEscape(v);
     sep = '&';
   }
   return url;
 }
 
 Status NodeRPC::Do(const Context& ctx, std::string_view command, const NodeQuery& q, HTTPResponseHandler& h,
-                   HTTPBodySource* body, std::string_view content_type) const {
+                   HTTPBodySource* body, std::string_view contentType) const {
   HTTPRequest req;
   req.method = "POST";
   req.url = URL(command, q);
-  req.user_agent = user_agent_;
+  req.userAgent = userAgent_;
   // Answers stream for as long as the node works; the caller's context
   // bounds the call.
-  req.unbounded_body = true;
+  req.unboundedBody = true;
   req.body = body;
-  if (body) req.headers.push_back({"Content-Type", std::string(content_type)});
+  if (body) req.headers.push_back({"Content-Type", std::string(contentType)});
   return client_->Do(ctx, req, h);
 }
 
 Result<NodeAnswer> NodeRPC::Call(const Context& ctx, std::string_view command, const NodeQuery& q,
-                                 std::size_t max_body) const {
-  Collector c(max_body);
+                                 std::size_t maxBody) const {
+  Collector c(maxBody);
   if (auto st = Do(ctx, command, q, c); !st) return fail(std::move(st.error()));
-  settle_error_text(c.answer);
+  settleErrorText(c.answer);
   return std::move(c.answer);
 }
 
@@ -256,17 +256,17 @@ namespace {
 // Hands a 200 answer's JSON values to each as they complete.
 class ValueStream : public NodeAnswerHandler {
  public:
-  ValueStream(const NodeRPC::EachValue& each, std::size_t max_bytes, std::size_t max_values)
-      : each_(each), max_bytes_(max_bytes), max_values_(max_values) {}
+  ValueStream(const NodeRPC::EachValue& each, std::size_t maxBytes, std::size_t maxValues)
+      : each_(each), maxBytes_(maxBytes), maxValues_(maxValues) {}
 
   Result<Next> okBytes(const char* data, std::size_t n) override {
     read_ += n;
-    if (read_ > max_bytes_) return fail(errorf("node answer exceeds {} bytes", max_bytes_));
+    if (read_ > maxBytes_) return fail(errorf("node answer exceeds {} bytes", maxBytes_));
     bool stop = false;
     auto st = split_.feed(data, n, [&](std::string_view v) -> Result<bool> {
       auto r = each_(v);
       if (!r) return fail(std::move(r.error()));
-      if (*r == Next::Stop || ++values_ >= max_values_) {
+      if (*r == Next::Stop || ++values_ >= maxValues_) {
         stop = true;
         return false;
       }
@@ -276,7 +276,7 @@ class ValueStream : public NodeAnswerHandler {
     return stop ? Next::Stop : Next::Continue;
   }
   Status ended() override {
-    if (answer.status == 200 && !split_.idle() && answer.stream_error.empty()) {
+    if (answer.status == 200 && !split_.idle() && answer.streamError.empty()) {
       return fail(Error(ErrUnexpectedEOF));
     }
     return ok();
@@ -284,7 +284,7 @@ class ValueStream : public NodeAnswerHandler {
 
  private:
   const NodeRPC::EachValue& each_;
-  std::size_t max_bytes_, max_values_;
+  std::size_t maxBytes_, maxValues_;
   std::size_t read_ = 0, values_ = 0;
   JSONValueSplitter split_;
 };
@@ -305,11 +305,11 @@ class ByteStream : public NodeAnswerHandler {
 }  // namespace
 
 Result<NodeAnswer> NodeRPC::Stream(const Context& ctx, std::string_view command, const NodeQuery& q,
-                                   const EachValue& each, std::size_t max_bytes, std::size_t max_values,
-                                   HTTPBodySource* body, std::string_view content_type) const {
-  ValueStream s(each, max_bytes, max_values);
-  if (auto st = Do(ctx, command, q, s, body, content_type); !st) return fail(std::move(st.error()));
-  settle_error_text(s.answer);
+                                   const EachValue& each, std::size_t maxBytes, std::size_t maxValues,
+                                   HTTPBodySource* body, std::string_view contentType) const {
+  ValueStream s(each, maxBytes, maxValues);
+  if (auto st = Do(ctx, command, q, s, body, contentType); !st) return fail(std::move(st.error()));
+  settleErrorText(s.answer);
   return std::move(s.answer);
 }
 
@@ -320,7 +320,7 @@ Result<NodeAnswer> NodeRPC::Cat(const Context& ctx, std::string_view cid, std::i
   if (length >= 0) q.emplace_back("length", std::to_string(length));
   ByteStream s(sink);
   if (auto st = Do(ctx, "cat", q, s); !st) return fail(std::move(st.error()));
-  settle_error_text(s.answer);
+  settleErrorText(s.answer);
   return std::move(s.answer);
 }
 

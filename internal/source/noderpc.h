@@ -31,7 +31,7 @@ using NodeQuery = std::vector<std::pair<std::string, std::string>>;
 struct NodeAnswer {
   int status = 0;
   std::string body;
-  std::string stream_error;
+  std::string streamError;
 };
 
 // One line of add's answer.
@@ -80,7 +80,7 @@ class MultipartBody final : public HTTPBodySource {
   Next next_;
   std::string boundary_;
   std::string pending_;  // head or tail text not yet handed out
-  std::size_t pending_at_ = 0;
+  std::size_t pendingAt_ = 0;
   UniqueFd fd_;          // the file whose bytes come next
   bool ended_ = false;
   bool closed_ = false;  // the closing boundary is queued
@@ -91,7 +91,7 @@ class NodeRPC {
  public:
   // api: the node's RPC base, e.g. "http://127.0.0.1:5001"; user_agent is
   // sent when not empty.
-  NodeRPC(std::string api, std::shared_ptr<const HTTPClient> client, std::string user_agent = {});
+  NodeRPC(std::string api, std::shared_ptr<const HTTPClient> client, std::string userAgent = {});
 
   const std::string& API() const { return api_; }
   // api + "/api/v0/" + command + "?" + the query, values escaped.
@@ -100,12 +100,12 @@ class NodeRPC {
   // Sends the command and streams the answer to h. body, when given, is sent
   // as the request's body with its content type.
   Status Do(const Context& ctx, std::string_view command, const NodeQuery& q, HTTPResponseHandler& h,
-            HTTPBodySource* body = nullptr, std::string_view content_type = {}) const;
+            HTTPBodySource* body = nullptr, std::string_view contentType = {}) const;
 
   // The whole answer of a command, at most max_body bytes of it (a longer
   // 200 answer fails).
   Result<NodeAnswer> Call(const Context& ctx, std::string_view command, const NodeQuery& q,
-                          std::size_t max_body = 1 << 20) const;
+                          std::size_t maxBody = 1 << 20) const;
 
   // A 200 answer that is a stream of JSON values (one per line, or simply
   // one after another): each value's text goes to each as soon as it is
@@ -114,8 +114,8 @@ class NodeRPC {
   // text and each is not called.
   using EachValue = std::function<Result<HTTPResponseHandler::Next>(std::string_view json)>;
   Result<NodeAnswer> Stream(const Context& ctx, std::string_view command, const NodeQuery& q, const EachValue& each,
-                            std::size_t max_bytes, std::size_t max_values = SIZE_MAX, HTTPBodySource* body = nullptr,
-                            std::string_view content_type = {}) const;
+                            std::size_t maxBytes, std::size_t maxValues = SIZE_MAX, HTTPBodySource* body = nullptr,
+                            std::string_view contentType = {}) const;
 
   // cat: the bytes of cid from offset (and at most length of them when
   // length is not negative) go to sink as they arrive.
@@ -131,7 +131,7 @@ class NodeRPC {
  private:
   std::string api_;
   std::shared_ptr<const HTTPClient> client_;
-  std::string user_agent_;
+  std::string userAgent_;
 };
 
 // Splits a byte stream into JSON values: objects and arrays at the top level,
@@ -146,7 +146,7 @@ class JSONValueSplitter {
  private:
   std::string cur_;
   int depth_ = 0;
-  bool in_string_ = false;
+  bool inString_ = false;
   bool escaped_ = false;
   bool stopped_ = false;
 };

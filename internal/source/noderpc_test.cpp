@@ -120,7 +120,7 @@ TEST(NodeRPC, EveryCommandOfOnePeer) {
                         {.name = "planets/venus.txt", .path = dir / "planets/venus.txt"}},
                        &answer, &sent);
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.stream_error, "");
+  EXPECT_EQ(answer.streamError, "");
   EXPECT_EQ(sent, 25);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].name, "planets/mars.txt");
@@ -226,7 +226,7 @@ TEST(NodeRPC, TwoPeersConnectReadAnnounceAndFind) {
                            }, 1 << 20);
   ASSERT_TRUE(once) << once.error().message();
   EXPECT_EQ(once->status, 200);
-  EXPECT_EQ(once->stream_error, "");
+  EXPECT_EQ(once->streamError, "");
   EXPECT_EQ(queued, std::vector<std::string>{cid});
 
   std::vector<std::string> providers;
@@ -276,11 +276,11 @@ TEST(NodeRPC, FaultsHangStreamErrorAndCancel) {
   ASSERT_TRUE(cat) << cat.error().message();
   EXPECT_EQ(cat->status, 200);
   EXPECT_EQ(got.size(), 10u);
-  EXPECT_EQ(cat->stream_error, "block went away");
+  EXPECT_EQ(cat->streamError, "block went away");
   NodeAnswer answer;
   auto broken = addAll(rpc, addQuery(true, false), {{.name = "f", .path = dir / "f"}}, &answer);
   EXPECT_EQ(broken.size(), 1u);
-  EXPECT_EQ(answer.stream_error, "import broke");
+  EXPECT_EQ(answer.streamError, "import broke");
   ASSERT_TRUE(p.peer->setFaults(json::object()));
 
   // A cancelled add stops reading its file: the file is a FIFO fed by this

@@ -6,7 +6,7 @@ namespace corvane::store {
 
 namespace {
 
-Error sqlite_error(sqlite3* db, int rc) {
+Error sqliteError(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Error(msg ? msg : sqlite3_errstr(rc));
 }
@@ -30,7 +30,7 @@ void Stmt::bindOne(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
 
 void Stmt::bindOne(int i, std::string_view v) {
   int rc = sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK && !bindError_) bindError_ = sqlite_error(conn_->db_, rc);
+  if (rc != SQLITE_OK && !bindError_) bindError_ = sqliteError(conn_->db_, rc);
 }
 
 Result<bool> Stmt::step() {
@@ -38,7 +38,7 @@ Result<bool> Stmt::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqlite_error(conn_->db_, rc));
+  return fail(sqliteError(conn_->db_, rc));
 }
 
 Status Stmt::run() {
@@ -96,7 +96,7 @@ Result<Stmt> Conn::prepare(std::string_view sql) {
                               cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &s, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(s);
-    return fail(sqlite_error(db_, rc));
+    return fail(sqliteError(db_, rc));
   }
   if (!s) return fail(Error("empty statement"));
   if (cacheable) {
@@ -112,7 +112,7 @@ Result<Stmt> Conn::prepareOnce(std::string_view sql) {
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &s, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(s);
-    return fail(sqlite_error(db_, rc));
+    return fail(sqliteError(db_, rc));
   }
   if (!s) return fail(Error("empty statement"));
   return Stmt(this, s, true);
@@ -144,7 +144,7 @@ std::int64_t Conn::changes() const { return sqlite3_changes64(db_); }
 
 bool Conn::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-Error Conn::lastError() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
+Error Conn::lastError() const { return sqliteError(db_, sqlite3_errcode(db_)); }
 
 // ---- DB
 
@@ -198,7 +198,7 @@ Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const std::string& path
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    Error e = sqlite_error(raw, rc);
+    Error e = sqliteError(raw, rc);
     sqlite3_close_v2(raw);
     return fail(std::move(e));
   }
@@ -231,7 +231,7 @@ Status DB::Close() {
   conn_->cache_.clear();
   conn_->byStmt_.clear();
   int rc = sqlite3_close(conn_->db_);
-  Error err = sqlite_error(nullptr, rc);
+  Error err = sqliteError(nullptr, rc);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(conn_->db_);
   }

@@ -10,7 +10,7 @@ namespace corvane::store {
 
 namespace {
 
-constexpr std::string_view m1 = R"sql(
+constexpr std::string_view kM1 = R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS sources (
   id TEXT PRIMARY KEY,
@@ -152,7 +152,7 @@ CREATE TABLE IF NOT EXISTS events (
 // A source whose root entry is missing keeps an identity of "kind|" rather
 // than failing the whole upgrade on NOT NULL; the registry reconciles
 // identities at every start.
-constexpr std::string_view m2 = R"sql(
+constexpr std::string_view kM2 = R"sql(
 ALTER TABLE sources ADD COLUMN identity TEXT NOT NULL DEFAULT '';
 ALTER TABLE sources ADD COLUMN description TEXT NOT NULL DEFAULT '';
 ALTER TABLE sources ADD COLUMN sort_order INTEGER NOT NULL DEFAULT 0;
@@ -170,7 +170,7 @@ CREATE TABLE IF NOT EXISTS projections (
 );
 )sql";
 
-constexpr std::string_view m3 = R"sql(
+constexpr std::string_view kM3 = R"sql(
 CREATE TABLE IF NOT EXISTS shared_items (
   id TEXT PRIMARY KEY,
   identity TEXT NOT NULL UNIQUE,
@@ -199,7 +199,7 @@ CREATE TABLE IF NOT EXISTS imports (
 );
 )sql";
 
-constexpr std::string_view m4 = R"sql(
+constexpr std::string_view kM4 = R"sql(
 CREATE TABLE IF NOT EXISTS approvals (
   id TEXT PRIMARY KEY,
   plan_id TEXT NOT NULL REFERENCES plans(id),
@@ -212,11 +212,11 @@ CREATE TABLE IF NOT EXISTS approvals (
 CREATE INDEX IF NOT EXISTS approvals_pending ON approvals(state, created_at);
 )sql";
 
-constexpr std::string_view m5 = R"sql(
+constexpr std::string_view kM5 = R"sql(
 ALTER TABLE sources ADD COLUMN title TEXT NOT NULL DEFAULT '';
 )sql";
 
-constexpr std::string_view m6 = R"sql(
+constexpr std::string_view kM6 = R"sql(
 CREATE TABLE IF NOT EXISTS content_hashes (
   fingerprint TEXT PRIMARY KEY,
   cid TEXT NOT NULL,
@@ -234,13 +234,13 @@ CREATE TABLE IF NOT EXISTS content_hashes (
 CREATE INDEX IF NOT EXISTS content_hashes_used ON content_hashes(last_used_at);
 )sql";
 
-constexpr std::string_view m7 = R"sql(
+constexpr std::string_view kM7 = R"sql(
 ALTER TABLE shared_items ADD COLUMN announced_at TEXT;
 ALTER TABLE shared_items ADD COLUMN found_at TEXT;
 ALTER TABLE shared_items ADD COLUMN gateway_status TEXT NOT NULL DEFAULT '';
 )sql";
 
-constexpr std::string_view m8 = R"sql(
+constexpr std::string_view kM8 = R"sql(
 ALTER TABLE shared_items ADD COLUMN serve_checked_at TEXT;
 ALTER TABLE shared_items ADD COLUMN serve_attempts INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE shared_items ADD COLUMN gateway_ok_at TEXT;
@@ -248,7 +248,7 @@ ALTER TABLE shared_items ADD COLUMN next_check_at TEXT;
 CREATE INDEX IF NOT EXISTS shared_items_due ON shared_items(provision, next_check_at);
 )sql";
 
-constexpr std::string_view m9 = R"sql(
+constexpr std::string_view kM9 = R"sql(
 CREATE TABLE IF NOT EXISTS never_serve (
   cid TEXT PRIMARY KEY,
   identity TEXT NOT NULL DEFAULT '',
@@ -257,7 +257,7 @@ CREATE TABLE IF NOT EXISTS never_serve (
 );
 )sql";
 
-constexpr std::string_view m10 = R"sql(
+constexpr std::string_view kM10 = R"sql(
 CREATE TABLE IF NOT EXISTS peer_cache (
   peer_id TEXT PRIMARY KEY,
   addrs TEXT NOT NULL,
@@ -267,12 +267,12 @@ CREATE TABLE IF NOT EXISTS peer_cache (
 CREATE INDEX IF NOT EXISTS peer_cache_seen ON peer_cache(hits DESC, last_seen DESC);
 )sql";
 
-constexpr std::string_view m11 = R"sql(
+constexpr std::string_view kM11 = R"sql(
 ALTER TABLE shared_items ADD COLUMN integrity_checked_at TEXT;
 ALTER TABLE shared_items ADD COLUMN integrity_problem TEXT NOT NULL DEFAULT '';
 )sql";
 
-constexpr std::string_view m12 = R"sql(
+constexpr std::string_view kM12 = R"sql(
 ALTER TABLE peer_cache ADD COLUMN failures INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE peer_cache ADD COLUMN retry_after TEXT NOT NULL DEFAULT '';
 ALTER TABLE peer_cache ADD COLUMN connect_ms INTEGER NOT NULL DEFAULT 0;
@@ -293,7 +293,7 @@ CREATE TABLE provider_lookups (
 );
 )sql";
 
-constexpr std::string_view m13 = R"sql(
+constexpr std::string_view kM13 = R"sql(
 CREATE TABLE ipfs_directories (
   cid TEXT PRIMARY KEY,
   page BLOB NOT NULL,
@@ -330,7 +330,7 @@ CREATE TABLE ipfs_content_copies (
 
 // Every trigger moves the entries it names to a new, higher revision: their
 // old row goes and a new one is appended.
-constexpr std::string_view m14 = R"sql(
+constexpr std::string_view kM14 = R"sql(
 CREATE TABLE projection_changes (
   revision INTEGER PRIMARY KEY AUTOINCREMENT,
   entry_id TEXT NOT NULL UNIQUE
@@ -383,7 +383,7 @@ CREATE TRIGGER projection_resident_delete AFTER DELETE ON residency WHEN OLD.com
 END;
 )sql";
 
-constexpr std::string_view m15 = R"sql(
+constexpr std::string_view kM15 = R"sql(
 CREATE TABLE IF NOT EXISTS range_validators (
   entry_id TEXT NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
   version_id TEXT NOT NULL,
@@ -395,7 +395,7 @@ CREATE TABLE IF NOT EXISTS range_validators (
 
 // The acquisition tasks look members and goals up by state; every demand
 // download adds a goal and a member that stay in the tables for good.
-constexpr std::string_view m16 = R"sql(
+constexpr std::string_view kM16 = R"sql(
 CREATE INDEX IF NOT EXISTS goal_members_state ON goal_members(state);
 CREATE INDEX IF NOT EXISTS goals_state ON goals(state);
 )sql";
@@ -408,7 +408,7 @@ CREATE INDEX IF NOT EXISTS goals_state ON goals(state);
 // three-character pieces (trigrams, rowids only), keyed on the entry's
 // rowid. A rebuild of the entries table (VACUUM) must rebuild the search
 // index too: INSERT INTO entries_search(entries_search) VALUES ('rebuild').
-constexpr std::string_view m17 = R"sql(
+constexpr std::string_view kM17 = R"sql(
 CREATE TABLE catalogue_counts (
   source_id TEXT PRIMARY KEY,
   entries INTEGER NOT NULL DEFAULT 0,
@@ -494,8 +494,8 @@ BEGIN
 END;
 )sql";
 
-constexpr std::array<std::string_view, kLatestVersion> kMigrations = {m1,  m2,  m3,  m4,  m5,  m6,  m7,  m8,  m9,
-                                                                      m10, m11, m12, m13, m14, m15, m16, m17};
+constexpr std::array<std::string_view, kLatestVersion> kMigrations = {kM1,  kM2,  kM3,  kM4,  kM5,  kM6,  kM7,  kM8,  kM9,
+                                                                      kM10, kM11, kM12, kM13, kM14, kM15, kM16, kM17};
 
 }  // namespace
 
