@@ -146,6 +146,12 @@ Context Context::background() { return Context(nullptr); }
 
 bool Context::done() const { return state_ && state_->expired(); }
 
+bool Context::endedOrExpired() const {
+  if (!state_) return false;
+  std::lock_guard g(state_->mu);
+  return state_->err || (state_->deadline && Clock::now() >= *state_->deadline);
+}
+
 std::optional<Error> Context::err() const {
   if (!done()) return std::nullopt;
   std::lock_guard g(state_->mu);

@@ -95,13 +95,19 @@ class Context {
   }
 
  private:
+  // True once cancelled or past the deadline, without cancelling: safe
+  // with a mutex held that a cancel hook takes.
+  bool endedOrExpired() const;
+
   template <class Pred>
   bool waitLoop(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                  std::optional<Clock::time_point> until, Pred& pred) const {
     auto limit = until;
     if (auto d = deadline(); d && (!limit || *d < *limit)) limit = d;
     while (!pred()) {
-      if (done()) return false;
+      // Not done(): it would cancel a context past its deadline here, on
+      // this thread, and run the hook above, which takes the mutex lk holds.
+      if (endedOrExpired()) return false;
       if (limit) {
         if (cv.wait_until(lk, *limit) == std::cv_status::timeout && Clock::now() >= *limit) {
           return pred();

@@ -58,6 +58,28 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndPassesToChildren) {
   EXPECT_TRUE(fired);
 }
 
+// A wait that finds its deadline passed before the timer thread has
+// cancelled the context must not cancel it itself while holding the
+// waiter's mutex: the wait's own hook takes that mutex. The timer thread is
+// kept busy in another context's hook so that it cannot get there first.
+TEST(Context, WaitPastItsDeadlineBeforeTheTimerFiresEnds) {
+  std::promise<void> timerBusy;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto [busy, cancelBusy] = withDeadline(Context::background(), Clock::now());
+  auto hook = busy.onCancel([&] {
+    timerBusy.set_value();
+    released.wait();
+  });
+  timerBusy.get_future().wait();
+
+  auto [ctx, cancel] = withDeadline(Context::background(), Clock::now());
+  EXPECT_TRUE(ctx.waitFor(5s));
+  ASSERT_TRUE(ctx.err());
+  EXPECT_TRUE(is(*ctx.err(), ErrDeadlineExceeded));
+  release.set_value();
+}
+
 TEST(Context, ChildDeadlineIsTheEarlierOne) {
   auto [parent, c1] = withTimeout(Context::background(), 1h);
   auto [child, c2] = withTimeout(parent, 2h);
