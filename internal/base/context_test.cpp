@@ -66,11 +66,19 @@ TEST(Context, WaitPastItsDeadlineBeforeTheTimerFiresEnds) {
   std::promise<void> timerBusy;
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto [busy, cancelBusy] = withDeadline(Context::background(), Clock::now());
-  auto hook = busy.onCancel([&] {
-    timerBusy.set_value();
-    released.wait();
-  });
+  // The hook must be registered before the deadline passes, or it runs at
+  // once on this thread: lengthen the lead until it was.
+  std::optional<WithCancel> busy;
+  CancelHook hook;
+  const auto self = std::this_thread::get_id();
+  for (auto lead = 1ms; !hook.active(); lead *= 2) {
+    busy = withTimeout(Context::background(), lead);
+    hook = busy->ctx.onCancel([&, self] {
+      if (std::this_thread::get_id() == self) return;
+      timerBusy.set_value();
+      released.wait();
+    });
+  }
   timerBusy.get_future().wait();
 
   auto [ctx, cancel] = withDeadline(Context::background(), Clock::now());
