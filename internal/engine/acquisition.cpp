@@ -165,14 +165,14 @@ bool Acquisition::awaitFlight(const Context& ctx, Flight& flight, const std::fun
   for (;;) {
     if (!ctx.waitUntil(l.native(), flight.cv, std::nullopt, [&] {
           flight.mu.assertHeld();
-          return flight.done || (!answered && flight.staged >= 0);
+          return flight.done || (!answered && flight.staged.valid());
         })) {
       return false;
     }
     if (flight.done) return true;
     // The descriptor stays open while this thread holds the flight.
     answered = true;
-    const int fd = flight.staged;
+    const int fd = flight.staged.get();
     l.unlock();
     staged(fd);
     l.lock();

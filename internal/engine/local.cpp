@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/quote.h"
 #include "engine/engine.h"
 
@@ -20,13 +21,6 @@ namespace corvane::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FD {
-  int fd = -1;
-  ~FD() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Removes the staging folder on every way out.
 struct TempDirGuard {
@@ -40,11 +34,11 @@ struct TempDirGuard {
 // The staged copy shares the source's blocks where the file system can
 // (reflink); elsewhere the caller falls back to copying bytes.
 Result<void> cloneFile(const std::string& from, const std::string& to) {
-  FD in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(wrap(sysError(errno), "clone: open {}", from));
-  FD out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return fail(wrap(sysError(errno), "clone: create {}", to));
-  if (::ioctl(out.fd, FICLONE, in.fd) != 0) {
+  UniqueFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.get() < 0) return fail(wrap(sysError(errno), "clone: open {}", from));
+  UniqueFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+  if (out.get() < 0) return fail(wrap(sysError(errno), "clone: create {}", to));
+  if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
     int err = errno;
     ::unlink(to.c_str());
     return fail(wrap(sysError(err), "clone"));
@@ -55,26 +49,26 @@ Result<void> cloneFile(const std::string& from, const std::string& to) {
 // A plain copy, by the kernel where it can and by reads and writes where it
 // cannot.
 Result<void> copyFile(const Context& ctx, const std::string& from, const std::string& to) {
-  FD in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(wrap(sysError(errno), "open {}", from));
-  FD out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return fail(wrap(sysError(errno), "create {}", to));
+  UniqueFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.get() < 0) return fail(wrap(sysError(errno), "open {}", from));
+  UniqueFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (out.get() < 0) return fail(wrap(sysError(errno), "create {}", to));
   bool kernel = true;
   std::vector<char> buf;
   for (;;) {
     if (ctx.err()) return fail(*ctx.err());
     ssize_t n;
     if (kernel) {
-      n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 8 << 20, 0);
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 8 << 20, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
         kernel = false;
         continue;
       }
     } else {
       if (buf.empty()) buf.resize(1 << 20);
-      n = ::read(in.fd, buf.data(), buf.size());
+      n = ::read(in.get(), buf.data(), buf.size());
       for (ssize_t done = 0; n > 0 && done < n;) {
-        ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
+        ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) return fail(wrap(sysError(errno), "write {}", to));
         done += w;
@@ -84,11 +78,7 @@ Result<void> copyFile(const Context& ctx, const std::string& from, const std::st
     if (n < 0) return fail(wrap(sysError(errno), "copy {}", from));
     if (n == 0) break;
   }
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return fail(wrap(sysError(errno), "close {}", to));
-  }
-  out.fd = -1;
+  if (int err = out.close(); err != 0) return fail(wrap(sysError(err), "close {}", to));
   return ok();
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "engine/engine.h"
 
 namespace corvane::engine {
@@ -79,11 +80,9 @@ source::Fetched copyLocalRange(int fd, std::int64_t offset, std::int64_t length,
 // The same from the local file at path; nothing when it cannot be opened.
 std::optional<source::Fetched> copyLocalRange(const std::string& path, std::int64_t offset, std::int64_t length,
                                               source::ByteWriter& w) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto out = copyLocalRange(fd, offset, length, w);
-  ::close(fd);
-  return out;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return copyLocalRange(fd.get(), offset, length, w);
 }
 
 // Hands fetched bytes on; an empty memory writer takes them without a copy.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/fd.h"
 #include "base/quote.h"
 #include "engine/engine.h"
 
@@ -16,25 +17,6 @@ namespace corvane::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FD {
-  int fd = -1;
-  FD() = default;
-  explicit FD(int f) : fd(f) {}
-  FD(FD&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  FD& operator=(FD&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~FD() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the error a deferred write shows only here.
-  int close() { return ::close(std::exchange(fd, -1)); }
-};
 
 // Copies every byte of in to out.
 Result<void> copyBytes(int in, int out, const std::string& from, const std::string& to) {
@@ -57,13 +39,13 @@ Result<void> copyBytes(int in, int out, const std::string& from, const std::stri
 // A copy that fails part way is removed: a short file must not pass for the
 // whole one. to names the target in messages.
 Result<void> copyInto(const std::string& from, int dir, const char* name, const std::string& to) {
-  FD in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return fail(wrap(sysError(errno), "open {}", from));
-  FD out(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.fd < 0) return fail(wrap(sysError(errno), "open {}", to));
-  auto copied = copyBytes(in.fd, out.fd, from, to);
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(wrap(sysError(errno), "open {}", from));
+  UniqueFd out(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) return fail(wrap(sysError(errno), "open {}", to));
+  auto copied = copyBytes(in.get(), out.get(), from, to);
   int closed = out.close();
-  if (copied && closed != 0) copied = fail(wrap(sysError(errno), "close {}", to));
+  if (copied && closed != 0) copied = fail(wrap(sysError(closed), "close {}", to));
   if (!copied) ::unlinkat(dir, name, 0);
   return copied;
 }
@@ -107,9 +89,9 @@ Result<void> makeFolders(const fs::path& dir) {
 Result<void> copyFile(const std::string& from, const std::string& to) {
   auto target = fs::path(to);
   auto parent = target.parent_path();
-  FD dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return fail(wrap(sysError(errno), "open {}", to));
-  return copyInto(from, dir.fd, target.filename().c_str(), to);
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(wrap(sysError(errno), "open {}", to));
+  return copyInto(from, dir.get(), target.filename().c_str(), to);
 }
 
 Result<std::vector<RetainedFile>> Engine::RetainedFiles(const Context&, bool onlyDetached) {
@@ -178,7 +160,7 @@ Exported Engine::ExportRetained(const Context& ctx, std::span<const std::string>
   // below it, nothing is: every folder is opened without following a link
   // and the file is created where it is named, never through one. It is
   // made with the first file that goes into it.
-  FD top;
+  UniqueFd top;
 
   for (const auto& id : entryIDs) {
     if (auto err = ctx.err()) return stop(*err);
@@ -187,25 +169,25 @@ Exported Engine::ExportRetained(const Context& ctx, std::span<const std::string>
     auto segs = exportSegments(e->Path);
     if (segs.empty()) continue;
 
-    if (top.fd < 0) {
+    if (top.get() < 0) {
       if (auto r = makeFolders(root); !r) return stop(r.error());
-      top = FD(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (top.fd < 0) return stop(wrap(sysError(errno), "open {}", root.string()));
+      top = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (top.get() < 0) return stop(wrap(sysError(errno), "open {}", root.string()));
     }
     fs::path target = root;
-    FD dir(::dup(top.fd));
-    if (dir.fd < 0) return stop(wrap(sysError(errno), "open {}", root.string()));
+    UniqueFd dir(::dup(top.get()));
+    if (dir.get() < 0) return stop(wrap(sysError(errno), "open {}", root.string()));
     for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
       target /= segs[i];
-      if (::mkdirat(dir.fd, segs[i].c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(dir.get(), segs[i].c_str(), 0755) != 0 && errno != EEXIST) {
         return stop(wrap(sysError(errno), "mkdir {}", target.string()));
       }
-      FD next(::openat(dir.fd, segs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.fd < 0) return stop(wrap(sysError(errno), "open {}", target.string()));
+      UniqueFd next(::openat(dir.get(), segs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) return stop(wrap(sysError(errno), "open {}", target.string()));
       dir = std::move(next);
     }
     target /= segs.back();
-    if (auto r = copyInto(e->Residency.LocalPath, dir.fd, segs.back().c_str(), target.string()); !r) {
+    if (auto r = copyInto(e->Residency.LocalPath, dir.get(), segs.back().c_str(), target.string()); !r) {
       return stop(conflictIfExists(r.error()));
     }
     out.Copied.push_back(target.string());

@@ -162,11 +162,11 @@ Result<void> feedDigest(int fd, const std::string& path, std::int64_t limit, Dig
 
 
 Result<void> writeMeta(const std::string& path, const PartialMeta& m) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(pathError("open", path, errno));
   const std::string text = partialMetaJSON(m);
   if (auto w = writeAll(fd.get(), text.data(), text.size(), path); !w) return w;
-  if (fd.releaseAndClose() != 0) return fail(pathError("close", path, errno));
+  if (int err = fd.close(); err != 0) return fail(pathError("close", path, err));
   return ok();
 }
 
@@ -214,7 +214,7 @@ Result<void> checkDigestAlgorithm(std::string_view algorithm) {
 Result<std::string> fileDigest(const std::string& path, std::string_view algorithm) {
   const EVP_MD* md = digestByName(algorithm);
   if (!md) return fail(errorf("unsupported digest algorithm {}", quote(algorithm)));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("open", path, errno));
   Digest d(md);
   if (auto r = feedDigest(fd.get(), path, -1, d); !r) return fail(r.error());

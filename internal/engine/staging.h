@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "engine/transfer.h"
 #include "source/driver.h"
 
@@ -72,24 +73,6 @@ class Digest {
   bool ok_ = false;
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting what close says (a late write error on some file
-  // systems).
-  int releaseAndClose() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_ = -1;
-};
-
 // Feeds the first limit bytes of the open file at path to d, or all of it
 // when limit is negative; a file shorter than limit fails.
 Result<void> feedDigest(int fd, const std::string& path, std::int64_t limit, Digest& d);
@@ -99,7 +82,7 @@ class StagingFile final : public source::ByteWriter {
  public:
   static Result<StagingFile> open(const std::string& path, bool truncate) {
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    Fd fd(::open(path.c_str(), flags, 0644));
+    UniqueFd fd(::open(path.c_str(), flags, 0644));
     if (fd.get() < 0) return fail(pathError("open", path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", path, errno));
@@ -111,7 +94,7 @@ class StagingFile final : public source::ByteWriter {
   // resumed download's prefix) is read once here.
   Result<void> hashWith(const EVP_MD* md) {
     digest_.emplace(md);
-    Fd in(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return fail(pathError("open", path_, errno));
     return feedDigest(in.get(), path_, size_, *digest_);
   }
@@ -153,14 +136,14 @@ class StagingFile final : public source::ByteWriter {
   // that a crash never leaves a complete residency over a short object.
   Result<void> finish() {
     if (::fsync(fd_.get()) != 0) return fail(pathError("sync", path_, errno));
-    if (fd_.releaseAndClose() != 0) return fail(pathError("close", path_, errno));
+    if (int err = fd_.close(); err != 0) return fail(pathError("close", path_, err));
     return ok();
   }
 
  private:
-  StagingFile(std::string path, Fd fd, std::int64_t size) : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
+  StagingFile(std::string path, UniqueFd fd, std::int64_t size) : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
   std::string path_;
-  Fd fd_;
+  UniqueFd fd_;
   std::int64_t size_;
   std::optional<Digest> digest_;
   std::int64_t writtenBack_ = 0;

@@ -33,10 +33,6 @@ Error noRoomOr(const Error& err) {
   return kindf(ErrNotEnoughFreeSpace, "{}", err.message());
 }
 
-Flight::~Flight() {
-  if (staged >= 0) ::close(staged);
-}
-
 void Flight::finish(std::optional<Error> why, bool wasCanceled) {
   {
     MutexLock l(mu);
@@ -100,7 +96,7 @@ void Transfers::run(const std::shared_ptr<Flight>& flight, const std::shared_ptr
       {
         MutexLock fl(flight->mu);
         if (!flight->readerWaits) return;
-        flight->staged = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        flight->staged.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       }
       flight->cv.notify_all();
     };

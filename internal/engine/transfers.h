@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/mutex.h"
 #include "base/workers.h"
 #include "engine/catalog.h"
@@ -59,12 +60,11 @@ struct Flight {
   bool canceled GUARDED_BY(mu) = false;
   std::optional<Error> err GUARDED_BY(mu);
   bool readerWaits GUARDED_BY(mu) = false;  // a reader wants the verified staged bytes
-  int staged GUARDED_BY(mu) = -1;           // a read descriptor of them, once verified
+  UniqueFd staged GUARDED_BY(mu);           // a read descriptor of them, once verified
 
   Flight() = default;
   Flight(const Flight&) = delete;
   Flight& operator=(const Flight&) = delete;
-  ~Flight();
 
   // Ends the flight with its outcome and wakes its waiters.
   void finish(std::optional<Error> why, bool wasCanceled);

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "linuxfs/fs.h"
 
@@ -71,28 +72,22 @@ struct OpenFile {
   std::shared_ptr<Node> node;
   Entry entry;
   std::int64_t size = 0;
-  // The engine's complete copy of that version, open for reading; -1 when
+  // The engine's complete copy of that version, open for reading; none when
   // reads go to the engine.
-  int local = -1;
-  ~OpenFile() {
-    if (local >= 0) ::close(local);
-  }
+  UniqueFd local;
 };
 
 // The engine's complete copy of an entry version, opened when the engine
-// named one and it is a regular file of the version's size; -1 otherwise (a
+// named one and it is a regular file of the version's size; none otherwise (a
 // copy freed meanwhile, or one this process may not read). A copy's path
 // names its version and copies are only ever put in place whole, so the
 // file opened is that version's bytes even if it is freed afterwards.
-int openLocalCopy(const Entry& e, std::int64_t size) {
-  if (e.localPath.empty() || e.localPath.front() != '/') return -1;
-  int fd = ::open(e.localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
+UniqueFd openLocalCopy(const Entry& e, std::int64_t size) {
+  if (e.localPath.empty() || e.localPath.front() != '/') return {};
+  UniqueFd fd(::open(e.localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return {};
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) {
-    ::close(fd);
-    return -1;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return {};
   return fd;
 }
 
@@ -518,7 +513,7 @@ void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_i
     cap = std::max<std::size_t>(n, kMaxIO);
     buf = std::make_unique_for_overwrite<char[]>(cap);
   }
-  if (f->local >= 0 && readLocalCopy(f->local, buf.get(), n, off)) return (void)fuse_reply_buf(req, buf.get(), n);
+  if (f->local && readLocalCopy(f->local.get(), buf.get(), n, off)) return (void)fuse_reply_buf(req, buf.get(), n);
   auto got = [&] {
     Call call(req, fs->run.ctx);
     return fs->reader.ReadRange(call.ctx(), f->entry.id, f->entry.version, off, std::span<char>(buf.get(), n));

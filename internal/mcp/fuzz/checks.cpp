@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
@@ -22,18 +23,15 @@ namespace {
 using nlohmann::json;
 
 // A memory file holding the bytes, read from its start.
-int memFile(std::string_view bytes) {
-  int fd = ::memfd_create("mcp-fuzz", MFD_CLOEXEC);
-  if (fd < 0) return -1;
+UniqueFd memFile(std::string_view bytes) {
+  UniqueFd fd(::memfd_create("mcp-fuzz", MFD_CLOEXEC));
+  if (!fd) return {};
   for (std::string_view rest = bytes; !rest.empty();) {
-    auto n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
+    auto n = ::write(fd.get(), rest.data(), rest.size());
+    if (n <= 0) return {};
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::lseek(fd, 0, SEEK_SET);
+  ::lseek(fd.get(), 0, SEEK_SET);
   return fd;
 }
 
@@ -111,11 +109,11 @@ std::string CheckRequest(std::string_view text) {
 
   // The stream reader sees the same text as one value exactly when the
   // parser does (a top-level number is left to the parser by the reader).
-  int fd = memFile(text);
-  if (fd < 0) return "";
+  UniqueFd fd = memFile(text);
+  if (!fd) return "";
   std::vector<std::string> items;
   // A small buffer: values cross many reads.
-  Reader reader(fd, Reader::kMaxMessage, 7);
+  Reader reader(fd.get(), Reader::kMaxMessage, 7);
   for (int i = 0; i < 64; ++i) {
     auto v = reader.Next();
     if (!v) {
@@ -125,7 +123,7 @@ std::string CheckRequest(std::string_view text) {
     if (!*v) break;
     items.push_back(**v);
   }
-  ::close(fd);
+  fd.reset();
   const auto whole = trim(text);
   const bool oneValue = items.size() == 1 && items[0] == whole;
   const bool number = !whole.empty() && (whole.front() == '-' || (whole.front() >= '0' && whole.front() <= '9'));
@@ -164,21 +162,19 @@ std::string CheckRequest(std::string_view text) {
 }
 
 std::string CheckServe(std::string_view input) {
-  int in = memFile(input);
-  int out = ::memfd_create("mcp-fuzz-out", MFD_CLOEXEC);
+  UniqueFd in = memFile(input);
+  UniqueFd out(::memfd_create("mcp-fuzz-out", MFD_CLOEXEC));
   std::FILE* devnull = std::fopen("/dev/null", "w");
-  if (in < 0 || out < 0 || devnull == nullptr) {
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
+  if (!in || !out || devnull == nullptr) {
     if (devnull) std::fclose(devnull);
     return "";
   }
   Logger log(devnull, "");
   Options opts{Catalogue(), []() -> Result<std::unique_ptr<Link>> { return fail(Error("engine not running")); }, 13};
-  const int status = Serve(in, out, log, opts);
-  const std::string written = readBack(out);
-  ::close(in);
-  ::close(out);
+  const int status = Serve(in.get(), out.get(), log, opts);
+  const std::string written = readBack(out.get());
+  in.reset();
+  out.reset();
   std::fclose(devnull);
   if (status != 0) return fmt::format("serving ended with status {}", status);
 
