@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/reliability/downloads.h"
 #include "tests/reliability/scenario.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
@@ -41,6 +42,7 @@ using namespace corvane;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using reliability::Scenario;
+using reliability::sqlite;
 using testing::DaemonProcess;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -79,15 +81,6 @@ Collection makeCollection(bool shortRun, std::mt19937_64& rng) {
   return c;
 }
 
-// Runs sqlite3 read-only on the database; its standard output, or nothing
-// when it failed.
-std::optional<std::string> sqlite(const std::string& db, const std::string& sql) {
-  ChildProcess p(ChildProcess::Options{.argv = {"/usr/bin/sqlite3", "-readonly", "-batch", db, sql}});
-  auto st = p.wait(60s);
-  if (!st || *st != 0) return std::nullopt;
-  return p.out();
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -122,17 +115,11 @@ std::optional<Request> parseRequest(const std::string& line) {
   return r;
 }
 
-// Waits until the access log stops growing, so that the requests of a killed
-// daemon are logged before the next one starts; its length then.
-std::size_t quietLogLength(const NginxOrigin& nginx) {
-  auto last = nginx.access_log().size();
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(100ms);
-    auto now = nginx.access_log().size();
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
+// The access log's length once nginx holds no connection, so that every
+// request of a killed daemon is logged before the next one starts.
+std::size_t settledLogLength(Scenario& sc, const NginxOrigin& nginx) {
+  sc.check(nginx.waitIdle(), "nginx still holds a connection of the killed daemon after 20 s");
+  return nginx.access_log().size();
 }
 
 std::int64_t sizeOf(const std::string& path) {
@@ -145,16 +132,9 @@ std::int64_t sizeOf(const std::string& path) {
 int main(int argc, char** argv) {
   Scenario sc("crash", argc, argv);
   const bool shortRun = sc.isShort();
-  const auto deadline = Clock::now() + (shortRun ? 170s : 600s);
-  auto left = [&] {
-    return std::max<std::chrono::milliseconds>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 1ms);
-  };
-
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("CORVANE_CRASH_SEED"); s && *s) seed = std::strtoull(s, nullptr, 10);
-  std::fprintf(stderr, "crash: seed %llu\n", static_cast<unsigned long long>(seed));
-  std::mt19937_64 rng(seed);
+  reliability::DownloadRun run(sc, shortRun ? 170s : 600s);
+  auto left = [&] { return run.left(); };
+  std::mt19937_64 rng(run.seed("CORVANE_CRASH_SEED"));
   const int killsWanted = shortRun ? 5 : 20;
 
   int kills = 0, restarts = 0, verified = 0, resumed = 0, resumesChecked = 0;
@@ -176,34 +156,20 @@ int main(int argc, char** argv) {
 
   const auto coll = makeCollection(shortRun, rng);
   const std::string www = sc.work() + "/www", data = sc.work() + "/data";
-  reliability::writeCollection(www, "Crash shelf", coll.files, coll.sha256);
   // A rate per request keeps large transfers in flight long enough to be
   // cut; the log names each request's range and validator.
-  auto nginx = NginxOrigin::Start({.root = www,
-                                   .server_extra = "limit_rate 1m;",
-                                   .http_extra = "log_format ranges '$uri $status \"$http_range\" \"$http_if_range\" $body_bytes_sent';",
-                                   .access_format = "ranges"});
-  if (!sc.check(static_cast<bool>(nginx), "nginx: " + (nginx ? "" : nginx.error().message()))) return sc.finish(figures());
+  auto nginx = run.serve(www, "Crash shelf", coll.files, coll.sha256, "limit_rate 1m;",
+                         "log_format ranges '$uri $status \"$http_range\" \"$http_if_range\" $body_bytes_sent';",
+                         "ranges");
+  if (!nginx) return sc.finish(figures());
 
-  const std::vector<std::string> daemonArgs = {"-ai=false", "-research", "none"};
-  auto start = [&]() -> std::unique_ptr<DaemonProcess> {
-    auto d = DaemonProcess::Start({.data = data, .args = daemonArgs, .startLimit = std::min<std::chrono::milliseconds>(30s, left())});
-    if (!sc.check(static_cast<bool>(d), "daemon start: " + (d ? "" : d.error().message()))) return nullptr;
-    return std::move(*d);
-  };
+  auto start = [&] { return run.startDaemon(data); };
   auto daemon = start();
   if (!daemon) return sc.finish(figures());
 
-  auto src = daemon->attach((*nginx)->url("/m.json"), std::min<std::chrono::milliseconds>(60s, left()));
-  if (!sc.check(static_cast<bool>(src), "attach: " + (src ? "" : src.error().message()))) return sc.finish(figures());
-  auto tree = daemon->tree(*src);
-  if (!sc.check(static_cast<bool>(tree), "tree: " + (tree ? "" : tree.error().message()))) return sc.finish(figures());
-  std::map<std::string, std::string> idOf;  // path -> entry ID
-  for (const auto& [path, e] : *tree) {
-    if (e.value("kind", "") == "file") idOf[path] = e.value("entry_id", "");
-  }
-  for (const auto& [path, bytes] : coll.files) sc.check(idOf.contains(path), "not catalogued: " + path);
-  if (sc.faults() > 0) return sc.finish(figures());
+  auto catalogue = run.attach(*daemon, *nginx, coll.files);
+  if (!catalogue) return sc.finish(figures());
+  const std::map<std::string, std::string>& idOf = catalogue->files;  // path -> entry ID
 
   std::vector<std::string> ids;
   std::map<std::string, std::string> pathOf;  // entry ID -> path
@@ -265,7 +231,7 @@ int main(int argc, char** argv) {
   // The first range request for each file in one daemon's life.
   auto firstRequests = [&](std::size_t from, std::size_t to) {
     std::map<std::string, Request> first;
-    const auto log = (*nginx)->access_log();
+    const auto log = nginx->access_log();
     for (const auto& l : lines(log.substr(from, to - from))) {
       auto r = parseRequest(l);
       if (!r || !r->rangeStart) continue;
@@ -283,7 +249,9 @@ int main(int argc, char** argv) {
   bool closedEarly = false;
   for (int round = 0; round < killsWanted && left() > 20s; ++round) {
     // One kill in four lands while the new daemon recovers and claims its
-    // first members; the others anywhere in the next 2.5 s.
+    // first members; the others anywhere in the next 2.5 s. The pause is
+    // the scenario's random input (when the kill lands), not a wait for
+    // something to happen.
     const auto wait = std::uniform_int_distribution<int>(0, 3)(rng) == 0
                           ? std::uniform_int_distribution<int>(0, 100)(rng)
                           : std::uniform_int_distribution<int>(0, 2500)(rng);
@@ -296,7 +264,7 @@ int main(int argc, char** argv) {
     daemon->kill();
     ++kills;
     auto expected = afterKill();
-    const auto logAt = quietLogLength(**nginx);
+    const auto logAt = settledLogLength(sc, *nginx);
     daemon = start();
     if (!daemon) return sc.finish(figures());
     ++restarts;
@@ -356,51 +324,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Each restart resumed its staged files where their bytes end, pinned to
-  // the validator it recorded.
-  const auto logEnd = quietLogLength(**nginx);
-  for (std::size_t i = 0; i < lives.size(); ++i) {
-    const auto to = i + 1 < lives.size() ? lives[i + 1].logFrom : logEnd;
-    const auto first = firstRequests(lives[i].logFrom, to);
-    for (const auto& [path, offset] : lives[i].expected) {
-      auto it = first.find(path);
-      if (it == first.end()) continue;  // not reached before the next kill
-      ++resumesChecked;
-      sc.check(*it->second.rangeStart == offset,
-               fmt::format("restart {}: {} resumed at {}, its staging file held {}", i + 1, path,
-                           *it->second.rangeStart, offset));
-      if (offset > 0) {
-        ++resumed;
-        sc.check(!it->second.ifRange.empty(), fmt::format("restart {}: {} resumed without If-Range", i + 1, path));
-      }
-    }
-  }
-
-  // What each daemon's life fetched beyond what its files gained was lost
-  // to the kill that ended it: the next life fetches it again.
-  for (std::size_t i = 0; i < lives.size() && i < heldAfterKill.size(); ++i) {
-    const std::size_t from = i == 0 ? 0 : lives[i - 1].logFrom, to = lives[i].logFrom;
-    std::map<std::string, std::int64_t> sent;
-    const auto log = (*nginx)->access_log();
-    for (const auto& l : lines(log.substr(from, to - from))) {
-      auto r = parseRequest(l);
-      if (r && coll.files.contains(r->uri.substr(1))) sent[r->uri.substr(1)] += r->sent;
-    }
-    for (const auto& [path, bytes] : sent) {
-      const auto at = [&](const std::map<std::string, std::int64_t>& m) {
-        auto it = m.find(path);
-        return it == m.end() ? std::int64_t{0} : it->second;
-      };
-      const auto before = i == 0 ? std::int64_t{0} : at(heldAfterKill[i - 1]);
-      const auto lost = bytes - std::max<std::int64_t>(0, at(heldAfterKill[i]) - before);
-      if (lost <= 0) continue;
-      refetchAll += lost;
-      refetchMost = std::max(refetchMost, lost);
-      sc.check(lost <= static_cast<std::int64_t>(MiB),
-               fmt::format("kill {}: {} lost {} fetched bytes, which the next start fetches again", i + 1, path, lost));
-    }
-  }
-
+  // The last life's requests end with the kill below, which cuts no
+  // download: the log is read up to there.
+  std::size_t logEnd = 0;
   // A kill while space is freed: files leave one by one with their rows, so
   // the kill may part a row from its file. A goal over every file afterwards
   // must fetch again whatever lost its copy, never call it already local.
@@ -422,6 +348,7 @@ int main(int argc, char** argv) {
     daemon->kill();
     freeing.join();
     ++kills;
+    logEnd = settledLogLength(sc, *nginx);
     auto integrity = sqlite(db, "PRAGMA integrity_check;");
     sc.check(integrity && *integrity == "ok\n", "integrity_check after the kill while freeing space: " +
                                                      integrity.value_or("sqlite3 failed"));
@@ -449,6 +376,50 @@ int main(int argc, char** argv) {
         sc.check(res.value("complete", false) && reliability::readFile(res.value("local_path", "")) == bytes,
                  "after the refill " + path + " is not whole: " + res.dump());
       }
+    }
+  }
+
+  // Each restart resumed its staged files where their bytes end, pinned to
+  // the validator it recorded.
+  for (std::size_t i = 0; i < lives.size(); ++i) {
+    const auto to = i + 1 < lives.size() ? lives[i + 1].logFrom : logEnd;
+    const auto first = firstRequests(lives[i].logFrom, to);
+    for (const auto& [path, offset] : lives[i].expected) {
+      auto it = first.find(path);
+      if (it == first.end()) continue;  // not reached before the next kill
+      ++resumesChecked;
+      sc.check(*it->second.rangeStart == offset,
+               fmt::format("restart {}: {} resumed at {}, its staging file held {}", i + 1, path,
+                           *it->second.rangeStart, offset));
+      if (offset > 0) {
+        ++resumed;
+        sc.check(!it->second.ifRange.empty(), fmt::format("restart {}: {} resumed without If-Range", i + 1, path));
+      }
+    }
+  }
+
+  // What each daemon's life fetched beyond what its files gained was lost
+  // to the kill that ended it: the next life fetches it again.
+  for (std::size_t i = 0; i < lives.size() && i < heldAfterKill.size(); ++i) {
+    const std::size_t from = i == 0 ? 0 : lives[i - 1].logFrom, to = lives[i].logFrom;
+    std::map<std::string, std::int64_t> sent;
+    const auto log = nginx->access_log();
+    for (const auto& l : lines(log.substr(from, to - from))) {
+      auto r = parseRequest(l);
+      if (r && coll.files.contains(r->uri.substr(1))) sent[r->uri.substr(1)] += r->sent;
+    }
+    for (const auto& [path, bytes] : sent) {
+      const auto at = [&](const std::map<std::string, std::int64_t>& m) {
+        auto it = m.find(path);
+        return it == m.end() ? std::int64_t{0} : it->second;
+      };
+      const auto before = i == 0 ? std::int64_t{0} : at(heldAfterKill[i - 1]);
+      const auto lost = bytes - std::max<std::int64_t>(0, at(heldAfterKill[i]) - before);
+      if (lost <= 0) continue;
+      refetchAll += lost;
+      refetchMost = std::max(refetchMost, lost);
+      sc.check(lost <= static_cast<std::int64_t>(MiB),
+               fmt::format("kill {}: {} lost {} fetched bytes, which the next start fetches again", i + 1, path, lost));
     }
   }
 

@@ -28,9 +28,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/reliability/downloads.h"
 #include "tests/reliability/scenario.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/programs.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -104,11 +106,8 @@ std::string cause(const std::string& err) {
 int main(int argc, char** argv) {
   Scenario sc("disk", argc, argv);
   const bool shortRun = sc.isShort();
-  const auto deadline = Clock::now() + (shortRun ? 170s : 400s);
-  auto left = [&] {
-    return std::max<std::chrono::milliseconds>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 1ms);
-  };
+  reliability::DownloadRun run(sc, shortRun ? 170s : 400s);
+  auto left = [&] { return run.left(); };
 
   int completed = 0, failed = 0, retried = 0;
   std::int64_t freed = 0, recovered = 0;
@@ -153,27 +152,20 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < filling.size(); i += 2) sha[filling[i]] = reliability::sha256Hex(files[filling[i]]);
 
   const std::string www = sc.work() + "/www", data = sc.work() + "/data", cache = data + "/cache";
-  reliability::writeCollection(www, "Disk shelf", files, sha);
   // A rate per request keeps the filling goal's transfers running while the
   // ballast is written.
-  auto nginx = NginxOrigin::Start({.root = www, .server_extra = "limit_rate 2m;"});
-  if (!sc.check(static_cast<bool>(nginx), "nginx: " + (nginx ? "" : nginx.error().message()))) return sc.finish(figures());
+  auto nginx = run.serve(www, "Disk shelf", files, sha, "limit_rate 2m;");
+  if (!nginx) return sc.finish(figures());
 
   Tmpfs tmpfs(cache, kFloor + kRoom);
   if (!sc.check(tmpfs.mounted, "cannot mount a tmpfs on the cache: " + tmpfs.error)) return sc.finish(figures());
   const std::string ballast = cache + "/ballast";
 
-  auto started = DaemonProcess::Start({.data = data, .args = {"-ai=false", "-research", "none"}});
-  if (!sc.check(static_cast<bool>(started), "daemon: " + (started ? "" : started.error().message()))) {
-    return sc.finish(figures());
-  }
-  auto& daemon = *started;
-  auto src = daemon->attach((*nginx)->url("/m.json"), std::min<std::chrono::milliseconds>(60s, left()));
-  if (!sc.check(static_cast<bool>(src), "attach: " + (src ? "" : src.error().message()))) return sc.finish(figures());
-  auto tree = daemon->tree(*src);
-  if (!sc.check(static_cast<bool>(tree), "tree: " + (tree ? "" : tree.error().message()))) return sc.finish(figures());
-  std::map<std::string, std::string> idOf;
-  for (const auto& [path, e] : *tree) idOf[path] = e.value("entry_id", "");
+  auto daemon = run.startDaemon(data);
+  if (!daemon) return sc.finish(figures());
+  auto catalogue = run.attach(*daemon, *nginx, files);
+  if (!catalogue) return sc.finish(figures());
+  std::map<std::string, std::string> idOf = catalogue->files;
   auto ids = [&](const std::vector<std::string>& paths) {
     std::vector<std::string> out;
     for (const auto& p : paths) out.push_back(idOf[p]);
@@ -260,7 +252,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> reads = {earlier.front(), earlier.back()};
   for (std::size_t i = 0; i < failedPaths.size() && i < 2; ++i) reads.push_back(failedPaths[i]);
   for (const auto& p : reads) {
-    const auto& e = tree->at(p);
+    const auto& e = catalogue->entries.at(p);
     auto a = daemon->call("GET", fmt::format("/v1/entries/{}/range?offset=0&length={}&version={}", idOf[p],
                                              files[p].size(), e.value("entry_version", "")));
     sc.check(a.status == 200 && a.body == files[p],
@@ -332,32 +324,34 @@ int main(int argc, char** argv) {
     if (!sc.check(wholeFs.mounted, "cannot mount a tmpfs on a data folder: " + wholeFs.error)) {
       return sc.finish(figures());
     }
-    auto d = DaemonProcess::Start({.data = whole, .args = {"-ai=false", "-research", "none"}});
-    if (!sc.check(static_cast<bool>(d), "daemon: " + (d ? "" : d.error().message()))) return sc.finish(figures());
-    auto src2 = (*d)->attach((*nginx)->url("/m.json"), std::min<std::chrono::milliseconds>(60s, left()));
-    if (!sc.check(static_cast<bool>(src2), "attach: " + (src2 ? "" : src2.error().message()))) {
-      return sc.finish(figures());
-    }
-    auto tree2 = (*d)->tree(*src2);
-    if (!sc.check(static_cast<bool>(tree2), "tree: " + (tree2 ? "" : tree2.error().message()))) {
-      return sc.finish(figures());
-    }
+    auto d = run.startDaemon(whole);
+    if (!d) return sc.finish(figures());
+    auto catalogue2 = run.attach(*d, *nginx, files);
+    if (!catalogue2) return sc.finish(figures());
     std::vector<std::string> fillIDs;
     std::map<std::string, std::string> pathOf2;
     for (const auto& p : filling) {
-      fillIDs.push_back(tree2->at(p).value("entry_id", ""));
+      fillIDs.push_back(catalogue2->files.at(p));
       pathOf2[fillIDs.back()] = p;
     }
-    auto goal = (*d)->submitDownload(fillIDs, "whole-filling");
+    auto goal = d->submitDownload(fillIDs, "whole-filling");
     if (!sc.check(static_cast<bool>(goal), "submit: " + (goal ? "" : goal.error().message()))) {
       return sc.finish(figures());
     }
     const std::string wholeBallast = whole + "/ballast";
     sc.check(writeBallast(wholeBallast, kLeftFree), "ballast: " + std::string(std::strerror(errno)));
-    // The goal may close while full or stall; either way the room comes back.
-    auto closed = (*d)->waitGoal(*goal, std::min<std::chrono::milliseconds>(15s, left()));
+    // The goal closes while the disk is full, or an outcome waits for room
+    // (the daemon says so); either way the room comes back.
+    waitUntil(
+        "the goal to close or an outcome to wait for room",
+        [&] {
+          if (d->err().find("is not recorded yet") != std::string::npos) return true;
+          auto g = d->get("/v1/goals/" + *goal);
+          return g && g->value("state", "") != "queued" && g->value("state", "") != "running";
+        },
+        run.left(15s));
     fs::remove(wholeBallast, ec);
-    if (!closed) closed = (*d)->waitGoal(*goal, left());
+    auto closed = d->waitGoal(*goal, left());
     if (sc.check(static_cast<bool>(closed), "goal on the full data disk: " + (closed ? "" : closed.error().message()))) {
       std::vector<std::string> again;
       for (const auto& m : (*closed)["members"]) {
@@ -365,7 +359,7 @@ int main(int argc, char** argv) {
         const auto st = m.value("state", "");
         if (st == "completed_locally") {
           ++wholeCompleted;
-          auto e = (*d)->get("/v1/entries/" + m.value("entry_id", ""));
+          auto e = d->get("/v1/entries/" + m.value("entry_id", ""));
           sc.check(e && reliability::readFile((*e)["residency"].value("local_path", "")) == files[path],
                    "full data disk: " + path + " differs from the origin");
           continue;
@@ -378,15 +372,15 @@ int main(int argc, char** argv) {
                  fmt::format("full data disk: {} ended {}: {:?}", path, st, err));
       }
       if (!again.empty()) {
-        auto retry = (*d)->submitDownload(again, "whole-retry");
+        auto retry = d->submitDownload(again, "whole-retry");
         if (sc.check(static_cast<bool>(retry), "full data disk, retry: " + (retry ? "" : retry.error().message()))) {
-          auto done = (*d)->waitGoal(*retry, left());
+          auto done = d->waitGoal(*retry, left());
           sc.check(done && done->value("state", "") == "completed",
                    "full data disk, retry: " + (done ? done->dump() : done.error().message()));
         }
       }
     }
-    auto s2 = (*d)->stop();
+    auto s2 = d->stop();
     sc.check(static_cast<bool>(s2), "stop: " + (s2 ? "" : s2.error().message()));
   }
   return sc.finish(figures());

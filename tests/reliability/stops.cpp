@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/reliability/downloads.h"
 #include "tests/reliability/scenario.h"
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
@@ -42,6 +43,7 @@ using namespace corvane;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using reliability::Scenario;
+using reliability::sqlite;
 using testing::DaemonProcess;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -66,13 +68,6 @@ bool waitInFolder(const std::string& dir, const std::function<bool()>& done, Clo
   }
   ::close(fd);
   return ok;
-}
-
-std::optional<std::string> sqlite(const std::string& db, const std::string& sql) {
-  ChildProcess p(ChildProcess::Options{.argv = {"/usr/bin/sqlite3", "-readonly", "-batch", db, sql}});
-  auto st = p.wait(60s);
-  if (!st || *st != 0) return std::nullopt;
-  return p.out();
 }
 
 // The engine as the endpoint file names it, whoever started it.
@@ -131,15 +126,9 @@ class Launcher {
 int main(int argc, char** argv) {
   Scenario sc("stops", argc, argv);
   const bool shortRun = sc.isShort();
-  const auto deadline = Clock::now() + (shortRun ? 150s : 600s);
-  auto left = [&] {
-    return std::max<std::chrono::milliseconds>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 1ms);
-  };
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("CORVANE_STOPS_SEED"); s && *s) seed = std::strtoull(s, nullptr, 10);
-  std::fprintf(stderr, "stops: seed %llu\n", static_cast<unsigned long long>(seed));
-  std::mt19937_64 rng(seed);
+  reliability::DownloadRun run(sc, shortRun ? 150s : 600s);
+  auto left = [&] { return run.left(); };
+  std::mt19937_64 rng(run.seed("CORVANE_STOPS_SEED"));
 
   const int rounds = 10;
   const bool launcherOK = testing::fuseMissing().empty();
@@ -167,37 +156,22 @@ int main(int argc, char** argv) {
     }
   }
   const std::string www = sc.work() + "/www", data = sc.work() + "/data", drive = sc.work() + "/drive";
-  reliability::writeCollection(www, "Stops shelf", files, sha);
-  auto nginx = NginxOrigin::Start(
-      {.root = www,
-       .server_extra = "limit_rate 512k;",
-       .http_extra = "log_format ranges '$uri $status \"$http_range\" \"$http_if_range\"';",
-       .access_format = "ranges"});
-  if (!sc.check(static_cast<bool>(nginx), "nginx: " + (nginx ? "" : nginx.error().message()))) return sc.finish(figures());
-
-  const std::vector<std::string> daemonArgs = {"-ai=false", "-research", "none"};
-  auto startDaemon = [&]() -> std::unique_ptr<DaemonProcess> {
-    auto d = DaemonProcess::Start({.data = data, .args = daemonArgs, .startLimit = std::min<std::chrono::milliseconds>(30s, left())});
-    if (!sc.check(static_cast<bool>(d), "daemon start: " + (d ? "" : d.error().message()))) return nullptr;
-    return std::move(*d);
-  };
+  auto nginx = run.serve(www, "Stops shelf", files, sha, "limit_rate 512k;",
+                         "log_format ranges '$uri $status \"$http_range\" \"$http_if_range\"';", "ranges");
+  if (!nginx) return sc.finish(figures());
+  auto startDaemon = [&] { return run.startDaemon(data); };
 
   // The catalogue, from a first daemon.
   std::map<std::string, std::string> idOf, folderID;  // path -> entry ID; "rNN" -> folder ID
   {
     auto d = startDaemon();
     if (!d) return sc.finish(figures());
-    auto src = d->attach((*nginx)->url("/m.json"), std::min<std::chrono::milliseconds>(60s, left()));
-    if (!sc.check(static_cast<bool>(src), "attach: " + (src ? "" : src.error().message()))) return sc.finish(figures());
-    auto tree = d->tree(*src);
-    if (!sc.check(static_cast<bool>(tree), "tree")) return sc.finish(figures());
-    for (const auto& [path, e] : *tree) {
-      (e.value("kind", "") == "file" ? idOf : folderID)[path] = e.value("entry_id", "");
-    }
+    auto catalogue = run.attach(*d, *nginx, files);
+    if (!catalogue) return sc.finish(figures());
+    idOf = catalogue->files;
+    folderID = catalogue->folders;
     sc.check(static_cast<bool>(d->stop()), "first stop");
   }
-  for (const auto& [path, bytes] : files) sc.check(idOf.contains(path), "not catalogued: " + path);
-  if (sc.faults() > 0) return sc.finish(figures());
 
   const std::string db = data + "/corvane.db", staging = data + "/cache/staging";
   std::vector<std::string> goals;
@@ -297,7 +271,7 @@ int main(int argc, char** argv) {
   sc.check(canceled && *canceled == "0\n", "members canceled: " + canceled.value_or("sqlite3 failed"));
   sc.check(static_cast<bool>(d->stop()), "last stop");
 
-  std::istringstream log((*nginx)->access_log());
+  std::istringstream log(nginx->access_log());
   for (std::string line; std::getline(log, line);) {
     // "<uri> <status> "bytes=N-M" "<If-Range>"": a range after the first
     // one asked with a validator is a resumed transfer.
