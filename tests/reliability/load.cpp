@@ -330,6 +330,7 @@ int main(int argc, char** argv) {
     });
   }
 
+  // The load runs for as long as it was asked to: its length, not a wait.
   std::this_thread::sleep_for(std::chrono::seconds(sc.seconds()));
   stop = true;
   bool allDone;

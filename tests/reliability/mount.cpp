@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -32,6 +33,7 @@
 #include "tests/support/nginx_origin.h"
 #include "tests/support/programs.h"
 #include "tests/support/scripted_origin.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -245,6 +247,15 @@ int main(int argc, char** argv) {
     std::atomic<int> running{0};
     std::vector<std::atomic<Clock::rep>> inRead(static_cast<std::size_t>(fastReaders + slowReaders));
     for (auto& t : inRead) t = 0;
+    // Each fast reader's reads judged in this round, and those of them that
+    // started after the daemon went away and after it was back.
+    std::vector<std::atomic<int>> judged(static_cast<std::size_t>(fastReaders));
+    std::vector<std::atomic<int>> afterDown(static_cast<std::size_t>(fastReaders));
+    std::vector<std::atomic<int>> afterUp(static_cast<std::size_t>(fastReaders));
+    const auto everyFastReader = [&](const std::vector<std::atomic<int>>& counts, int n) {
+      return std::all_of(counts.begin(), counts.end(), [n](const std::atomic<int>& c) { return c >= n; });
+    };
+    const std::size_t slowAsked = (*slow)->requests().size();
 
     // Judges one finished read that started at t0.
     auto judge = [&](const ReadResult& r, std::string_view want, Clock::time_point t0, const std::string& what) {
@@ -290,6 +301,11 @@ int main(int argc, char** argv) {
           mark = 0;
           auto want = std::string_view(f.bytes).substr(static_cast<std::size_t>(offset), length);
           judge(res, want, t0, fmt::format("{} {} {}+{}", useKept ? "kept" : whole ? "whole" : "fresh", f.path, offset, length));
+          const auto i = static_cast<std::size_t>(r);
+          ++judged[i];
+          if (t0 > at(down)) ++afterDown[i];
+          if (t0 >= at(up)) ++afterUp[i];
+          // Paces the reader: the daemon serves the others too.
           std::this_thread::sleep_for(20ms);
         }
         --running;
@@ -316,23 +332,32 @@ int main(int argc, char** argv) {
 
     // Reads that outlast the bound after the daemon went away.
     std::set<std::size_t> overdue;
-    auto watch = [&](Clock::duration forHowLong) {
-      auto until = Clock::now() + forHowLong;
-      while (Clock::now() < until) {
-        auto goneAt = at(down);
-        for (std::size_t i = 0; i < inRead.size(); ++i) {
-          auto s = inRead[i].load();
-          if (s == 0) continue;
-          auto since = std::max(Clock::time_point(Clock::duration(s)), goneAt);
-          if (Clock::now() > goneAt && Clock::now() - since > kReadBound && overdue.insert(i).second) {
-            fault(fmt::format("reader {} blocked for more than {} s after the daemon went away", i, kReadBound.count()));
-          }
+    auto checkOverdue = [&] {
+      auto goneAt = at(down);
+      for (std::size_t i = 0; i < inRead.size(); ++i) {
+        auto s = inRead[i].load();
+        if (s == 0) continue;
+        auto since = std::max(Clock::time_point(Clock::duration(s)), goneAt);
+        if (Clock::now() > goneAt && Clock::now() - since > kReadBound && overdue.insert(i).second) {
+          fault(fmt::format("reader {} blocked for more than {} s after the daemon went away", i, kReadBound.count()));
         }
-        std::this_thread::sleep_for(50ms);
       }
     };
+    // Waits until done() holds, watching the readers meanwhile; false at the
+    // limit.
+    auto watchUntil = [&](std::string_view what, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+      return waitUntil(what, [&] {
+        checkOverdue();
+        return done();
+      }, limit);
+    };
 
-    watch(2s);  // the fast readers read, the slow ones are blocked
+    // The fast readers read, the slow ones are blocked: every slow reader is
+    // inside its read and the slow origin has their daemon's request.
+    sc.check(watchUntil("fast reads, and slow readers on the slow origin", [&] {
+      return everyFastReader(judged, 1) && (*slow)->requests().size() > slowAsked &&
+             std::all_of(inRead.begin() + fastReaders, inRead.end(), [](const auto& t) { return t != 0; });
+    }, 30s), "the readers did not get going before the daemon went away");
     int blocked = 0;
     for (int s = 0; s < slowReaders; ++s) blocked += inRead[static_cast<std::size_t>(fastReaders + s)] != 0;
     sc.check(blocked > 0, "no reader was blocked on the slow origin");
@@ -347,7 +372,11 @@ int main(int argc, char** argv) {
       ++stops;
     }
     daemon.reset();
-    watch(2s);  // away: readers must fail cleanly
+    // Away: every fast reader reads while the daemon is gone, and must fail
+    // cleanly.
+    sc.check(watchUntil("a read of every fast reader while the daemon is away",
+                        [&] { return everyFastReader(afterDown, 1); }, kReadBound + 5s),
+             "the fast readers did not read while the daemon was away");
 
     testing::DaemonProcess::Options restart{.data = data};
     if (samePort) {
@@ -363,16 +392,11 @@ int main(int argc, char** argv) {
 
     // The mount serves again: one read of a known file, retried until the bound.
     auto t0 = Clock::now();
-    bool back = false;
-    while (daemon && Clock::now() - t0 < kBackBound) {
+    const bool back = daemon && waitUntil("the mount to serve again", [&] {
       const File& f = files.front();
       auto r = openAndRead(f.path, 0, f.bytes.size());
-      if (r.err == 0 && r.bytes == f.bytes) {
-        back = true;
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
+      return r.err == 0 && r.bytes == f.bytes;
+    }, std::chrono::duration_cast<std::chrono::milliseconds>(kBackBound));
     slowestBack = std::max(slowestBack, seconds(Clock::now() - t0));
     if (daemon) {
       sc.check(back, fmt::format("the mount did not serve again within {} s of the restart", kBackBound.count()));
@@ -382,19 +406,19 @@ int main(int argc, char** argv) {
         namesNow.insert(it->path().filename().string());
       }
       sc.check(!ec && namesNow == topNames, "the folder lists other names after the restart");
-      watch(3s);  // back: every read must be right
+      // Back: every fast reader reads twice more, and every read must be right.
+      sc.check(watchUntil("two reads of every fast reader after the restart",
+                          [&] { return everyFastReader(afterUp, 2); }, 30s),
+               "the fast readers did not read after the restart");
     }
     stop = true;
     // The slow readers have ended with the daemon that served them; a reader
     // still inside the mount now is overdue.
-    auto until = Clock::now() + kReadBound;
-    while (running > 0 && Clock::now() < until) watch(100ms);
+    watchUntil("the readers to return", [&] { return running == 0; }, kReadBound);
     if (running > 0) {
       sc.check(false, fmt::format("{} readers did not return at the end of round {}", running.load(), round));
       mount->reset();  // releases them (ENOTCONN)
-      auto limit = Clock::now() + 30s;
-      while (running > 0 && Clock::now() < limit) std::this_thread::sleep_for(50ms);
-      if (running > 0) {
+      if (!waitUntil("readers released by the unmount", [&] { return running == 0; }, 30s)) {
         std::printf("mount: readers blocked beyond every bound -- FAIL\n");
         std::fflush(stdout);
         std::_Exit(1);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,7 @@
 #include "tests/support/nginx_origin.h"
 #include "tests/support/programs.h"
 #include "tests/support/scripted_origin.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -195,14 +197,16 @@ class Case {
     auto id = src->value("source_id", "");
     auto t0 = Steady::now();
     json last;
-    while (Steady::now() - t0 < limit) {
-      if (auto s = d().get("/v1/sources/" + id); s) {
-        last = *s;
-        auto st = last.value("state", "");
-        if ((st == "prepared" || st == "partial") && last["coverage"].value("dirs_pending", 1) == 0) break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    waitUntil(
+        "the source's preparation to settle",
+        [&] {
+          auto s = d().get("/v1/sources/" + id);
+          if (!s) return false;
+          last = *s;
+          auto st = last.value("state", "");
+          return (st == "prepared" || st == "partial") && last["coverage"].value("dirs_pending", 1) == 0;
+        },
+        limit);
     run_.observe(msSince(t0));
     auto st = last.value("state", "");
     check(st == "prepared" || st == "partial",
@@ -248,12 +252,16 @@ class Case {
   // Polls the goal until pred holds; the last record, or nothing at the limit.
   std::optional<json> waitGoal(const std::string& goalID, std::chrono::milliseconds limit,
                                const std::function<bool(const json&)>& pred) {
-    auto t0 = Steady::now();
-    while (Steady::now() - t0 < limit) {
-      if (auto g = d().get("/v1/goals/" + goalID); g && pred(*g)) return *g;
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+    std::optional<json> last;
+    waitUntil(
+        "the goal",
+        [&] {
+          auto g = d().get("/v1/goals/" + goalID);
+          if (g && pred(*g)) last = *g;
+          return last.has_value();
+        },
+        limit);
+    return last;
   }
 
   static bool closed(const json& g) {
@@ -568,6 +576,7 @@ void stormCase(Case& c) {
   for (int i = 0; i < 3; ++i) smalls.push_back(reliability::randomBytes(200 << 10, 52 + i));
   std::atomic<bool> storm{true};
   std::atomic<int> stormRequests{0}, listingRequests{0};
+  std::array<std::atomic<int>, 3> smallTries{};  // storm answers per small file
   auto o = c.origin([&](const RecordedRequest& r) {
     if (r.target == "/dead/m.json") {
       ++listingRequests;
@@ -583,6 +592,7 @@ void stormCase(Case& c) {
     if (r.target == "/sub/m.json") return status(503);
     if (storm) {
       ++stormRequests;
+      if (r.target.starts_with("/s") && r.target.ends_with(".bin")) ++smallTries[static_cast<std::size_t>(r.target[2] - '0')];
       return status(stormRequests % 2 ? 503 : 429);
     }
     if (r.target == "/big.bin") return serveBytes(r, big, "\"big\"");
@@ -591,11 +601,11 @@ void stormCase(Case& c) {
   if (!o) return;
   auto dead = c.attach(o->url("/dead/m.json"), 30s);
   c.check(dead.value("state", "") == "partial", "a source whose listing always fails ended " + dead.value("state", ""));
-  std::this_thread::sleep_for(3s);
-  c.check(listingRequests == 3, fmt::format("{} tries of a listing that always fails (want 3)", listingRequests.load()));
-
   auto src = c.attach(o->url("/m.json"), 30s);
   c.check(src.value("state", "") == "partial", "a source with one failing folder ended " + src.value("state", ""));
+  // Preparation has gone on to the next source since: a fourth try would
+  // have come before it.
+  c.check(listingRequests == 3, fmt::format("{} tries of a listing that always fails (want 3)", listingRequests.load()));
   auto tree = c.tree(src.value("source_id", ""));
   c.readFails(entryID(c, tree, "big.bin"), kMiB, kMiB, "big file in a storm");
   c.readFails(entryID(c, tree, "s0.bin"), 0, 1000, "small file in a storm");
@@ -603,13 +613,26 @@ void stormCase(Case& c) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(entryID(c, tree, fmt::format("s{}.bin", i)));
   const int before = stormRequests;
+  std::array<int, 3> triesBefore{};
+  for (int i = 0; i < 3; ++i) triesBefore[i] = smallTries[i];
+  const auto stormFrom = Steady::now();
   auto goal = c.download(ids);
-  const auto stormFor = 12s;
-  std::this_thread::sleep_for(stormFor);
+  // Until every member has tried, waited its pause and tried again.
+  c.check(waitUntil(
+              "every member to retry in the storm",
+              [&] {
+                for (int i = 0; i < 3; ++i) {
+                  if (smallTries[i] - triesBefore[i] < 2) return false;
+                }
+                return true;
+              },
+              30s),
+          "members did not retry within 30 s of storm");
+  const auto stormFor = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - stormFrom);
   const int during = stormRequests - before;
   // Each member tries once, then once per pause at most.
   const int most = 3 * (1 + static_cast<int>(stormFor / kSourceRetry) + 1);
-  c.check(during <= most, fmt::format("{} origin requests from 3 members in {} s of storm (at most {})", during,
+  c.check(during <= most, fmt::format("{} origin requests from 3 members in {} ms of storm (at most {})", during,
                                       stormFor.count(), most));
   auto g = c.d().get("/v1/goals/" + goal);
   c.check(g && (*g)["summary"].value("waiting_for_source", 0) + (*g)["summary"].value("in_progress", 0) == 3,
@@ -787,6 +810,7 @@ void oversizedCase(Case& c) {
       return manifest(json::array({fileEntry("b", "/f", 10)}), "a.json");
     }
     if (t == "/f") return serveBytes(r, "0123456789", "\"f\"");
+    if (t == "/later/m.json") return manifest(json::array({fileEntry("later.bin", "/f", 10)}));
     return status(404);
   });
   if (!o) return;
@@ -797,10 +821,13 @@ void oversizedCase(Case& c) {
   c.check(tree.contains("ok.bin"), "the root's own file is missing");
   c.check(tree.contains("recurse") && !tree.contains("recurse/ok.bin"), "a folder listing the root was listed");
   c.check(src["coverage"].value("dirs_error", 0) == 5, "folders in error: " + src["coverage"].dump());
+  // Preparation goes on to a later source: a looping folder still in the
+  // queue would be listed before it.
   const int calls = loopCalls;
-  std::this_thread::sleep_for(5s);
-  c.check(loopCalls - calls == 0, fmt::format("looping next links still listed: {} more requests in 5 s",
-                                               loopCalls - calls));
+  auto later = c.attach(o->url("/later/m.json"), 60s);
+  c.check(later.value("state", "") == "prepared", "a later source ended " + later.value("state", ""));
+  c.check(loopCalls - calls == 0, fmt::format("looping next links still listed: {} more requests after the source "
+                                               "settled", loopCalls - calls));
 }
 
 // ---- The healthy source and its checker
@@ -992,9 +1019,12 @@ int main(int argc, char** argv) {
   for (const auto& e : quick) runCase(e);
   for (auto& t : slowThreads) t.join();
 
-  // A few seconds of healthy reads after the faults, then the checks of
-  // the data folder's surroundings.
-  std::this_thread::sleep_for(2s);
+  // Some healthy reads after the faults, then the checks of the data
+  // folder's surroundings.
+  const int servedBefore = cf.served;
+  sc.check(waitUntil("healthy reads after the faults", [&] { return cf.served >= servedBefore + 20 || cf.failed > 0; },
+                     60s),
+           "the checker served nothing after the faults");
   stop = true;
   check.join();
   sc.check(cf.served > 0, "the checker served nothing");
