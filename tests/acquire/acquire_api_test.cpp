@@ -16,7 +16,9 @@
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane {
 namespace {
@@ -94,10 +96,7 @@ struct Origin {
   // when it finishes a request, which can be just after its client has
   // every byte. Waits up to 5 s.
   std::vector<std::string> requestsFor(const std::string& name, std::size_t want) const {
-    for (int i = 0; i < 500; ++i) {
-      if (auto got = requestsFor(name); got.size() >= want) return got;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitUntil("nginx to log the requests", [&] { return requestsFor(name).size() >= want; }, 5s);
     return requestsFor(name);
   }
 };
@@ -114,16 +113,7 @@ struct Daemon {
 
   void start() {
     proc = std::make_unique<ChildProcess>(ChildProcess::Options{{kDaemon, "-data", data, "-ai=false"}});
-    const std::string prefix = "Corvane engine listening on ";
-    for (int i = 0; i < 3000 && addr.empty(); ++i) {
-      auto out = proc->out();
-      if (auto at = out.find(prefix); at != std::string::npos && out.find(' ', at + prefix.size()) != std::string::npos) {
-        addr = out.substr(at + prefix.size(), out.find(' ', at + prefix.size()) - at - prefix.size());
-        break;
-      }
-      if (!proc->running()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    addr = testing::listeningAddress(*proc);
     ASSERT_FALSE(addr.empty()) << proc->err();
     token = json::parse(readFile(data + "/engine.json"))["token"].get<std::string>();
   }
@@ -164,9 +154,8 @@ struct Daemon {
   std::map<std::string, std::string> attach(const Origin& o) const {
     auto src = callJSON("POST", "/v1/sources", {{"input", o.nginx->url("/m.json")}}, 201);
     auto sid = src.value("source_id", "");
-    for (int i = 0; i < 1000 && get("/v1/sources/" + sid).value("state", "") != "prepared"; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(waitUntil("the source to be prepared",
+                          [&] { return get("/v1/sources/" + sid).value("state", "") == "prepared"; }));
     std::map<std::string, std::string> ids;
     for (const auto& kid : get("/v1/entries/" + src.value("root_entry_id", "") + "/children")) {
       ids[kid["name"].get<std::string>()] = kid["entry_id"].get<std::string>();
@@ -190,10 +179,14 @@ struct Daemon {
 
   json waitGoal(const std::string& id, const std::string& state, std::chrono::seconds limit = 60s) const {
     json g;
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      g = get("/v1/goals/" + id);
-      if (g.value("state", "") == state) return g;
-      std::this_thread::sleep_for(20ms);
+    if (waitUntil(
+            "the goal's state",
+            [&] {
+              g = get("/v1/goals/" + id);
+              return g.value("state", "") == state;
+            },
+            limit)) {
+      return g;
     }
     ADD_FAILURE() << "goal never reached " << state << ": " << g.dump();
     return g;
@@ -525,7 +518,7 @@ TEST(AcquireAPI, KilledDownloadResumesFromTheStagedBytes) {
   // Kill the daemon once a few chunks are staged.
   std::string staging;
   std::int64_t staged = 0;
-  for (int i = 0; i < 3000 && staged < (3 << 20); ++i) {
+  waitUntil("three chunks staged", [&] {
     std::error_code ec;
     for (const auto& f : fs::directory_iterator(d.data + "/cache/staging", ec)) {
       if (f.is_regular_file() && f.file_size() > static_cast<std::uintmax_t>(staged)) {
@@ -533,8 +526,8 @@ TEST(AcquireAPI, KilledDownloadResumesFromTheStagedBytes) {
         staged = static_cast<std::int64_t>(f.file_size());
       }
     }
-    std::this_thread::sleep_for(10ms);
-  }
+    return staged >= (3 << 20);
+  }, 30s);
   ASSERT_GE(staged, 3 << 20);
   d.kill();
   // nginx logs the cut request once it notices the closed connection.

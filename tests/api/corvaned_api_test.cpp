@@ -16,7 +16,9 @@
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane {
 namespace {
@@ -36,23 +38,14 @@ std::string readFile(const std::string& path) {
 
 // Waits for the "listening" line and returns the address in it.
 std::string waitListening(ChildProcess& p, const std::string& dataDir) {
-  const std::string prefix = "Corvane engine listening on ";
-  for (int i = 0; i < 3000; ++i) {
-    auto out = p.out();
-    if (auto at = out.find(prefix); at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      auto line = out.substr(at, out.find('\n', at) - at);
-      auto addr = line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
-      EXPECT_EQ(line, prefix + addr + " (data " + dataDir + ")");
-      return addr;
-    }
-    if (!p.running()) {
-      ADD_FAILURE() << "daemon exited: " << p.err();
-      return "";
-    }
-    std::this_thread::sleep_for(10ms);
+  const auto addr = testing::listeningAddress(p);
+  if (addr.empty()) {
+    ADD_FAILURE() << "no listening line: " << p.err();
+    return "";
   }
-  ADD_FAILURE() << "no listening line: " << p.err();
-  return "";
+  const std::string line = "Corvane engine listening on " + addr + " (data " + dataDir + ")\n";
+  EXPECT_NE(p.out().find(line), std::string::npos) << p.out();
+  return addr;
 }
 
 // Runs the curl program and returns its standard output.
@@ -153,10 +146,8 @@ TEST(CorvanedAPI, UsableFromCurlAlone) {
   auto attached = json::parse(curl(api + "/v1/sources' -d '{\"input\":\"" + (*nginx)->url("/m.json") + "\"}'"));
   auto sid = attached["source_id"].get<std::string>();
   ASSERT_FALSE(sid.empty());
-  for (int i = 0; i < 500; ++i) {
-    if (json::parse(curl(api + "/v1/sources/" + sid + "'"))["state"] == "prepared") break;
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(waitUntil("the source to be prepared",
+                        [&] { return json::parse(curl(api + "/v1/sources/" + sid + "'"))["state"] == "prepared"; }));
 
   auto root = json::parse(curl(api + "/v1/projection/root'"));
   ASSERT_EQ(root.size(), 1u);

@@ -19,8 +19,10 @@
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 #include "tests/cli/terminal_child.h"
 
 namespace corvane {
@@ -555,16 +557,7 @@ struct Daemon {
 
   Daemon() {
     proc = std::make_unique<ChildProcess>(ChildProcess::Options{{kBin + "/corvaned", "-data", data, "-ai=false"}});
-    const std::string prefix = "Corvane engine listening on ";
-    for (int i = 0; i < 3000; ++i) {
-      auto out = proc->out();
-      if (auto at = out.find(prefix); at != std::string::npos && out.find(' ', at + prefix.size()) != std::string::npos) {
-        addr = out.substr(at + prefix.size(), out.find(' ', at + prefix.size()) - at - prefix.size());
-        break;
-      }
-      if (!proc->running()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    addr = testing::listeningAddress(*proc);
     EXPECT_FALSE(addr.empty()) << proc->err();
     if (!addr.empty()) token = json::parse(readFile(data + "/engine.json"))["token"].get<std::string>();
   }
@@ -601,12 +594,16 @@ struct Daemon {
   ordered_json attach(const Collection& c, const std::string& description) const {
     auto src = json({"attach", c.link(), description});
     const std::string id = src.value("source_id", "");
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      for (const auto& s : json({"sources"})) {
-        if (s.value("source_id", "") == id && s.value("state", "") == "prepared") return src;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    const bool prepared = waitUntil(
+        "the source to be prepared",
+        [&] {
+          for (const auto& s : json({"sources"})) {
+            if (s.value("source_id", "") == id && s.value("state", "") == "prepared") return true;
+          }
+          return false;
+        },
+        60s);
+    if (prepared) return src;
     ADD_FAILURE() << "source never prepared";
     return src;
   }

@@ -10,6 +10,7 @@
 #include "store/db.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane {
 namespace {
@@ -43,11 +44,10 @@ bool holdsLock(pid_t pid, const std::string& path) {
 
 // Waits until the daemon holds the lock of its data directory.
 ::testing::AssertionResult waitForLock(ChildProcess& p, const std::string& dataDir) {
-  for (int i = 0; i < 3000; ++i) {
-    if (holdsLock(p.pid(), dataDir + "/engine.lock")) return ::testing::AssertionSuccess();
-    if (!p.running()) return ::testing::AssertionFailure() << "daemon exited early: " << p.err();
-    std::this_thread::sleep_for(10ms);
-  }
+  const auto held = [&] { return holdsLock(p.pid(), dataDir + "/engine.lock"); };
+  waitUntil("the daemon to take its lock", [&] { return held() || !p.running(); }, 30s);
+  if (held()) return ::testing::AssertionSuccess();
+  if (!p.running()) return ::testing::AssertionFailure() << "daemon exited early: " << p.err();
   return ::testing::AssertionFailure() << "daemon never took the lock: " << p.err();
 }
 

@@ -25,6 +25,7 @@
 #include "tests/support/programs.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane {
 namespace {
@@ -53,12 +54,7 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
+  return waitUntil("the launcher's children", pred, limit);
 }
 
 // Our programs (the launcher, the daemon, the mount, the client) whose
@@ -288,6 +284,8 @@ TEST_F(DesktopTest, HeadlessHoldsTheLockAndStopsInOrderOnSIGTERM) {
 
   // In order: the drive is gone before the daemon removes its endpoint file
   // on its way out.
+  // Both are sampled every millisecond to see their order, which a wait
+  // for the two together would not show.
   first.signal(SIGTERM);
   std::optional<std::chrono::steady_clock::time_point> unmounted, endpointGone;
   auto until = std::chrono::steady_clock::now() + 30s;

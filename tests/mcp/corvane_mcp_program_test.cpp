@@ -22,7 +22,9 @@
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -137,15 +139,12 @@ class MCPServer {
   }
 
   std::optional<int> wait(std::chrono::milliseconds timeout = 30s) {
-    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    waitUntil("corvane-mcp to exit", [&] {
       int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+      if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_.has_value();
+    }, timeout);
+    return status_;
   }
 
   std::string err() const { return readFile(dir_ / "stderr"); }
@@ -200,16 +199,7 @@ struct Daemon {
   void start() {
     addr.clear();
     proc = std::make_unique<ChildProcess>(ChildProcess::Options{{kBin + "/corvaned", "-data", data, "-ai=false"}});
-    const std::string prefix = "Corvane engine listening on ";
-    for (int i = 0; i < 3000 && addr.empty(); ++i) {
-      auto out = proc->out();
-      if (auto at = out.find(prefix); at != std::string::npos && out.find(' ', at + prefix.size()) != std::string::npos) {
-        addr = out.substr(at + prefix.size(), out.find(' ', at + prefix.size()) - at - prefix.size());
-        break;
-      }
-      if (!proc->running()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    addr = testing::listeningAddress(*proc);
     ASSERT_FALSE(addr.empty()) << proc->err();
     token = json::parse(readFile(data + "/engine.json"))["token"].get<std::string>();
   }
@@ -235,9 +225,10 @@ struct Daemon {
                       .dump());
     EXPECT_EQ(a.status, 201) << a.body;
     auto id = json::parse(a.body).value("source_id", "");
-    for (int i = 0; i < 1000; ++i) {
-      if (json::parse(call("GET", "/v1/sources/" + id).body).value("state", "") == "prepared") return id;
-      std::this_thread::sleep_for(10ms);
+    if (waitUntil("the source to be prepared", [&] {
+          return json::parse(call("GET", "/v1/sources/" + id).body).value("state", "") == "prepared";
+        })) {
+      return id;
     }
     ADD_FAILURE() << "source never prepared";
     return id;

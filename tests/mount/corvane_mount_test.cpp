@@ -69,13 +69,7 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 
 // Waits until the text appears in the program's standard output.
 bool waitOut(ChildProcess& p, const std::string& text, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (p.out().find(text) != std::string::npos) return true;
-    if (!p.running()) return p.out().find(text) != std::string::npos;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing::waitForOutput(p, text, limit);
 }
 
 // A running corvaned on its own data directory, with API helpers.
@@ -111,10 +105,11 @@ struct Daemon {
     auto a = call("POST", "/v1/sources", json{{"input", link}}.dump());
     if (a.status != 201) return ::testing::AssertionFailure() << "attach: " << a.status << " " << a.body;
     auto id = json::parse(a.body)["source_id"].get<std::string>();
-    for (int i = 0; i < 1000; ++i) {
-      auto s = call("GET", "/v1/sources/" + id);
-      if (s.status == 200 && json::parse(s.body)["state"] == "prepared") return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(20ms);
+    if (waitUntil("the source to be prepared", [&] {
+          auto s = call("GET", "/v1/sources/" + id);
+          return s.status == 200 && json::parse(s.body)["state"] == "prepared";
+        })) {
+      return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "source " << id << " was not prepared";
   }

@@ -15,7 +15,9 @@
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane {
 namespace {
@@ -79,16 +81,7 @@ struct Daemon {
 
   Daemon() {
     proc = std::make_unique<ChildProcess>(ChildProcess::Options{{kDaemon, "-data", data, "-ai=false"}});
-    const std::string prefix = "Corvane engine listening on ";
-    for (int i = 0; i < 3000 && addr.empty(); ++i) {
-      auto out = proc->out();
-      if (auto at = out.find(prefix); at != std::string::npos && out.find(' ', at + prefix.size()) != std::string::npos) {
-        addr = out.substr(at + prefix.size(), out.find(' ', at + prefix.size()) - at - prefix.size());
-        break;
-      }
-      if (!proc->running()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    addr = testing::listeningAddress(*proc);
     EXPECT_FALSE(addr.empty()) << proc->err();
     token = json::parse(readFile(data + "/engine.json"))["token"].get<std::string>();
   }
@@ -119,9 +112,8 @@ struct Daemon {
   std::map<std::string, std::string> attach(const Origin& o) const {
     auto src = callJSON("POST", "/v1/sources", {{"input", o.nginx->url("/m.json")}, {"description", "Shelf"}}, 201);
     auto sid = src.value("source_id", "");
-    for (int i = 0; i < 1000 && get("/v1/sources/" + sid).value("state", "") != "prepared"; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(waitUntil("the source to be prepared",
+                          [&] { return get("/v1/sources/" + sid).value("state", "") == "prepared"; }));
     std::map<std::string, std::string> ids{{"", sid}};
     for (const auto& path : {"a.bin", "b.bin", "games", "games/x.rom", "games/y.rom"}) {
       ids[path] = get("/v1/entries/by-path?source=" + sid + "&path=" + path).value("entry_id", "");
@@ -131,11 +123,15 @@ struct Daemon {
 
   json waitGoal(const std::string& id) const {
     json g;
-    for (int i = 0; i < 3000; ++i) {
-      g = get("/v1/goals/" + id);
-      auto state = g.value("state", "");
-      if (state != "queued" && state != "running") return g;
-      std::this_thread::sleep_for(10ms);
+    if (waitUntil(
+            "the goal to close",
+            [&] {
+              g = get("/v1/goals/" + id);
+              auto state = g.value("state", "");
+              return state != "queued" && state != "running";
+            },
+            60s)) {
+      return g;
     }
     ADD_FAILURE() << "goal never closed: " << g.dump();
     return g;

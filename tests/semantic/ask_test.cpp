@@ -16,8 +16,10 @@
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane {
 namespace {
@@ -99,16 +101,7 @@ struct Daemon {
     argv.insert(argv.end(), args.begin(), args.end());
     proc = std::make_unique<ChildProcess>(ChildProcess::Options{argv});
     addr.clear();
-    const std::string prefix = "Corvane engine listening on ";
-    for (int i = 0; i < 3000; ++i) {
-      auto out = proc->out();
-      if (auto at = out.find(prefix); at != std::string::npos && out.find(' ', at + prefix.size()) != std::string::npos) {
-        addr = out.substr(at + prefix.size(), out.find(' ', at + prefix.size()) - at - prefix.size());
-        break;
-      }
-      if (!proc->running()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    addr = testing::listeningAddress(*proc);
     ASSERT_FALSE(addr.empty()) << proc->err();
     token = json::parse(readFile(data + "/engine.json"))["token"].get<std::string>();
   }
@@ -140,10 +133,9 @@ struct Daemon {
   std::string attach(const Shelf& s) const {
     auto src = callJSON("POST", "/v1/sources", {{"input", s.nginx->url("/m.json")}}, 201);
     auto id = src.value("source_id", "");
-    for (int i = 0; i < 1000; ++i) {
-      if (callJSON("GET", "/v1/sources/" + id, nullptr, 200).value("state", "") == "prepared") break;
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(waitUntil("the source to be prepared", [&] {
+      return callJSON("GET", "/v1/sources/" + id, nullptr, 200).value("state", "") == "prepared";
+    }));
     return id;
   }
 

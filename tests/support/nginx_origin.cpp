@@ -131,16 +131,19 @@ Status NginxOrigin::launch(const Options& opts) {
     return fail(wrap(sysError(rc), "start {}", kNginx));
   }
 
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return fail(errorf("nginx exited: {}", read_file(errlog)));
-    }
-    if (accepts_connections(port_)) return ok();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool exited = false;
+  const bool listening = waitUntil(
+      "nginx to listen",
+      [&] {
+        exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
+        return exited || accepts_connections(port_);
+      },
+      std::chrono::seconds(10));
+  if (exited) {
+    pid_ = -1;
+    return fail(errorf("nginx exited: {}", read_file(errlog)));
   }
+  if (listening) return ok();
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
@@ -150,9 +153,8 @@ Status NginxOrigin::launch(const Options& opts) {
 NginxOrigin::~NginxOrigin() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (waitUntil("nginx to stop", [&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+    return;
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);

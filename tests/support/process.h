@@ -3,7 +3,9 @@
 // still running when the test ends is killed and reaped.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -11,6 +13,8 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -92,11 +96,19 @@ class ChildProcess {
   // The exit status (128 + the signal number for a killed child), or
   // nothing when the child is still running after the timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
+    if (poll()) return status_;
+    // The child's pidfd becomes readable when it exits.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + timeout;
     while (!poll()) {
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
     }
+    ::close(pidfd);
+    if (!status_) return std::nullopt;
     return status_;
   }
 

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "tests/support/wait.h"
 
 namespace corvane::testing {
 
@@ -26,19 +27,29 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-// Waits until text appears in the child's standard output; false when the
-// child ends or the limit passes first.
-bool waitOut(ChildProcess& p, const std::string& text, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (p.out().find(text) != std::string::npos) return true;
-    if (!p.running()) return p.out().find(text) != std::string::npos;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+}  // namespace
+
+bool waitForOutput(ChildProcess& p, const std::string& text, std::chrono::milliseconds limit) {
+  const auto said = [&] { return p.out().find(text) != std::string::npos; };
+  waitUntil(text, [&] { return said() || !p.running(); }, limit);
+  return said();
 }
 
-}  // namespace
+std::string listeningAddress(ChildProcess& p, std::chrono::milliseconds limit) {
+  const std::string prefix = "Corvane engine listening on ";
+  std::string line;
+  const auto said = [&] {
+    const auto out = p.out();
+    const auto at = out.find(prefix);
+    const auto end = at == std::string::npos ? at : out.find('\n', at);
+    if (end == std::string::npos) return false;
+    line = out.substr(at + prefix.size(), end - at - prefix.size());
+    return true;
+  };
+  waitUntil("the listening line", [&] { return said() || !p.running(); }, limit);
+  if (!said()) return "";
+  return line.substr(0, line.find(' '));
+}
 
 std::string binDir() {
   if (const char* d = std::getenv("CORVANE_BIN_DIR"); d && *d) return d;
@@ -52,13 +63,9 @@ Result<std::unique_ptr<DaemonProcess>> DaemonProcess::Start(Options o) {
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   d->proc_ = std::make_unique<ChildProcess>(ChildProcess::Options{argv});
   if (!d->proc_->started()) return std::unexpected(errorf("corvaned did not start"));
-  const std::string prefix = "Corvane engine listening on ";
-  if (!waitOut(*d->proc_, prefix, o.startLimit)) {
-    return std::unexpected(errorf("corvaned did not come up: {}", d->proc_->err()));
-  }
-  auto out = d->proc_->out();
-  auto at = out.find(prefix) + prefix.size();
-  d->base_ = "http://" + out.substr(at, out.find(' ', at) - at);
+  const auto address = listeningAddress(*d->proc_, o.startLimit);
+  if (address.empty()) return std::unexpected(errorf("corvaned did not come up: {}", d->proc_->err()));
+  d->base_ = "http://" + address;
   auto ep = json::parse(slurp(d->endpoint()), nullptr, false);
   if (ep.is_discarded() || !ep.contains("token")) return std::unexpected(errorf("unreadable {}", d->endpoint()));
   d->token_ = ep["token"].get<std::string>();
@@ -94,13 +101,15 @@ Result<std::string> DaemonProcess::attach(const std::string& link, std::chrono::
   auto src = callJSON("POST", "/v1/sources", {{"input", link}}, 201);
   if (!src) return std::unexpected(src.error());
   auto id = src->value("source_id", "");
-  auto until = std::chrono::steady_clock::now() + limit;
   std::string state;
-  while (std::chrono::steady_clock::now() < until) {
-    auto s = get("/v1/sources/" + id);
-    if (s && (state = s->value("state", "")) == "prepared") return id;
-    std::this_thread::sleep_for(20ms);
-  }
+  const bool prepared = waitUntil(
+      "the source to be prepared",
+      [&] {
+        auto s = get("/v1/sources/" + id);
+        return s && (state = s->value("state", "")) == "prepared";
+      },
+      limit);
+  if (prepared) return id;
   return std::unexpected(errorf("source {} not prepared (state {:?})", id, state));
 }
 
@@ -142,17 +151,18 @@ Result<std::string> DaemonProcess::submitDownload(const std::vector<std::string>
 }
 
 Result<json> DaemonProcess::waitGoal(const std::string& goalID, std::chrono::milliseconds limit) const {
-  auto until = std::chrono::steady_clock::now() + limit;
   json last;
-  while (std::chrono::steady_clock::now() < until) {
-    auto g = get("/v1/goals/" + goalID);
-    if (g) {
-      last = *g;
-      auto state = g->value("state", "");
-      if (state != "queued" && state != "running") return last;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  const bool closed = waitUntil(
+      "the goal to close",
+      [&] {
+        auto g = get("/v1/goals/" + goalID);
+        if (!g) return false;
+        last = *g;
+        auto state = g->value("state", "");
+        return state != "queued" && state != "running";
+      },
+      limit);
+  if (closed) return last;
   return std::unexpected(errorf("goal {} still open: {}", goalID, last.dump()));
 }
 
@@ -182,7 +192,7 @@ Result<std::unique_ptr<MountProcess>> MountProcess::Start(const std::string& fol
   std::vector<std::string> argv = {binDir() + "/corvane-mount", "-mount", folder, "-endpoint-file", endpointFile};
   argv.insert(argv.end(), extra.begin(), extra.end());
   m->proc_ = std::make_unique<ChildProcess>(ChildProcess::Options{argv});
-  if (!waitOut(*m->proc_, "Corvane mounted at " + folder + "\n", 20s)) {
+  if (!waitForOutput(*m->proc_, "Corvane mounted at " + folder + "\n", 20s)) {
     return std::unexpected(errorf("no mounted line: stdout {:?} stderr {:?}", m->proc_->out(), m->proc_->err()));
   }
   return m;

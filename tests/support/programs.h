@@ -23,6 +23,14 @@ namespace corvane::testing {
 // the test suite was configured with.
 std::string binDir();
 
+// Waits until text appears in the child's standard output; false when the
+// child ends or the limit passes first.
+bool waitForOutput(ChildProcess& p, const std::string& text,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Waits for a corvaned child's "listening" line; the address it names
+// ("127.0.0.1:<port>"), or "" when the child ended or the limit passed first.
+std::string listeningAddress(ChildProcess& p, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 class DaemonProcess {
  public:
   struct Options {
