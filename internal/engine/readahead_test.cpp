@@ -1,9 +1,7 @@
 // Read-ahead against real origins: which following files it fetches, the
 // free-space condition, the slots, and a clean stop with the engine.
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -11,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
+#include "engine/shelf_test.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace corvane::engine {
 namespace {
@@ -46,54 +46,27 @@ struct Www {
   }
 };
 
-// An engine, started, over one manifest source.
-struct Shelf {
-  TempDir data;
-  std::unique_ptr<Engine> e;
-  SourceInfo src;
-
-  void open(const std::string& manifestURL, Config cfg = {}) {
-    cfg.DataDir = data.path();
-    auto opened = Engine::Open(bg, cfg);
-    ASSERT_TRUE(opened) << opened.error().message();
-    e = std::move(*opened);
-    auto s = e->AttachSource(bg, manifestURL, "Shelf");
-    ASSERT_TRUE(s) << s.error().message();
-    src = *s;
-    while (e->prepOne(bg).did) {
-    }
-    ASSERT_TRUE(e->Start(bg));
+// The names whose files are complete here, in listing order.
+std::vector<std::string> localNames(Shelf& s, const Listing& files) {
+  std::vector<std::string> out;
+  for (const auto& [name, size] : files) {
+    if (s.local(name)) out.push_back(name);
   }
+  return out;
+}
 
-  std::string id(const std::string& name) { return e->EntryByPath(bg, src.ID, name)->ID; }
-  bool local(const std::string& name) { return e->EntryByPath(bg, src.ID, name)->Residency.Complete; }
+// Waits until no read-ahead task is left.
+void idle(Shelf& s) {
+  auto [ctx, cancel] = withTimeout(bg, 60s);
+  EXPECT_TRUE(s.e->readAhead().waitUntil(ctx, [](const auto& active) { return active.empty(); }));
+  cancel();
+}
 
-  // The names whose files are complete here, in listing order.
-  std::vector<std::string> localNames(const Listing& files) {
-    std::vector<std::string> out;
-    for (const auto& [name, size] : files) {
-      if (local(name)) out.push_back(name);
-    }
-    return out;
-  }
-
-  // Names of the subjects of the events of this kind, in log order.
-  std::vector<std::string> events(const std::string& kind) {
-    std::vector<std::string> out;
-    auto c = e->db().lock();
-    auto st = c->prepare("SELECT e.name FROM events v JOIN entries e ON e.id = v.subject WHERE v.kind = ? ORDER BY v.seq");
-    st->bind(kind);
-    while (*st->step()) out.push_back(st->text(0));
-    return out;
-  }
-
-  // Waits until no read-ahead task is left.
-  void idle() {
-    auto [ctx, cancel] = withTimeout(bg, 60s);
-    ASSERT_TRUE(e->readAhead().waitUntil(ctx, [](const auto& active) { return active.empty(); }));
-    cancel();
-  }
-};
+// A started engine over the manifest.
+void openStarted(Shelf& s, const std::string& manifestURL, Config cfg = {}) {
+  s.open(manifestURL, cfg);
+  s.start();
+}
 
 // The whole of a small file read by range is downloaded, and the small files
 // after it follow: at most the next six, none larger than the whole-file
@@ -103,30 +76,30 @@ TEST(ReadAhead, FetchesTheSmallFilesThatFollowARead) {
                       {"a5", 100}, {"a6", 100}, {"a7", 100}};
   Www www(files);
   Shelf s;
-  s.open(www.nginx->url("/m.json"), {.WholeFileLimit = 4096});
+  openStarted(s, www.nginx->url("/m.json"), {.WholeFileLimit = 4096});
 
   source::StringWriter w;
   auto got = s.e->ReadRangeVersion(bg, s.id("a0"), "", 10, 20, w);
   ASSERT_FALSE(got.err) << got.err->message();
   EXPECT_EQ(w.bytes, std::string(20, '0'));
-  s.idle();
-  EXPECT_EQ(s.localNames(files), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a5", "a6"}))
+  idle(s);
+  EXPECT_EQ(localNames(s, files), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a5", "a6"}))
       << "a4 is over the limit, a7 is the seventh after a0";
-  auto ahead = s.events("read.ahead");
+  auto ahead = s.eventNames("read.ahead");
   std::sort(ahead.begin(), ahead.end());
   EXPECT_EQ(ahead, (std::vector<std::string>{"a1", "a2", "a3", "a5", "a6"}));
-  EXPECT_TRUE(s.events("read.ahead_failed").empty());
+  EXPECT_TRUE(s.eventNames("read.ahead_failed").empty());
 
   // The last file: a lookup that finds nothing after it.
   s.e->WarmAfter(s.id("a7"));
-  s.idle();
+  idle(s);
   EXPECT_FALSE(s.local("a7"));
-  EXPECT_EQ(s.events("read.ahead").size(), 5u);
+  EXPECT_EQ(s.eventNames("read.ahead").size(), 5u);
 
   // A read of a file that is local already starts nothing.
   source::StringWriter again;
   ASSERT_FALSE(s.e->ReadRangeVersion(bg, s.id("a6"), "", 0, 10, again).err);
-  s.idle();
+  idle(s);
   EXPECT_FALSE(s.local("a7"));
   EXPECT_TRUE(s.e->Close());
 }
@@ -148,70 +121,60 @@ TEST(ReadAhead, NeedsFourTimesTheFloorFree) {
   for (const Case& c : {Case{free / 4 + margin, false}, Case{free / 4 - margin, true}}) {
     SCOPED_TRACE(c.floor);
     Shelf s;
-    s.open(www.nginx->url("/m.json"), {.FreeSpaceFloor = c.floor});
+    openStarted(s, www.nginx->url("/m.json"), {.FreeSpaceFloor = c.floor});
     s.e->WarmAfter(s.id("b0"));
-    s.idle();
+    idle(s);
     EXPECT_EQ(s.local("b1"), c.fetched);
     EXPECT_EQ(s.local("b2"), c.fetched);
-    EXPECT_EQ(s.events("read.ahead").size(), c.fetched ? 2u : 0u);
+    EXPECT_EQ(s.eventNames("read.ahead").size(), c.fetched ? 2u : 0u);
     EXPECT_TRUE(s.e->Close());
   }
-}
-
-// An origin that lists small files and holds every file request until the
-// test opens its gate; each connection has its own thread.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  std::set<std::string> arrived;  // targets of the file requests held so far
-  void release() {
-    {
-      std::lock_guard g(m);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
-std::unique_ptr<ScriptedOrigin> gatedOrigin(const Listing& files, std::shared_ptr<Gate> gate) {
-  auto o = ScriptedOrigin::StartConcurrent();
-  if (!o) return nullptr;
-  (*o)->set_handler([files, gate](const RecordedRequest& r) {
-    ScriptedResponse resp;
-    if (r.target == "/m.json") {
-      resp.body = manifest(files);
-      return resp;
-    }
-    {
-      std::unique_lock lk(gate->m);
-      gate->arrived.insert(r.target);
-      gate->cv.notify_all();
-      gate->cv.wait(lk, [&] { return gate->open; });
-    }
-    for (const auto& [name, size] : files) {
-      if (r.target == "/" + name) resp.body = std::string(static_cast<std::size_t>(size), 'x');
-    }
-    return resp;
-  });
-  return std::move(*o);
 }
 
 const Listing kTen{{"s0", 10}, {"s1", 10}, {"s2", 10}, {"s3", 10}, {"s4", 10},
                    {"s5", 10}, {"s6", 10}, {"s7", 10}, {"s8", 10}, {"s9", 10}};
 
-// A shelf on the gated origin of ten small files. Members go in this order
-// so that the engine closes first, then the gate opens for whatever it
-// left hanging, then the origin stops.
+// A started engine over an origin of ten small files whose requests wait at
+// the origin's gate until the test releases them (each connection has its
+// own thread). The engine closes before the origin stops, which ends the
+// requests it left waiting.
 struct GatedShelf {
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  std::unique_ptr<ScriptedOrigin> origin = gatedOrigin(kTen, gate);
-  struct Opener {
-    std::shared_ptr<Gate> g;
-    ~Opener() { g->release(); }
-  } opener{gate};
+  std::unique_ptr<ScriptedOrigin> origin;
   Shelf s;
-  void open() { s.open(origin->url("/m.json")); }
+
+  GatedShelf() {
+    auto o = ScriptedOrigin::StartConcurrent();
+    EXPECT_TRUE(o) << o.error().message();
+    if (!o) return;
+    origin = std::move(*o);
+    origin->set_handler([](const RecordedRequest& r) {
+      ScriptedResponse resp;
+      if (r.target == "/m.json") {
+        resp.body = manifest(kTen);
+        return resp;
+      }
+      for (const auto& [name, size] : kTen) {
+        if (r.target == "/" + name) resp.body = std::string(static_cast<std::size_t>(size), 'x');
+      }
+      return resp;
+    });
+    for (const auto& [name, size] : kTen) origin->hold("/" + name);
+  }
+  void open() { openStarted(s, origin->url("/m.json")); }
+  void release() {
+    for (const auto& [name, size] : kTen) origin->release("/" + name);
+  }
+  // The name of a file whose request waits at the gate.
+  std::string waitHeld() {
+    std::string held;
+    EXPECT_TRUE(waitUntil("a download at the origin's gate", [&] {
+      for (const auto& [name, size] : kTen) {
+        if (origin->heldNow("/" + name) > 0) held = name;
+      }
+      return !held.empty();
+    }));
+    return held;
+  }
 };
 
 // The lookup holds one of the six slots, so five downloads run at once and
@@ -220,7 +183,6 @@ TEST(ReadAhead, SixSlotsForTheLookupAndItsDownloads) {
   GatedShelf gated;
   ASSERT_TRUE(gated.origin);
   gated.open();
-  auto& gate = gated.gate;
   Shelf& s = gated.s;
 
   const std::string lookup = "lookup:" + s.id("s0");
@@ -242,10 +204,10 @@ TEST(ReadAhead, SixSlotsForTheLookupAndItsDownloads) {
   EXPECT_FALSE(s.e->readAhead().take("seventh"));
   s.e->readAhead().done("sixth");
 
-  gate->release();
-  s.idle();
-  EXPECT_EQ(s.localNames(kTen), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}));
-  EXPECT_EQ(s.events("read.ahead").size(), 5u);
+  gated.release();
+  idle(s);
+  EXPECT_EQ(localNames(s, kTen), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}));
+  EXPECT_EQ(s.eventNames("read.ahead").size(), 5u);
   EXPECT_TRUE(s.e->Close());
 }
 
@@ -256,17 +218,12 @@ TEST(ReadAhead, AReaderOfAFileBeingReadAheadGetsItsBytes) {
   GatedShelf gated;
   ASSERT_TRUE(gated.origin);
   gated.open();
-  auto& gate = gated.gate;
   Shelf& s = gated.s;
 
   s.e->WarmAfter(s.id("s0"));
-  // The first download to reach the origin (they need not come in order).
-  std::string name;
-  {
-    std::unique_lock lk(gate->m);
-    gate->cv.wait(lk, [&] { return !gate->arrived.empty(); });
-    name = gate->arrived.begin()->substr(1);
-  }
+  // A download that reached the origin (they need not come in order).
+  const std::string name = gated.waitHeld();
+  ASSERT_FALSE(name.empty());
   auto [interrupted, interrupt] = withCancel(bg);
   source::Fetched first, second;
   source::StringWriter bytes, none;
@@ -276,11 +233,11 @@ TEST(ReadAhead, AReaderOfAFileBeingReadAheadGetsItsBytes) {
   leaver.join();
   ASSERT_TRUE(second.err);
   EXPECT_NE(second.err->message().find("context canceled"), std::string::npos) << second.err->message();
-  gate->release();
+  gated.release();
   reader.join();
   ASSERT_FALSE(first.err) << first.err->message();
   EXPECT_EQ(bytes.bytes, std::string(10, 'x'));
-  s.idle();
+  idle(s);
   EXPECT_TRUE(s.local(name)) << "the download the interrupted reader waited for went on";
   EXPECT_TRUE(s.e->Close());
 }

@@ -45,10 +45,32 @@ struct Shelf {
     }
   }
 
+  // Starts the engine's background tasks.
+  void start() { ASSERT_TRUE(e->Start(Context::background())); }
+
   std::string id(const std::string& path) {
     auto v = e->EntryByPath(Context::background(), src.ID, path);
     EXPECT_TRUE(v) << path;
     return v ? v->ID : "";
+  }
+
+  // Whether the file's complete copy is here.
+  bool local(const std::string& path) {
+    auto v = e->EntryByPath(Context::background(), src.ID, path);
+    EXPECT_TRUE(v) << path;
+    return v && v->Residency.Complete;
+  }
+
+  // The names of the subjects of the events of this kind, in log order.
+  std::vector<std::string> eventNames(const std::string& kind) {
+    std::vector<std::string> out;
+    auto c = e->db().lock();
+    auto st = c->prepare("SELECT e.name FROM events v JOIN entries e ON e.id = v.subject WHERE v.kind = ? ORDER BY v.seq");
+    EXPECT_TRUE(st) << st.error().message();
+    if (!st) return out;
+    st->bind(kind);
+    while (*st->step()) out.push_back(st->text(0));
+    return out;
   }
 
   // An approved plan over the given files.
