@@ -89,14 +89,32 @@ std::string randomBytes(std::size_t n) {
   return out;
 }
 
-std::string newID(std::string_view prefix) {
+namespace {
+
+std::string idFrom(std::string_view prefix, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(prefix);
+  std::string out;
+  out.reserve(prefix.size() + 1 + 2 * bytes.size());
+  out += prefix;
   out += '-';
-  for (unsigned char b : randomBytes(12)) {
+  for (unsigned char b : bytes) {
     out += kHex[b >> 4];
     out += kHex[b & 0xF];
   }
+  return out;
+}
+
+constexpr std::size_t kIDBytes = 12;
+
+}  // namespace
+
+std::string newID(std::string_view prefix) { return idFrom(prefix, randomBytes(kIDBytes)); }
+
+std::vector<std::string> newIDs(std::string_view prefix, std::size_t n) {
+  const auto bytes = randomBytes(n * kIDBytes);
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(idFrom(prefix, std::string_view(bytes).substr(i * kIDBytes, kIDBytes)));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -17,6 +18,8 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
 
 // prefix, "-", then 24 lower-case hex digits from 12 random bytes.
 std::string newID(std::string_view prefix);
+// n such identifiers, from one read of the random source.
+std::vector<std::string> newIDs(std::string_view prefix, std::size_t n);
 
 // n bytes from the operating system's cryptographic random source.
 std::string randomBytes(std::size_t n);

@@ -46,8 +46,10 @@ TEST(Clock, NowIsUtcRfc3339) {
 
 TEST(Ids, PrefixAnd24HexDigitsAndDistinct) {
   std::set<std::string> seen;
+  auto batch = newIDs("src", 50);
+  ASSERT_EQ(batch.size(), 50u);
   for (int i = 0; i < 100; ++i) {
-    auto id = newID("src");
+    auto id = i < 50 ? newID("src") : batch[static_cast<std::size_t>(i - 50)];
     ASSERT_EQ(id.size(), 28u);
     EXPECT_EQ(id.substr(0, 4), "src-");
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos) << id;

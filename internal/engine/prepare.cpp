@@ -2,6 +2,7 @@
 // one directory per unit of work.
 #include "engine/prepare.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <unordered_set>
@@ -19,6 +20,8 @@ namespace {
 // is marked failed.
 constexpr int kListAttempts = 3;
 constexpr auto kPrepPoll = std::chrono::seconds(2);
+// Rows of a page stored per transaction.
+constexpr std::size_t kRowsPerPart = 100;
 constexpr std::string_view kLoopingFolder = "the folder lists one of the folders above it";
 
 std::string coverageState(const Coverage& c) {
@@ -175,8 +178,10 @@ Preparation::WorkDone Preparation::step(const Context& ctx) {
   };
   std::vector<Row> rows;
   rows.reserve(page->Items.size());
-  for (const auto& item : page->Items) {
-    Row r{newID("ent"), dir.path.empty() ? item.Name : dir.path + "/" + item.Name, projectName(item.Name),
+  auto ids = newIDs("ent", page->Items.size());
+  for (std::size_t i = 0; i < page->Items.size(); ++i) {
+    const auto& item = page->Items[i];
+    Row r{std::move(ids[i]), dir.path.empty() ? item.Name : dir.path + "/" + item.Name, projectName(item.Name),
           normalize(item.Name), std::nullopt, std::nullopt};
     if (!item.IsDir) {
       r.size = item.Size;
@@ -185,100 +190,110 @@ Preparation::WorkDone Preparation::step(const Context& ctx) {
     rows.push_back(std::move(r));
   }
 
+  // The rows go in a part at a time, each part its own short transaction,
+  // so that reads through the mount wait for one part, not for the page.
+  // A page cut short by a crash is listed again from its cursor, and the
+  // rows already stored are kept as they are.
   bool dropped = false;
-  auto stored = db_.tx([&](store::Conn& c) -> Result<void> {
-    const auto at = now();
-    // The source may have been detached (its rows deleted) while the page
-    // was on the way: then nothing of the page is kept or queued.
-    {
-      auto st = c.prepare("SELECT 1 FROM prep_frontier WHERE entry_id = ? AND state = 'listing'");
-      if (!st) return fail(st.error());
-      st->bind(claim.entryID);
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) {
-        dropped = true;
-        return ok();
-      }
-    }
-    if (dir.path.empty() && !page->Title.empty()) {
-      (void)c.exec("UPDATE sources SET title = ? WHERE id = ? AND title != ?", page->Title, claim.sourceID,
-                   page->Title);
-    }
-    // Projected names already given in this folder: a new entry whose name
-    // projects to one of them is told apart by a number. A folder listed
-    // for the first time has none, which one probe of the parent index
-    // tells without reading its rows.
-    std::unordered_set<std::string> shown;
-    {
-      auto any = c.prepare("SELECT 1 FROM entries WHERE parent_id = ? LIMIT 1");
-      if (!any) return fail(any.error());
-      any->bind(claim.entryID);
-      auto row = any->step();
-      if (!row) return fail(row.error());
-      if (*row) {
-        auto st = c.prepare("SELECT projected_name FROM entries WHERE parent_id = ?");
+  std::unordered_set<std::string> shown;
+  std::set<std::string> above;
+  const auto at = now();
+  Result<void> stored;
+  for (std::size_t from = 0; !dropped && stored && (from == 0 || from < rows.size()); from += kRowsPerPart) {
+    if (from > 0) db_.letWaitersIn();
+    const std::size_t to = std::min(rows.size(), from + kRowsPerPart);
+    stored = db_.tx([&](store::Conn& c) -> Result<void> {
+      // The source may have been detached (its rows deleted) while the page
+      // was on the way: then nothing more of the page is kept or queued.
+      {
+        auto st = c.prepare("SELECT 1 FROM prep_frontier WHERE entry_id = ? AND state = 'listing'");
         if (!st) return fail(st.error());
         st->bind(claim.entryID);
-        if (auto r = readTexts(*st, shown); !r) return r;
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) {
+          dropped = true;
+          return ok();
+        }
       }
-    }
-    // A folder that lists one of the folders above it would be enumerated
-    // forever, one level deeper each time; it is shown but not listed.
-    std::set<std::string> above;
-    {
-      auto st = c.prepare("WITH RECURSIVE up(id, parent_id, locator) AS ("
-                          "SELECT id, parent_id, locator FROM entries WHERE id = ? UNION ALL "
-                          "SELECT e.id, e.parent_id, e.locator FROM entries e JOIN up ON e.id = up.parent_id) "
-                          "SELECT locator FROM up");
-      if (!st) return fail(st.error());
-      st->bind(claim.entryID);
-      if (auto r = readTexts(*st, above); !r) return r;
-    }
-    auto insert = c.prepare("INSERT OR IGNORE INTO entries(id, source_id, snapshot_id, parent_id, name, "
-                            "projected_name, path, kind, size, locator, version_id, expected_sha256, norm_name) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!insert) return fail(insert.error());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto& item = page->Items[i];
-      const auto& r = rows[i];
-      auto projected = r.base;
-      for (int n = 2; shown.contains(projected); ++n) projected = numberedName(r.base, !item.IsDir, n);
-      insert->reset();
-      insert->bind(r.id, claim.sourceID, dir.snapshotID, claim.entryID, item.Name, projected, r.path,
-                   item.IsDir ? "dir" : "file", r.size, item.Locator,
-                   item.IsDir ? std::string_view("dir") : std::string_view(item.Version), r.digest, r.norm);
-      if (auto ran = insert->run(); !ran) return ran;
-      const bool added = c.changes() == 1;
-      if (!added) continue;
-      shown.insert(std::move(projected));
-      if (!item.IsDir) continue;
-      const bool loopsBack = above.contains(item.Locator);
-      if (auto f = c.exec("INSERT INTO prep_frontier(entry_id, source_id, state, cursor, attempts, last_error, "
-                          "updated_at) VALUES (?, ?, ?, '', 0, ?, ?)",
-                          r.id, claim.sourceID, text(loopsBack ? FrontierState::Error : FrontierState::Pending),
-                          loopsBack ? std::optional<std::string>(kLoopingFolder) : std::nullopt, at);
-          !f) {
-        return f;
+      if (from == 0) {
+        if (dir.path.empty() && !page->Title.empty()) {
+          (void)c.exec("UPDATE sources SET title = ? WHERE id = ? AND title != ?", page->Title, claim.sourceID,
+                       page->Title);
+        }
+        // Projected names already given in this folder: a new entry whose
+        // name projects to one of them is told apart by a number. A folder
+        // listed for the first time has none, which one probe of the parent
+        // index tells without reading its rows. Only this task adds rows to
+        // the folder, so the set stays right from part to part.
+        auto any = c.prepare("SELECT 1 FROM entries WHERE parent_id = ? LIMIT 1");
+        if (!any) return fail(any.error());
+        any->bind(claim.entryID);
+        auto row = any->step();
+        if (!row) return fail(row.error());
+        if (*row) {
+          auto st = c.prepare("SELECT projected_name FROM entries WHERE parent_id = ?");
+          if (!st) return fail(st.error());
+          st->bind(claim.entryID);
+          if (auto r = readTexts(*st, shown); !r) return r;
+        }
+        // A folder that lists one of the folders above it would be
+        // enumerated forever, one level deeper each time; it is shown but
+        // not listed.
+        auto st = c.prepare("WITH RECURSIVE up(id, parent_id, locator) AS ("
+                            "SELECT id, parent_id, locator FROM entries WHERE id = ? UNION ALL "
+                            "SELECT e.id, e.parent_id, e.locator FROM entries e JOIN up ON e.id = up.parent_id) "
+                            "SELECT locator FROM up");
+        if (!st) return fail(st.error());
+        st->bind(claim.entryID);
+        if (auto r = readTexts(*st, above); !r) return r;
       }
-    }
-    Result<void> next;
-    if (!page->NextCursor.empty()) {
-      next = c.exec("UPDATE prep_frontier SET state = 'pending', cursor = ?, attempts = 0, updated_at = ? "
-                    "WHERE entry_id = ?",
-                    page->NextCursor, at, claim.entryID);
-    } else if (loops) {
-      next = c.exec("UPDATE prep_frontier SET state = 'error', cursor = NULL, last_error = ?, updated_at = ? "
-                    "WHERE entry_id = ?",
-                    loops->message(), at, claim.entryID);
-    } else {
-      next = c.exec("UPDATE prep_frontier SET state = 'complete', cursor = NULL, updated_at = ? WHERE entry_id = ?",
-                    at, claim.entryID);
-    }
-    if (!next) return next;
-    refreshSourceState(c, claim.sourceID);
-    return ok();
-  });
+      auto insert = c.prepare("INSERT OR IGNORE INTO entries(id, source_id, snapshot_id, parent_id, name, "
+                              "projected_name, path, kind, size, locator, version_id, expected_sha256, norm_name) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      if (!insert) return fail(insert.error());
+      for (std::size_t i = from; i < to; ++i) {
+        const auto& item = page->Items[i];
+        const auto& r = rows[i];
+        auto projected = r.base;
+        for (int n = 2; shown.contains(projected); ++n) projected = numberedName(r.base, !item.IsDir, n);
+        insert->reset();
+        insert->bind(r.id, claim.sourceID, dir.snapshotID, claim.entryID, item.Name, projected, r.path,
+                     item.IsDir ? "dir" : "file", r.size, item.Locator,
+                     item.IsDir ? std::string_view("dir") : std::string_view(item.Version), r.digest, r.norm);
+        if (auto ran = insert->run(); !ran) return ran;
+        const bool added = c.changes() == 1;
+        if (!added) continue;
+        shown.insert(std::move(projected));
+        if (!item.IsDir) continue;
+        const bool loopsBack = above.contains(item.Locator);
+        if (auto f = c.exec("INSERT INTO prep_frontier(entry_id, source_id, state, cursor, attempts, last_error, "
+                            "updated_at) VALUES (?, ?, ?, '', 0, ?, ?)",
+                            r.id, claim.sourceID, text(loopsBack ? FrontierState::Error : FrontierState::Pending),
+                            loopsBack ? std::optional<std::string>(kLoopingFolder) : std::nullopt, at);
+            !f) {
+          return f;
+        }
+      }
+      if (to < rows.size()) return ok();
+      Result<void> next;
+      if (!page->NextCursor.empty()) {
+        next = c.exec("UPDATE prep_frontier SET state = 'pending', cursor = ?, attempts = 0, updated_at = ? "
+                      "WHERE entry_id = ?",
+                      page->NextCursor, at, claim.entryID);
+      } else if (loops) {
+        next = c.exec("UPDATE prep_frontier SET state = 'error', cursor = NULL, last_error = ?, updated_at = ? "
+                      "WHERE entry_id = ?",
+                      loops->message(), at, claim.entryID);
+      } else {
+        next = c.exec("UPDATE prep_frontier SET state = 'complete', cursor = NULL, updated_at = ? WHERE entry_id = ?",
+                      at, claim.entryID);
+      }
+      if (!next) return next;
+      refreshSourceState(c, claim.sourceID);
+      return ok();
+    });
+  }
   if (!stored) return {true, stored.error()};
   if (dropped) {
     forgetListing(claim.entryID);

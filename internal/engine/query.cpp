@@ -349,18 +349,47 @@ Result<std::vector<EntryView>> Engine::searchFiles(store::Conn& c, std::string_v
     columns += (columns.empty() ? "e." : ", e.") + std::string(col);
   }
 
-  // The candidates: the rowids holding every trigram, from the search
-  // index; with terms of one or two characters only, the rowids whose search
-  // form holds them, from a scan of the (small) index of search forms. When
-  // there are few, they are read and sorted by path.
+  // A two-character term has no trigram of its own, but a search form of
+  // three or more characters that holds it holds one of the trigrams that
+  // start or end with it (the forms are made of a-z, 0-9 and spaces), and a
+  // shorter form that holds it is the term itself.
+  std::string pair;
+  if (match.empty()) {
+    for (const auto& t : terms) {
+      if (t.size() == 2) {
+        pair = t;
+        break;
+      }
+    }
+    if (!pair.empty()) {
+      static constexpr std::string_view kFormChars = "abcdefghijklmnopqrstuvwxyz0123456789 ";
+      for (char ch : kFormChars) {
+        for (auto gram : {pair + ch, ch + pair}) match += (match.empty() ? "\"" : " OR \"") + gram + "\"";
+      }
+    }
+  }
+
+  // The candidates: the rowids holding every trigram (or, for a pair, any
+  // of its trigrams), from the search index; with terms of one character
+  // only, the rowids whose search form holds them, from a scan of the
+  // (small) index of search forms. When there are few, they are read and
+  // sorted by path.
   std::string candidates;
-  if (!match.empty()) {
+  if (!pair.empty()) {
+    candidates = "SELECT rowid AS r FROM entries_search WHERE entries_search MATCH ? "
+                 "UNION ALL SELECT rowid AS r FROM entries INDEXED BY entries_norm WHERE norm_name = ?";
+  } else if (!match.empty()) {
     candidates = "SELECT rowid AS r FROM entries_search WHERE entries_search MATCH ?";
   } else {
     candidates = "SELECT rowid AS r FROM entries e INDEXED BY entries_norm WHERE 1";
     for (std::size_t i = 0; i < terms.size(); ++i) candidates += " AND instr(e.norm_name, ?) > 0";
   }
   auto bindCandidates = [&](store::Stmt& st) {
+    if (!pair.empty()) {
+      st.bindAt(1, match);
+      st.bindAt(2, pair);
+      return 3;
+    }
     if (!match.empty()) {
       st.bindAt(1, match);
       return 2;

@@ -179,7 +179,7 @@ TEST(Query, SearchTermsTable) {
   auto s = cat.attach();
   for (std::string name : {"Super Mario Bros. 3 (USA).nes", "Mario Kart.nes", "Café del Mar.mp3", "Cafeteria.mp3",
                            "100% Hits.mp3", "1000 Days.mp3", "a_b.txt", "axb.txt", "abc bcd.txt", "ABCD.txt",
-                           "Ünïcode Straße.txt"}) {
+                           "Ünïcode Straße.txt", "Ka"}) {
     cat.add(s, "", name, "file");
   }
   cat.add(s, "", "Mario Folder", "dir");
@@ -197,7 +197,10 @@ TEST(Query, SearchTermsTable) {
       {"%", {}},
       {"_", {}},
       {"a_b", {"a_b.txt", "abc bcd.txt", "ABCD.txt", "axb.txt", "Super Mario Bros. 3 (USA).nes"}},
-      {"ka", {"Mario Kart.nes"}},
+      {"ka", {"Ka", "Mario Kart.nes"}},  // a whole search form of two characters, and within one
+      {"nE", {"Mario Kart.nes", "Super Mario Bros. 3 (USA).nes"}},  // at the end of one
+      {"qz", {}},
+      {"ka zz", {}},
       {"3",
        {"Super Mario Bros. 3 (USA).nes", "Café del Mar.mp3", "Cafeteria.mp3", "100% Hits.mp3", "1000 Days.mp3"}},
       {"abcd", {"ABCD.txt"}},

@@ -1,5 +1,6 @@
 #include "source/httpmanifest.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -67,35 +68,40 @@ struct RawManifest {
 };
 
 // The string under key, empty when absent or null.
-Result<std::string> stringField(const json& obj, const char* key, std::string_view where) {
+// Where a field sits, for messages: "" at the top, "entries[3]." in an entry.
+std::string fieldPlace(std::optional<std::size_t> index) {
+  return index ? fmt::format("entries[{}].", *index) : std::string();
+}
+
+Result<std::string> stringField(const json& obj, const char* key, std::optional<std::size_t> index) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return fail(errorf("{}{} is not a string", where, key));
+  if (!it->is_string()) return fail(errorf("{}{} is not a string", fieldPlace(index), key));
   return it->get<std::string>();
 }
 
 Result<RawEntry> decodeEntry(const json& e, std::size_t index) {
-  std::string where = fmt::format("entries[{}].", index);
   if (!e.is_object()) return fail(errorf("entries[{}] is not an object", index));
   RawEntry r;
   for (auto [key, field] : {std::pair{"name", &r.name}, std::pair{"type", &r.type}, std::pair{"list", &r.list},
                             std::pair{"url", &r.url}, std::pair{"sha256", &r.sha256}}) {
-    auto v = stringField(e, key, where);
+    auto v = stringField(e, key, index);
     if (!v) return fail(v.error());
     *field = std::move(*v);
   }
+  const auto where = [index] { return fieldPlace(index); };
   if (auto it = e.find("size"); it != e.end() && !it->is_null()) {
     if (it->is_number_unsigned()) {
       auto u = it->get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return fail(errorf("{}size is out of range", where));
+        return fail(errorf("{}size is out of range", where()));
       }
       r.size = static_cast<std::int64_t>(u);
     } else if (it->is_number_integer()) {
       r.size = it->get<std::int64_t>();
       r.negativeSize = *r.size < 0;
     } else {
-      return fail(errorf("{}size is not an integer", where));
+      return fail(errorf("{}size is not an integer", where()));
     }
   }
   return r;
@@ -130,7 +136,7 @@ Result<RawManifest> decodeManifest(std::string body) {
   RawManifest m;
   for (auto [key, field] : {std::pair{"version", &m.version}, std::pair{"name", &m.name}, std::pair{"title", &m.title},
                             std::pair{"next", &m.next}}) {
-    auto v = stringField(doc, key, "");
+    auto v = stringField(doc, key, std::nullopt);
     if (!v) return fail(v.error());
     *field = std::move(*v);
   }
@@ -154,13 +160,15 @@ bool unsafeName(std::string_view name) {
 
 // A refused entry: in this driver a missing link is as bad as a broken one,
 // since resolving an empty reference would name the manifest page itself.
-Result<std::string> resolveLink(const std::string& page, const std::string& link) {
+Result<std::string> resolveLink(const Result<ReferenceBase>& page, const std::string& link) {
   if (link.empty()) return fail(Error("empty URL"));
-  return ResolveReference(page, link);
+  if (!page) return fail(page.error());
+  return page->Resolve(link);
 }
 
-Result<Item> makeItem(const std::string& page, const std::string& version, RawEntry& e) {
-  if (unsafeName(e.name)) return fail(errorf("listing {}: unsafe entry name {}", page, quote(e.name)));
+Result<Item> makeItem(const std::string& pageURL, const Result<ReferenceBase>& page, const std::string& version,
+                      RawEntry& e) {
+  if (unsafeName(e.name)) return fail(errorf("listing {}: unsafe entry name {}", pageURL, quote(e.name)));
   Item item;
   item.Name = std::move(e.name);
   if (e.type == "dir") {
@@ -180,12 +188,22 @@ Result<Item> makeItem(const std::string& page, const std::string& version, RawEn
     item.SHA256 = std::move(e.sha256);
     return item;
   }
-  return fail(errorf("listing {}: unknown entry type {}", page, quote(e.type)));
+  return fail(errorf("listing {}: unknown entry type {}", pageURL, quote(e.type)));
 }
 
 }  // namespace
 
 std::string FileLocator(std::string_view url) {
+  // A resolved URL is plain printable ASCII without quotes or backslashes,
+  // which JSON takes as it is.
+  if (std::all_of(url.begin(), url.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+    std::string out;
+    out.reserve(url.size() + 10);
+    out += "{\"url\":\"";
+    out += url;
+    out += "\"}";
+    return out;
+  }
   json j = json::object();
   j["url"] = std::string(url);
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -218,8 +236,9 @@ Result<Page> ParseManifestPage(std::string body, const std::string& url, std::st
     page.NextCursor = std::move(*next);
   }
   page.Items.reserve(doc->entries.size());
+  const auto base = ReferenceBase::Parse(url);
   for (RawEntry& e : doc->entries) {
-    auto item = makeItem(url, doc->version, e);
+    auto item = makeItem(url, base, doc->version, e);
     if (!item) return fail(item.error());
     page.Items.push_back(std::move(*item));
   }

@@ -315,6 +315,12 @@ TEST(ManifestOpen, FileLocators) {
     EXPECT_EQ(s.error().message(), "invalid http locator");
   }
 
+  // Stored locators are JSON documents with the URL as given, whatever it holds.
+  for (std::string url : {"https://h/a%20b/f.bin?x=1&y=/2", "https://h/\"q\"\\", "https://h/caf\xC3\xA9\t"}) {
+    nlohmann::json want = {{"url", url}};
+    EXPECT_EQ(FileLocator(url), want.dump()) << url;
+  }
+
   // Open makes no request; the first fetch does.
   auto origin = ScriptedOrigin::Start();
   ASSERT_TRUE(origin);

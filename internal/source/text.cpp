@@ -82,19 +82,40 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
+struct ReferenceBase::Parsed {
+  std::string text;  // what uri points into
+  ParsedURI uri;
+};
+
+ReferenceBase::ReferenceBase(std::unique_ptr<Parsed> p) : p_(std::move(p)) {}
+ReferenceBase::ReferenceBase(ReferenceBase&&) noexcept = default;
+ReferenceBase& ReferenceBase::operator=(ReferenceBase&&) noexcept = default;
+ReferenceBase::~ReferenceBase() = default;
+
+Result<ReferenceBase> ReferenceBase::Parse(std::string_view base) {
   auto baseText = escapeLoose(base);
   if (!baseText) return fail(baseText.error());
+  auto p = std::make_unique<Parsed>();
+  p->text = std::move(*baseText);
+  if (!p->uri.parse(p->text) || !p->uri.absolute()) return fail(errorf("not an absolute URL: {}", p->text));
+  return ReferenceBase(std::move(p));
+}
+
+Result<std::string> ReferenceBase::Resolve(std::string_view ref) const {
   auto refText = escapeLoose(ref);
   if (!refText) return fail(refText.error());
-
-  ParsedURI b, r, out;
-  if (!b.parse(*baseText) || !b.absolute()) return fail(errorf("not an absolute URL: {}", *baseText));
+  ParsedURI r, out;
   if (!r.parse(*refText)) return fail(errorf("not a URL reference: {}", *refText));
-  if (uriAddBaseUriA(out.get(), r.get(), b.get()) != URI_SUCCESS) {
-    return fail(errorf("cannot resolve {} against {}", *refText, *baseText));
+  if (uriAddBaseUriA(out.get(), r.get(), p_->uri.get()) != URI_SUCCESS) {
+    return fail(errorf("cannot resolve {} against {}", *refText, p_->text));
   }
   return out.text();
+}
+
+Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
+  auto b = ReferenceBase::Parse(base);
+  if (!b) return fail(b.error());
+  return b->Resolve(ref);
 }
 
 }  // namespace corvane::source

@@ -2,6 +2,7 @@
 // case-insensitive comparison, and URL reference resolution.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,21 @@ bool equalFold(std::string_view a, std::string_view b);
 // bytes outside ASCII are percent-encoded first, as browsers and most
 // clients do; control characters and unparsable text fail.
 Result<std::string> ResolveReference(std::string_view base, std::string_view ref);
+
+// The same for many references against one base, which is parsed once.
+class ReferenceBase {
+ public:
+  // Fails as ResolveReference fails for an unusable base.
+  static Result<ReferenceBase> Parse(std::string_view base);
+  ReferenceBase(ReferenceBase&&) noexcept;
+  ReferenceBase& operator=(ReferenceBase&&) noexcept;
+  ~ReferenceBase();
+  Result<std::string> Resolve(std::string_view ref) const;
+
+ private:
+  struct Parsed;
+  explicit ReferenceBase(std::unique_ptr<Parsed> p);
+  std::unique_ptr<Parsed> p_;
+};
 
 }  // namespace corvane::source

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 namespace corvane::store {
 
 namespace {
@@ -152,7 +155,21 @@ DB::DB(std::string path, sqlite3* db) : path_(std::move(path)), conn_(new Conn(d
 
 DB::~DB() { (void)Close(); }
 
-DB::Locked DB::lock() { return Locked(mu_, conn_.get()); }
+DB::Locked DB::lock() {
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  Locked l(mu_, conn_.get());
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  return l;
+}
+
+void DB::letWaitersIn() {
+  // A waiter leaves the count once it holds the connection; past that point
+  // this thread's next lock() queues behind it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+  while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+}
 
 Result<DB::Batch> DB::begin(std::string_view how) {
   Batch b(lock());
@@ -194,6 +211,11 @@ Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const std::string& path
   // Opening and migrating are short and run to the end even when ctx ends,
   // so an interrupt during start-up still leaves a consistent database.
   (void)ctx;
+  // SQLite's count of memory in use takes a process-wide mutex on every
+  // allocation, a large share of a catalogue insert's cost; nothing reads
+  // it. Set before the library starts (later calls are refused, harmlessly).
+  static const int memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memstatus;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

@@ -5,6 +5,7 @@
 // statements and transactions of the functions it calls one transaction.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -244,11 +245,19 @@ class DB {
   // Closes the connection; later calls do nothing.
   Status Close();
 
+  // For a long run of short transactions (a listing's rows, a part at a
+  // time): called between two of them while this thread does not hold the
+  // connection, it lets the threads already waiting for it go first, so
+  // that a read waits for one part rather than for the whole run. Waits a
+  // few milliseconds at most.
+  void letWaitersIn();
+
  private:
   DB(std::string path, sqlite3* db);
   Result<Batch> begin(std::string_view how);
   std::string path_;
   std::recursive_mutex mu_;
+  std::atomic<int> waiting_{0};  // threads in lock() that do not have the connection yet
   std::unique_ptr<Conn> conn_;
 };
 
