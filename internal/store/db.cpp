@@ -214,8 +214,7 @@ Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const std::string& path
   // SQLite's count of memory in use takes a process-wide mutex on every
   // allocation, a large share of a catalogue insert's cost; nothing reads
   // it. Set before the library starts (later calls are refused, harmlessly).
-  static const int memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  (void)memstatus;
+  [[maybe_unused]] static const int kMemStatusOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
