@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "source/httpmanifest.h"
 #include "source/ia.h"
+#include "source/ipfs.h"
 
 namespace corvane::engine {
 
@@ -37,7 +38,7 @@ std::string eventDetail(const nlohmann::ordered_json& detail) {
   }
 }
 
-std::map<std::string, std::shared_ptr<const source::Driver>> defaultDrivers(const Hosts& hosts) {
+std::map<std::string, std::shared_ptr<const source::Driver>> defaultDrivers(const Hosts& hosts, const Config& cfg) {
   std::map<std::string, std::shared_ptr<const source::Driver>> drivers;
   drivers["http-manifest"] = std::make_shared<source::HTTPManifest>(
       source::HTTPManifest::Config{.Client = nullptr, .UserAgent = source::ProductUserAgent(hosts.productSite), .MaxPage = 1000});
@@ -48,6 +49,15 @@ std::map<std::string, std::shared_ptr<const source::Driver>> defaultDrivers(cons
       .BaseURL = hosts.internetArchiveBaseURL,
       .CollectionPage = 100,
       .Now = nullptr});
+  // Node answers stream, so the client's limit is how long one may go
+  // without a byte: content nobody provides fails then instead of holding
+  // its reader.
+  drivers["ipfs"] = std::make_shared<source::IPFS>(source::IPFS::Config{
+      .API = cfg.IPFSAPI.empty() ? std::string(source::kDefaultIPFSAPI) : cfg.IPFSAPI,
+      .Client = nullptr,
+      .MaxLinks = 200000,
+      .UserAgent = source::ProductUserAgent(hosts.productSite),
+      .ProviderWait = std::chrono::seconds(45)});
   return drivers;
 }
 
@@ -69,7 +79,13 @@ Engine::Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db)
       cacheDir_((fs::path(cfg_.DataDir) / "cache").string()),
       transfers_(std::make_unique<Transfers>(*this, drivers_, flights_)),
       acquisition_(std::make_unique<Acquisition>(*this, *transfers_)),
-      prep_(std::make_unique<Preparation>(*db_, drivers_, *log_)) {}
+      prep_(std::make_unique<Preparation>(*db_, drivers_, *log_)) {
+  auto ipfs = drivers_.find("ipfs");
+  ipfs_ = std::make_unique<IPFSContent>(*this, *transfers_, ipfs == drivers_.end() ? nullptr : ipfs->second);
+  prep_->setIPFSListing([this](const Context& ctx, const std::string& locator) {
+    return ipfs_->listDirectory(ctx, locator);
+  });
+}
 
 Engine::~Engine() { (void)Close(); }
 
@@ -92,7 +108,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Context& ctx, Config cfg) {
   }();
   if (!hosts) return fail(hosts.error());
   if (!cfg.ProviderRouters) cfg.ProviderRouters = std::vector<std::string>{hosts->delegatedRoutingDefault};
-  if (!cfg.Drivers) cfg.Drivers = defaultDrivers(*hosts);
+  if (!cfg.Drivers) cfg.Drivers = defaultDrivers(*hosts, cfg);
 
   // The range cache and provider discovery join here as their subsystems
   // land.

@@ -34,6 +34,7 @@
 #include "engine/config.h"
 #include "engine/errors.h"
 #include "engine/hosts.h"
+#include "engine/ipfs_copies.h"
 #include "engine/prepare.h"
 #include "engine/readahead.h"
 #include "engine/retention.h"
@@ -164,6 +165,10 @@ class Engine {
   Result<std::string> LocalVersion(const Context& ctx, std::string_view id, std::string_view version);
   Result<std::int64_t> MaterializeVersion(const Context& ctx, std::string_view id, std::string_view version,
                                           std::string_view destination);
+
+  // ---- IPFS content (ipfs_copies.cpp, ipfs_metadata.cpp): per-content
+  // locks, verified copies reused across entries, the directory cache.
+  IPFSContent& ipfs() { return *ipfs_; }
 
   // ---- Read-ahead (readahead.cpp)
 
@@ -327,6 +332,9 @@ class Engine {
   // claimed member worked and settled, its path when that completed the
   // goal; and the wait for the goal's end.
   std::optional<std::string> localCopy(const EntryView& e);
+  // IPFS content with a file content ID, completed from a verified copy of
+  // that content here (under the content's lock): whether it was.
+  Result<bool> reuseIPFSCopy(const Context& ctx, const EntryView& e);
   Result<std::pair<Goal, bool>> admitDemand(const Context& ctx, const EntryView& e);
   std::optional<Result<std::string>> workDemand(const Context& ctx, const EntryView& e, const Goal& goal,
                                                 const std::function<void(int, const std::string&)>& transferred,
@@ -381,8 +389,8 @@ class Engine {
   //      together);
   //   3. Flight::mu and FirstRange::mu (a flight canceled under
   //      Transfers::mu_ wakes the waits on them);
-  //   4. the leaves: Acquisition::goalEndMu_, WorkTracker::mu_, ReadAhead::mu_, and the
-  //      Wake and Workers locks.
+  //   4. the leaves: Acquisition::goalEndMu_, WorkTracker::mu_, ReadAhead::mu_,
+  //      IPFSContent::mu_, and the Wake and Workers locks.
   // None is held across a network call; 2-4 are never held across a
   // database statement.
 
@@ -396,6 +404,7 @@ class Engine {
   std::unique_ptr<Transfers> transfers_;
   std::unique_ptr<Acquisition> acquisition_;
   std::unique_ptr<Preparation> prep_;  // prepare.cpp: the frontier's tasks and their state
+  std::unique_ptr<IPFSContent> ipfs_;  // content locks, directory listings in flight
 
   // ---- Background tasks
   Wake eventWake_;

@@ -212,8 +212,13 @@ Result<std::string> Engine::ensureLocal(const Context& ctx, const EntryView& e,
                                         const std::shared_ptr<FirstRange>& first) {
   if (e.Kind != "file") return fail(invalidInput("not a file"));
   if (auto here = localCopy(e)) return *here;
-  // IPFS content reuses a verified local copy of the same content ID here
-  // once the IPFS subsystem exists.
+  // IPFS content completes from a verified copy of the same content here,
+  // under the content's lock.
+  if (auto reused = reuseIPFSCopy(ctx, e); !reused) {
+    return fail(reused.error());
+  } else if (*reused) {
+    return transfers_->objectPath(e);
+  }
 
   // A whole download of this version that failed lately (its bytes did not
   // match the catalogue, or there was no room) is not started again for
@@ -229,6 +234,22 @@ Result<std::string> Engine::ensureLocal(const Context& ctx, const EntryView& e,
     acquisition_->wake();
   }
   return awaitDemand(ctx, e, goal.ID);
+}
+
+Result<bool> Engine::reuseIPFSCopy(const Context& ctx, const EntryView& e) {
+  std::optional<OriginRow> origin;
+  {
+    auto c = db_->lock();
+    auto o = originRow(*c, e.ID, e.VersionID);
+    if (!o) return fail(o.error());
+    origin = std::move(*o);
+  }
+  if (origin->kind != "ipfs") return false;
+  const std::string cid = ipfsFileCID(origin->locator, e.VersionID);
+  if (cid.empty()) return false;
+  auto held = ipfs_->lock(ctx, cid);
+  if (!held) return fail(held.error());
+  return ipfs_->reuseCopy(ctx, cid, e);
 }
 
 std::optional<std::string> Engine::localCopy(const EntryView& e) {

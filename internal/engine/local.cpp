@@ -31,6 +31,8 @@ struct TempDirGuard {
   }
 };
 
+}  // namespace
+
 // The staged copy shares the source's blocks where the file system can
 // (reflink); elsewhere the caller falls back to copying bytes.
 Result<void> cloneFile(const std::string& from, const std::string& to) {
@@ -81,6 +83,8 @@ Result<void> copyFile(const Context& ctx, const std::string& from, const std::st
   if (int err = out.close(); err != 0) return fail(wrap(sysError(err), "close {}", to));
   return ok();
 }
+
+namespace {
 
 bool within(const fs::path& p, const fs::path& dir) {
   auto [d, _] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());

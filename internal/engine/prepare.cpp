@@ -306,8 +306,8 @@ Preparation::WorkDone Preparation::step(const Context& ctx) {
 Result<source::Page> Preparation::list(const Context& ctx, const std::string& kind, const std::string& locator,
                                        const std::string& cursor) {
   // IPFS folders are listed whole through the node's cached directory
-  // listing once that subsystem exists; until then they go through their
-  // driver like every other kind.
+  // listing; the cursor is not used.
+  if (kind == "ipfs" && ipfsList_) return ipfsList_(ctx, locator);
   auto it = drivers_.find(kind);
   if (it == drivers_.end()) return fail(errorf("no driver for source kind {}", quote(kind)));
   return it->second->ListPage(ctx, locator, cursor, 0);

@@ -4,6 +4,7 @@
 // preparation tasks and forwards the operations clients ask for.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,11 @@ class Preparation {
   // The body of one preparation task: steps while there is work, otherwise
   // waits for a wake-up or the poll; returns when ctx ends.
   void loop(const Context& ctx) EXCLUDES(mu_);
+  // How IPFS folders are listed: whole, through the directory cache. Set
+  // once, before the tasks start.
+  using IPFSListing = std::function<Result<source::Page>(const Context&, const std::string& locator)>;
+  void setIPFSListing(IPFSListing list) { ipfsList_ = std::move(list); }
+
   // Non-blocking; coalesces with a wake-up that is already waiting.
   void wake() { wake_.wake(); }
 
@@ -66,6 +72,7 @@ class Preparation {
   store::DB& db_;
   const Drivers& drivers_;
   Logger& log_;
+  IPFSListing ipfsList_;
   Wake wake_;
   // Guards pagesListed_ only. Lock order: taken alone, never while the
   // database's lock is held and never across a network call.

@@ -153,6 +153,17 @@ source::Fetched readHTTPRange(const Context& ctx, store::DB& db, source::Session
   return writeFetched(std::move(buf.bytes), w);
 }
 
+// The bytes of a range of IPFS content, up to the content's size, straight
+// from the node: content IDs name fixed bytes, so there is nothing to pin.
+source::Fetched readIPFSRange(const Context& ctx, source::Session& s, std::int64_t offset, std::int64_t length,
+                              source::ByteWriter& w, const EntryView& entry) {
+  if (entry.Size) {
+    if (offset >= *entry.Size) return {};
+    length = std::min(length, *entry.Size - offset);
+  }
+  return s.FetchRange(ctx, offset, length, w);
+}
+
 }  // namespace
 
 source::Fetched Engine::ReadRangeVersion(const Context& ctx, std::string_view id, std::string_view version,
@@ -248,14 +259,21 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
   auto driver = drivers_.find(origin->kind);
   if (driver == drivers_.end()) return {0, Error("this source cannot be read")};
 
-  // IPFS content (a verified local copy, the range cache and provider
-  // warming) joins here with the IPFS subsystem; until then IPFS sessions,
-  // which pin nothing, pass straight through readHTTPRange.
+  // IPFS content: a verified copy of the same content ID here serves the
+  // range without the node.
+  std::string cid;
+  if (origin->kind == "ipfs") {
+    cid = ipfsFileCID(origin->locator, entry.VersionID);
+    if (auto copy = ipfs_->openCopy(ctx, cid, entry)) return copyLocalRange(copy->fd.get(), offset, length, w);
+    ipfs_->warmRead(ctx, entry.SourceID, origin->locator);
+  }
+
   auto session = driver->second->Open(ctx, origin->locator, entry.VersionID);
   if (!session) return {0, session.error()};
   source::SessionCloser closer(session->get());
 
-  auto got = readHTTPRange(ctx, *db_, **session, offset, length, w, entry, origin->recorded);
+  auto got = !cid.empty() ? readIPFSRange(ctx, **session, offset, length, w, entry)
+                          : readHTTPRange(ctx, *db_, **session, offset, length, w, entry, origin->recorded);
   if (got.err) {
     if (is(*got.err, source::ErrRangeIgnored)) got.err = Error("this source does not serve parts of files");
     return got;

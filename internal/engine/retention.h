@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "engine/acquire.h"
 #include "engine/catalog.h"
@@ -82,5 +83,12 @@ std::int64_t dirSize(const std::string& folder);
 // or symbolic link, at to makes it fail with the file system's error and
 // stay untouched.
 Result<void> copyFile(const std::string& from, const std::string& to);
+
+// A new file to (created here, failing when one exists) that shares from's
+// blocks; fails where the file system cannot clone, and callers copy then.
+Result<void> cloneFile(const std::string& from, const std::string& to);
+// The bytes of from into to (created or truncated, mode 0644), checking ctx
+// between pieces.
+Result<void> copyFile(const Context& ctx, const std::string& from, const std::string& to);
 
 }  // namespace corvane::engine

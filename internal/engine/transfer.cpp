@@ -1,5 +1,3 @@
-// The IPFS half fills in content-addressed transfers here (content ID, per-content lock, copy reuse).
-//
 // Transfers: one entry version downloaded into the staging folder, resumed
 // across attempts while the origin proves it unchanged, checked against the
 // catalogue's size and digest, and renamed into the object store.
@@ -30,13 +28,15 @@ using staging::StagingFile;
 // staged bytes for a later attempt.
 class Download {
  public:
-  Download(Transfers& transfers, Engine& engine, const Context& ctx, const EntryView& e, const OriginRow& src)
+  Download(Transfers& transfers, Engine& engine, const Context& ctx, const EntryView& e, const OriginRow& src,
+           std::string cid)
       : transfers_(transfers),
         engine_(engine),
         ctx_(ctx),
         e_(e),
         src_(src),
         ipfs_(src.kind == "ipfs"),
+        cid_(std::move(cid)),
         staging_(transfers.stagingPath(e)),
         metaPath_(staging_ + ".meta") {}
   Download(const Download&) = delete;
@@ -147,6 +147,9 @@ class Download {
       auto complete = engine_.db().batch();
       if (!complete) return fail(complete.error());
       if (auto r = transfers_.setResidency(true, have_, level_, object.string(), e_); !r) return r;
+      if (!cid_.empty()) {
+        if (auto r = engine_.ipfs().recordCopy(cid_, e_); !r) return r;
+      }
       engine_.event(ctx_, "residency.complete", e_.ID,
                     nlohmann::ordered_json{{"bytes", std::to_string(have_)}, {"integrity", level_}});
       return complete->commit();
@@ -163,7 +166,7 @@ class Download {
     PartialMeta meta;
     if (have_ > 0) {
       meta = staging::readMeta(metaPath_);
-      have_ = resumableBytes({.have = have_, .size = e_.Size, .ipfs = ipfs_, .cid = {}, .pinnable = pin_ != nullptr}, meta);
+      have_ = resumableBytes({.have = have_, .size = e_.Size, .ipfs = ipfs_, .cid = cid_, .pinnable = pin_ != nullptr}, meta);
     }
     // Readers may already have been served bytes of this version by range:
     // the download must be of that same representation, so the session is
@@ -172,7 +175,13 @@ class Download {
     if (pin_) recorded_ = src_.recorded;
     if (recorded_ && have_ > 0 && !sameRepresentation(*recorded_, {meta.ETag, meta.LastModified})) have_ = 0;
     if (have_ == 0) staging::removeFile(metaPath_);
-    metaOnDisk_ = have_ > 0;  // deleted with the staged file once it is in place
+    metaOnDisk_ = have_ > 0;
+    // IPFS content resumes by its content ID, which the record names
+    // before any byte is staged.
+    if (!cid_.empty() && !metaOnDisk_) {
+      if (auto w = staging::writeMeta(metaPath_, {.ETag = "", .LastModified = "", .CID = cid_}); !w) return w;
+      metaOnDisk_ = true;
+    }  // deleted with the staged file once it is in place
     auto staged = StagingFile::open(staging_, have_ == 0);
     if (!staged) return fail(staged.error());
     file_.emplace(std::move(*staged));
@@ -256,6 +265,7 @@ class Download {
   const EntryView& e_;
   const OriginRow& src_;
   const bool ipfs_;
+  const std::string cid_;  // the file content ID of IPFS content, or empty
   const std::string staging_;
   const std::string metaPath_;
   std::optional<ExpectedDigest> expected_;
@@ -326,7 +336,24 @@ Result<void> Transfers::transfer(const Context& ctx, std::string_view entryID, s
   auto driver = drivers_.find(src->kind);
   if (driver == drivers_.end() || !driver->second) return fail(Error("this source cannot be read"));
 
-  Download d(*this, engine_, ctx, e, *src);
+  // IPFS content: one transfer per content ID at a time, and a verified
+  // copy of the same content here completes the entry without the node.
+  std::string cid;
+  std::optional<IPFSContent::Hold> hold;
+  if (src->kind == "ipfs") {
+    cid = ipfsFileCID(src->locator, e.VersionID);
+    if (!cid.empty()) {
+      auto held = engine_.ipfs().lock(ctx, cid);
+      if (!held) return fail(held.error());
+      hold.emplace(std::move(*held));
+      auto reused = engine_.ipfs().reuseCopy(ctx, cid, e);
+      if (!reused) return fail(reused.error());
+      if (*reused) return ok();
+    }
+    engine_.ipfs().warmRead(ctx, e.SourceID, src->locator);
+  }
+
+  Download d(*this, engine_, ctx, e, *src, cid);
   if (auto r = d.open(*driver->second); !r) return r;
   if (auto r = d.stage(); !r) return r;
   if (auto err = d.fetch(first)) return d.fetchFailed(*err);
