@@ -83,7 +83,7 @@ Engine::Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db)
   auto ipfs = drivers_.find("ipfs");
   ipfs_ = std::make_unique<IPFSContent>(*this, *transfers_, ipfs == drivers_.end() ? nullptr : ipfs->second);
   prep_->setIPFSListing([this](const Context& ctx, const std::string& locator) {
-    return ipfs_->listDirectory(ctx, locator);
+    return ipfs_->listIPFSDirectory(ctx, locator);
   });
 }
 

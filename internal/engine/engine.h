@@ -334,7 +334,7 @@ class Engine {
   std::optional<std::string> localCopy(const EntryView& e);
   // IPFS content with a file content ID, completed from a verified copy of
   // that content here (under the content's lock): whether it was.
-  Result<bool> reuseIPFSCopy(const Context& ctx, const EntryView& e);
+  Result<bool> completeFromIPFSCopy(const Context& ctx, const EntryView& e);
   Result<std::pair<Goal, bool>> admitDemand(const Context& ctx, const EntryView& e);
   std::optional<Result<std::string>> workDemand(const Context& ctx, const EntryView& e, const Goal& goal,
                                                 const std::function<void(int, const std::string&)>& transferred,

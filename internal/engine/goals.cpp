@@ -214,7 +214,7 @@ Result<std::string> Engine::ensureLocal(const Context& ctx, const EntryView& e,
   if (auto here = localCopy(e)) return *here;
   // IPFS content completes from a verified copy of the same content here,
   // under the content's lock.
-  if (auto reused = reuseIPFSCopy(ctx, e); !reused) {
+  if (auto reused = completeFromIPFSCopy(ctx, e); !reused) {
     return fail(reused.error());
   } else if (*reused) {
     return transfers_->objectPath(e);
@@ -236,7 +236,7 @@ Result<std::string> Engine::ensureLocal(const Context& ctx, const EntryView& e,
   return awaitDemand(ctx, e, goal.ID);
 }
 
-Result<bool> Engine::reuseIPFSCopy(const Context& ctx, const EntryView& e) {
+Result<bool> Engine::completeFromIPFSCopy(const Context& ctx, const EntryView& e) {
   std::optional<OriginRow> origin;
   {
     auto c = db_->lock();
@@ -247,9 +247,9 @@ Result<bool> Engine::reuseIPFSCopy(const Context& ctx, const EntryView& e) {
   if (origin->kind != "ipfs") return false;
   const std::string cid = ipfsFileCID(origin->locator, e.VersionID);
   if (cid.empty()) return false;
-  auto held = ipfs_->lock(ctx, cid);
+  auto held = ipfs_->lockIPFSContent(ctx, cid);
   if (!held) return fail(held.error());
-  return ipfs_->reuseCopy(ctx, cid, e);
+  return ipfs_->reuseIPFSCopy(ctx, cid, e);
 }
 
 std::optional<std::string> Engine::localCopy(const EntryView& e) {

@@ -69,7 +69,7 @@ IPFSContent::Hold::~Hold() {
   if (owner_) owner_->release(cid_);
 }
 
-Result<IPFSContent::Hold> IPFSContent::lock(const Context& ctx, const std::string& cid) {
+Result<IPFSContent::Hold> IPFSContent::lockIPFSContent(const Context& ctx, const std::string& cid) {
   MutexLock l(mu_);
   for (;;) {
     auto it = holds_.find(cid);
@@ -95,7 +95,7 @@ void IPFSContent::release(const std::string& cid) {
 
 // ---- Verified copies
 
-std::optional<IPFSCopy> IPFSContent::openCopy(const Context&, const std::string& cid, const EntryView& e) {
+std::optional<IPFSCopy> IPFSContent::openIPFSCopy(const Context&, const std::string& cid, const EntryView& e) {
   if (cid.empty()) return std::nullopt;
   struct Candidate {
     std::string path;
@@ -137,8 +137,8 @@ Result<void> IPFSContent::recordCopy(const std::string& cid, const EntryView& e)
                  e.VersionID);
 }
 
-Result<bool> IPFSContent::reuseCopy(const Context& ctx, const std::string& cid, const EntryView& e) {
-  auto copy = openCopy(ctx, cid, e);
+Result<bool> IPFSContent::reuseIPFSCopy(const Context& ctx, const std::string& cid, const EntryView& e) {
+  auto copy = openIPFSCopy(ctx, cid, e);
   if (!copy) return false;
 
   if (e.ExpectedSHA && !e.ExpectedSHA->empty()) {

@@ -81,7 +81,7 @@ class IPFSContent {
   };
   // Waits until no one else holds cid; the context's error when it ends
   // first.
-  Result<Hold> lock(const Context& ctx, const std::string& cid) EXCLUDES(mu_);
+  Result<Hold> lockIPFSContent(const Context& ctx, const std::string& cid) EXCLUDES(mu_);
 
   // ---- Verified copies (ipfs_copies.cpp)
 
@@ -89,11 +89,11 @@ class IPFSContent {
   // content_addressed_graph or whole_file_verified*), inside the object
   // store, of the entry's size when it is known and a regular file of
   // exactly its recorded size; nothing when there is none.
-  std::optional<IPFSCopy> openCopy(const Context& ctx, const std::string& cid, const EntryView& e);
+  std::optional<IPFSCopy> openIPFSCopy(const Context& ctx, const std::string& cid, const EntryView& e);
   // Completes the entry from a verified copy of cid (checked against its
   // expected digest), cloned or copied into its object path: whether one
   // was reused. Callers hold the content's lock.
-  Result<bool> reuseCopy(const Context& ctx, const std::string& cid, const EntryView& e);
+  Result<bool> reuseIPFSCopy(const Context& ctx, const std::string& cid, const EntryView& e);
   // Notes that the entry version's residency holds cid's bytes.
   Result<void> recordCopy(const std::string& cid, const EntryView& e);
 
@@ -101,11 +101,11 @@ class IPFSContent {
 
   // The listing of an IPFS locator: its content ID's directory, or the
   // folder a path below it names, each directory from the cache or the node.
-  Result<source::Page> listDirectory(const Context& ctx, std::string_view locator);
+  Result<source::Page> listIPFSDirectory(const Context& ctx, std::string_view locator);
   // One content ID's directory: from the cache, from a listing in flight, or
   // listed by the node (once per content ID at a time) and cached. Child
   // locators name normalised content IDs.
-  Result<source::Page> directory(const Context& ctx, const std::string& cid) EXCLUDES(mu_);
+  Result<source::Page> ipfsDirectory(const Context& ctx, const std::string& cid) EXCLUDES(mu_);
   // The cached page of cid (its use noted), or nothing.
   std::optional<source::Page> cachedDirectory(const std::string& cid);
   // Keeps a complete page, then prunes the cache to its bounds, least
@@ -114,7 +114,7 @@ class IPFSContent {
 
   // Starts finding providers ahead of a read; nothing until provider
   // discovery exists.
-  void warmRead(const Context& ctx, std::string_view sourceID, std::string_view locator) {
+  void warmIPFSRead(const Context& ctx, std::string_view sourceID, std::string_view locator) {
     (void)ctx;
     (void)sourceID;
     (void)locator;

@@ -87,7 +87,7 @@ std::optional<source::Page> parsePageJSON(std::string_view text) {
   return page;
 }
 
-Result<source::Page> IPFSContent::listDirectory(const Context& ctx, std::string_view locator) {
+Result<source::Page> IPFSContent::listIPFSDirectory(const Context& ctx, std::string_view locator) {
   const auto parts = splitPath(ipfsLocatorPath(locator));
   std::string cid = normalizeCID(parts.front());
   if (cid.empty()) return fail(Error("invalid IPFS directory identity"));
@@ -96,7 +96,7 @@ Result<source::Page> IPFSContent::listDirectory(const Context& ctx, std::string_
     if (part.empty() || part == "." || part == "..") {
       return fail(kindf(ErrUnsupportedLink, "path segment {} in an IPFS link", quote(part)));
     }
-    auto page = directory(ctx, cid);
+    auto page = ipfsDirectory(ctx, cid);
     if (!page) return fail(page.error());
     std::string next;
     for (const auto& item : page->Items) {
@@ -108,10 +108,10 @@ Result<source::Page> IPFSContent::listDirectory(const Context& ctx, std::string_
     if (next.empty()) return fail(wrap(Error(source::ErrObjectNotFound), "no folder {} in {}", quote(part), cid));
     cid = std::move(next);
   }
-  return directory(ctx, cid);
+  return ipfsDirectory(ctx, cid);
 }
 
-Result<source::Page> IPFSContent::directory(const Context& ctx, const std::string& cid) {
+Result<source::Page> IPFSContent::ipfsDirectory(const Context& ctx, const std::string& cid) {
   if (auto hit = cachedDirectory(cid)) return std::move(*hit);
   std::shared_ptr<DirFlight> flight;
   {

@@ -304,14 +304,14 @@ TEST_F(IPFSSources, DirectoryListingsAreSingleFlightAndPathsStayBelowTheirID) {
   std::atomic<int> good{0};
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&] {
-      if (auto p = e->ipfs().directory(Context::background(), f.root); p && p->Items.size() == 2) ++good;
+      if (auto p = e->ipfs().ipfsDirectory(Context::background(), f.root); p && p->Items.size() == 2) ++good;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 20);
   EXPECT_EQ(count("ls"), ls + 1);
 
-  auto deep = e->ipfs().listDirectory(Context::background(), source::IPFSLocator("/ipfs/" + testing::V0(f.root) + "/sub/deep"));
+  auto deep = e->ipfs().listIPFSDirectory(Context::background(), source::IPFSLocator("/ipfs/" + testing::V0(f.root) + "/sub/deep"));
   ASSERT_TRUE(deep) << deep.error().message();
   ASSERT_EQ(deep->Items.size(), 1u);
   EXPECT_EQ(deep->Items[0].Version, f.cids.at("sub/deep/x.txt"));
@@ -322,11 +322,11 @@ TEST_F(IPFSSources, DirectoryListingsAreSingleFlightAndPathsStayBelowTheirID) {
   };
   for (const auto& c : {Case{"/sub/../sub", &ErrUnsupportedLink}, Case{"/sub//deep", &ErrUnsupportedLink},
                         Case{"/file.txt", &source::ErrObjectNotFound}, Case{"/nothing", &source::ErrObjectNotFound}}) {
-    auto r = e->ipfs().listDirectory(Context::background(), source::IPFSLocator(f.root + c.path));
+    auto r = e->ipfs().listIPFSDirectory(Context::background(), source::IPFSLocator(f.root + c.path));
     ASSERT_FALSE(r) << c.path;
     EXPECT_TRUE(is(r.error(), *c.kind)) << c.path << ": " << r.error().message();
   }
-  auto bad = e->ipfs().listDirectory(Context::background(), source::IPFSLocator("not-a-cid"));
+  auto bad = e->ipfs().listIPFSDirectory(Context::background(), source::IPFSLocator("not-a-cid"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid IPFS directory identity");
 }

@@ -264,8 +264,8 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
   std::string cid;
   if (origin->kind == "ipfs") {
     cid = ipfsFileCID(origin->locator, entry.VersionID);
-    if (auto copy = ipfs_->openCopy(ctx, cid, entry)) return copyLocalRange(copy->fd.get(), offset, length, w);
-    ipfs_->warmRead(ctx, entry.SourceID, origin->locator);
+    if (auto copy = ipfs_->openIPFSCopy(ctx, cid, entry)) return copyLocalRange(copy->fd.get(), offset, length, w);
+    ipfs_->warmIPFSRead(ctx, entry.SourceID, origin->locator);
   }
 
   auto session = driver->second->Open(ctx, origin->locator, entry.VersionID);

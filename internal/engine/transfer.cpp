@@ -343,14 +343,14 @@ Result<void> Transfers::transfer(const Context& ctx, std::string_view entryID, s
   if (src->kind == "ipfs") {
     cid = ipfsFileCID(src->locator, e.VersionID);
     if (!cid.empty()) {
-      auto held = engine_.ipfs().lock(ctx, cid);
+      auto held = engine_.ipfs().lockIPFSContent(ctx, cid);
       if (!held) return fail(held.error());
       hold.emplace(std::move(*held));
-      auto reused = engine_.ipfs().reuseCopy(ctx, cid, e);
+      auto reused = engine_.ipfs().reuseIPFSCopy(ctx, cid, e);
       if (!reused) return fail(reused.error());
       if (*reused) return ok();
     }
-    engine_.ipfs().warmRead(ctx, e.SourceID, src->locator);
+    engine_.ipfs().warmIPFSRead(ctx, e.SourceID, src->locator);
   }
 
   Download d(*this, engine_, ctx, e, *src, cid);
