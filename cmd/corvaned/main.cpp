@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/hosts.h"
+#include "engine/nodeprocess.h"
 #include "platform/lock.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -91,6 +92,15 @@ std::shared_ptr<semantic::Researcher> researcher(const Options& o, const engine:
       .Lists = semantic::parseWikiLists(o.wikiLists)});
 }
 
+// The folder of the running executable; the current folder when that
+// cannot be found.
+std::filesystem::path executableDir() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec);
+  return self.parent_path();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,16 +128,30 @@ int main(int argc, char** argv) {
   auto lock = platform::Lock((std::filesystem::path(dataDir) / "engine.lock").string());
   if (!lock) fatal(lock.error().message());
 
-  // The managed IPFS node is launched here (unless -external-ipfs or
-  // -ipfs-api) once the node launcher exists.
+  // The managed IPFS node: the ipfs program beside this one, unless told to
+  // use a node elsewhere. It is closed on every ordinary way out.
+  std::shared_ptr<engine::ManagedNode> managed;
+  if (!opt.externalIPFS && opt.ipfsAPI.empty()) {
+    const auto bin = executableDir() / "ipfs";
+    struct stat st{};
+    if (::stat(bin.c_str(), &st) == 0) {
+      auto launched = engine::LaunchBundledNode(ctx, bin.string(), dataDir);
+      if (!launched) fatal(launched.error().message());
+      managed = *launched;
+    }
+  }
 
   engine::Config cfg;
   cfg.DataDir = dataDir;
-  cfg.IPFSAPI = opt.ipfsAPI;
+  cfg.IPFSAPI = managed ? managed->api : opt.ipfsAPI;
   cfg.ProviderRouters = routers;
   cfg.ExternalIPFS = opt.externalIPFS;
+  cfg.ManagedIPFS = managed;
   auto eng = engine::Engine::Open(ctx, cfg);
-  if (!eng) fatal("open engine: " + eng.error().message());
+  if (!eng) {
+    if (managed) (void)managed->Close();
+    fatal("open engine: " + eng.error().message());
+  }
   if (auto r = (*eng)->Start(ctx); !r) {
     (void)(*eng)->Close();
     fatal("start engine: " + r.error().message());
@@ -176,6 +200,10 @@ int main(int argc, char** argv) {
   for (const auto& path : {endpoint, opt.endpointFile}) {
     std::error_code ignored;
     if (!path.empty()) std::filesystem::remove(path, ignored);
+  }
+  // Stopped already by the engine's close; this finds it stopped.
+  if (managed) {
+    if (auto r = managed->Close(); !r) stdLogger().printf("close IPFS node: {}", r.error());
   }
   lock->release();
   return 0;

@@ -761,6 +761,39 @@ void addCatalogueRoutes(Router& r, engine::Engine& e) {
   on("POST", "/v1/entries/{id}/keep", keepFolder);
 }
 
+// The generic settings store and the sharing gate.
+void addSettingsRoutes(Router& r, engine::Engine& e) {
+  const EngineRoute on{r, e};
+  on("GET", "/v1/settings/{key}", [](engine::Engine& e, Request& req, Response& res) {
+    auto key = req.pathValue("key");
+    writeJSON(res, 200, {{"key", key}, {"value", e.setting(req.ctx, key, "")}});
+  });
+  on("POST", "/v1/settings/{key}", [](engine::Engine& e, Request& req, Response& res) {
+    auto body = bodyObject(req, res);
+    if (!body) return;
+    std::string value;
+    if (!readStrings(*body, res, {{"value", &value}})) return;
+    auto key = req.pathValue("key");
+    if (auto r = e.SetSetting(req.ctx, key, value); !r) return writeErr(res, r.error());
+    writeJSON(res, 200, {{"key", key}, {"value", value}});
+  });
+  on("GET", "/v1/sharing", [](engine::Engine& e, Request& req, Response& res) {
+    writeJSON(res, 200, {{"allowed", e.sharingAllowed(req.ctx)}});
+  });
+  // Never fails on the engine's account: the gate as now stored, and why
+  // the node could not follow it.
+  on("POST", "/v1/sharing", [](engine::Engine& e, Request& req, Response& res) {
+    auto body = bodyObject(req, res);
+    if (!body) return;
+    auto allowed = boolField(*body, "allowed");
+    if (!allowed) return writeErr(res, allowed.error());
+    auto applied = e.SetSharingAllowed(req.ctx, *allowed);
+    ordered_json j{{"allowed", e.sharingAllowed(req.ctx)}};
+    if (!applied) j["warning"] = applied.error().message();
+    writeJSON(res, 200, j);
+  });
+}
+
 void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoon) {
   const EngineRoute on{r, e};
   on("POST", "/v1/selections", createSelection);
@@ -791,10 +824,12 @@ void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoo
 
   addRetentionRoutes(r, e);
 
-  r.handle("POST", "/v1/shutdown", [stopSoon = std::move(stopSoon)](Request&, Response& res) {
-    // StopNode runs first once the managed node exists; its error becomes
-    // the warning.
-    writeJSON(res, 200, {{"stopping", "true"}, {"warning", ""}});
+  addSettingsRoutes(r, e);
+
+  r.handle("POST", "/v1/shutdown", [&e, stopSoon = std::move(stopSoon)](Request& req, Response& res) {
+    // The node stops first; a node that would not stop is only a warning.
+    auto stopped = e.StopNode(req.ctx);
+    writeJSON(res, 200, {{"stopping", "true"}, {"warning", stopped ? "" : stopped.error().message()}});
     stopSoon();
   });
 }

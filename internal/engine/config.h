@@ -18,6 +18,8 @@ class Driver;
 
 namespace corvane::engine {
 
+struct ManagedNode;
+
 inline constexpr std::int64_t kDefaultFreeSpaceFloor = 512LL << 20;  // 512 MiB
 inline constexpr std::int64_t kDefaultWholeFileLimit = 8LL << 20;    // 8 MiB
 
@@ -36,6 +38,8 @@ struct Config {
   // (no delegated routing).
   std::optional<std::vector<std::string>> ProviderRouters{};
   bool ExternalIPFS = false;  // the node is someone else's: never start or configure it
+  // The node corvaned launched (nodeprocess.h), or none; closed by Close.
+  std::shared_ptr<ManagedNode> ManagedIPFS{};
 };
 
 // The defaults that need nothing but the config itself, in field order.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "engine/node.h"
 #include "source/httpmanifest.h"
 #include "source/ia.h"
 #include "source/ipfs.h"
@@ -79,7 +80,8 @@ Engine::Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db)
       cacheDir_((fs::path(cfg_.DataDir) / "cache").string()),
       transfers_(std::make_unique<Transfers>(*this, drivers_, flights_)),
       acquisition_(std::make_unique<Acquisition>(*this, *transfers_)),
-      prep_(std::make_unique<Preparation>(*db_, drivers_, *log_)) {
+      prep_(std::make_unique<Preparation>(*db_, drivers_, *log_)),
+      node_(std::make_unique<Node>(*this, cfg_)) {
   auto ipfs = drivers_.find("ipfs");
   ipfs_ = std::make_unique<IPFSContent>(*this, *transfers_, ipfs == drivers_.end() ? nullptr : ipfs->second);
   prep_->setIPFSListing([this](const Context& ctx, const std::string& locator) {
@@ -128,7 +130,7 @@ Result<void> Engine::Start(const Context& ctx) {
   if (auto r = reconcileIdentities(run); !r) return r;
 
   // Background tasks, each counted in wg_, in this order: preparation,
-  // acquisition, and, as their subsystems land, the node task, the serving
+  // acquisition, the node task, and, as their subsystems land, the serving
   // checks, shared discovery and backups.
   for (int i = 0; i < cfg_.PrepConcurrency; ++i) {
     wg_.go([this, run] { prep_->loop(run); });
@@ -137,6 +139,7 @@ Result<void> Engine::Start(const Context& ctx) {
     wg_.go([this, run] { acquisition_->loop(run); });
   }
   wg_.go([this, run] { eventLoop(run); });
+  wg_.go([this, run] { nodeTask(run); });
 
   wakePreparation();
   wakeAcquisition();
@@ -191,6 +194,9 @@ Result<void> Engine::Close() {
   stop_();
   flights_.stop();
   wg_.wait();
+  // The node goes after the tasks that use it: the managed node, or the
+  // search path's node when the engine started it.
+  node_->close();
   writeQueuedEvents();
   return db_->Close();
 }
@@ -242,6 +248,29 @@ void Engine::writeQueuedEvents() {
   });
   if (!written) log_->printf("event write failed: {}", written.error());
 }
+
+void Engine::nodeTask(const Context& ctx) {
+  if (!cfg_.ExternalIPFS) {
+    if (auto r = StartNode(ctx); !r) {
+      event(ctx, "node.start_failed", "node", nlohmann::ordered_json{{"error", r.error().message()}});
+    }
+    ensureNodeProfile(ctx);
+  }
+  // Remembered peers are dialled here once the peer cache exists.
+}
+
+const std::string& Engine::ipfsAPI() const { return node_->api(); }
+Result<void> Engine::StartNode(const Context& ctx) { return node_->start(ctx); }
+Result<void> Engine::StopNode(const Context& ctx) { return node_->stop(ctx); }
+Result<void> Engine::restartIPFS(const Context& ctx) { return node_->restart(ctx); }
+std::pair<std::string, Result<void>> Engine::runIPFS(const Context& ctx, const std::vector<std::string>& args) {
+  return node_->run(ctx, args);
+}
+Result<void> Engine::waitForIPFS(const Context& ctx, std::chrono::milliseconds patience) {
+  return node_->waitFor(ctx, patience);
+}
+std::string Engine::peerID(const Context& ctx) { return node_->peerID(ctx); }
+void Engine::ensureNodeProfile(const Context& ctx) { node_->ensureProfile(ctx); }
 
 void Engine::eventLoop(const Context& ctx) {
   while (eventWake_.wait(ctx, kEventDelay) != Wake::Reason::Canceled) writeQueuedEvents();

@@ -47,6 +47,8 @@
 
 namespace corvane::engine {
 
+class Node;
+
 class Engine {
  public:
   static Result<std::unique_ptr<Engine>> Open(const Context& ctx, Config cfg);
@@ -90,6 +92,7 @@ class Engine {
   void wakeAcquisition() { acquisition_->wake(); }
 
   const std::string& cacheDir() const { return cacheDir_; }
+  Logger& logger() { return *log_; }
 
   // ---- Source registry (sources.cpp)
 
@@ -261,6 +264,39 @@ class Engine {
   // written before it stay.
   Exported ExportRetained(const Context& ctx, std::span<const std::string> entryIDs, std::string_view destination);
 
+  // ---- The IPFS node (node.cpp, nodeprocess.cpp) and settings (settings.cpp)
+
+  // The node's RPC base: -ipfs-api, the managed node's, or the default.
+  const std::string& ipfsAPI() const;
+  // Start, stop or restart the node the engine runs; nothing for an
+  // external node. restartIPFS also brings back a managed node killed
+  // behind the engine's back, and fails for a node it did not start.
+  Result<void> StartNode(const Context& ctx);
+  Result<void> StopNode(const Context& ctx);
+  Result<void> restartIPFS(const Context& ctx);
+  // The node's command line (the managed node's program on its repository,
+  // else ipfs from the search path): output and error of the run.
+  std::pair<std::string, Result<void>> runIPFS(const Context& ctx, const std::vector<std::string>& args);
+  // Returns once the node answers, or fails after patience.
+  Result<void> waitForIPFS(const Context& ctx, std::chrono::milliseconds patience);
+  // The node's peer ID, learned once; empty when it cannot be learned.
+  std::string peerID(const Context& ctx);
+  // The start-up profile check; reports through events only.
+  void ensureNodeProfile(const Context& ctx);
+  Node& node() { return *node_; }
+
+  // The stored value, or def when there is none or it cannot be read.
+  std::string setting(const Context& ctx, std::string_view key, std::string_view def);
+  Result<void> SetSetting(const Context& ctx, std::string_view key, std::string_view value);
+  // The sharing gate: on only when sharing_allowed is exactly "true".
+  bool sharingAllowed(const Context& ctx);
+  // Stores the gate, records sharing.gate and applies it to the node; the
+  // stored value stays when the node cannot follow (the error says why).
+  Result<void> SetSharingAllowed(const Context& ctx, bool allowed);
+  // The base of local gateway links: local_gateway, else the managed
+  // node's gateway, else http://127.0.0.1:8080.
+  std::string localGateway(const Context& ctx);
+
   // ---- Test hooks: tests reach the subsystems through their own
   // interfaces.
   Transfers& TEST_transfers() { return *transfers_; }
@@ -348,6 +384,8 @@ class Engine {
   // Writes the queued events (eventSoon) in one transaction.
   void writeQueuedEvents();
   void eventLoop(const Context& ctx);
+  // Starts the node and checks its profile, at start.
+  void nodeTask(const Context& ctx);
 
   // ---- Retention (retention.cpp)
 
@@ -405,6 +443,7 @@ class Engine {
   std::unique_ptr<Acquisition> acquisition_;
   std::unique_ptr<Preparation> prep_;  // prepare.cpp: the frontier's tasks and their state
   std::unique_ptr<IPFSContent> ipfs_;  // content locks, directory listings in flight
+  std::unique_ptr<Node> node_;         // node.cpp: the IPFS node the engine speaks to or runs
 
   // ---- Background tasks
   Wake eventWake_;

@@ -190,7 +190,9 @@ TEST(Engine, QueuedEventsReachTheLogSoonAndAtClose) {
   auto e = open_engine({.DataDir = dir.path()});
   ASSERT_TRUE(e->Start(bg));
   e->eventSoon("read.range", "ent-1", {{"offset", 0}, {"length", 4}, {"served", 4}});
-  const std::string sql = "SELECT kind || '|' || subject || '|' || detail FROM events ORDER BY seq";
+  // The node task records its own events meanwhile (no node here).
+  const std::string sql =
+      "SELECT kind || '|' || subject || '|' || detail FROM events WHERE kind = 'read.range' ORDER BY seq";
   std::vector<std::string> rows;
   EXPECT_TRUE(waitUntil("the event in the log", [&] {
     rows = texts(*e, sql);

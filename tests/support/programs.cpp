@@ -59,7 +59,7 @@ std::string binDir() {
 Result<std::unique_ptr<DaemonProcess>> DaemonProcess::Start(Options o) {
   std::unique_ptr<DaemonProcess> d(new DaemonProcess());
   d->data_ = o.data;
-  std::vector<std::string> argv = {binDir() + "/corvaned", "-data", o.data};
+  std::vector<std::string> argv = {o.program.empty() ? binDir() + "/corvaned" : o.program, "-data", o.data};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   d->proc_ = std::make_unique<ChildProcess>(ChildProcess::Options{argv});
   if (!d->proc_->started()) return std::unexpected(errorf("corvaned did not start"));

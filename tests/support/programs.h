@@ -37,6 +37,7 @@ class DaemonProcess {
     std::string data;                // the data folder; kept after the daemon ends
     std::vector<std::string> args{};  // more command-line options, e.g. "-ai=false"
     std::chrono::milliseconds startLimit{std::chrono::seconds(30)};
+    std::string program{};  // the daemon's executable; empty: corvaned in binDir()
   };
 
   // Starts corvaned and waits for its "listening" line.
