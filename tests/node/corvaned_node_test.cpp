@@ -87,6 +87,16 @@ json sharing(const DaemonProcess& d, bool allowed) {
   return a ? *a : json{{"error", a.error().message()}};
 }
 
+// The command-line client's answer (JSON, as it prints when piped).
+json cli(const Data& d, std::vector<std::string> args) {
+  args.insert(args.begin(), {testing::binDir() + "/corvane", "-data", d.dir.path()});
+  ChildProcess p(ChildProcess::Options{args});
+  auto st = p.wait(120s);
+  if (!st || *st != 0) return json{{"exit", st ? *st : -1}, {"err", p.err()}};
+  auto j = json::parse(p.out(), nullptr, false);
+  return j.is_discarded() ? json{{"out", p.out()}} : j;
+}
+
 TEST(ManagedNode, LaunchGateStopAndRestartAfterAKill) {
   Install install;
   Data data;
@@ -103,12 +113,12 @@ TEST(ManagedNode, LaunchGateStopAndRestartAfterAKill) {
   // Sharing on: stored, recorded, and switched on in the node, which is
   // restarted to apply it.
   const pid_t before = data.nodePID();
-  EXPECT_EQ(sharing(**first, true), (json{{"allowed", true}}));
+  EXPECT_EQ(cli(data, {"sharing", "on"}), (json{{"allowed", true}}));
   EXPECT_EQ(peerConfig(data.repo(), "Bitswap.ServerEnabled"), "true");
   EXPECT_EQ(peerConfig(data.repo(), "Provide.Enabled"), "true");
   EXPECT_EQ(data.events("sharing.gate"), std::vector<std::string>{R"({"allowed":true})"});
   EXPECT_NE(data.nodePID(), before) << "the node was restarted";
-  EXPECT_EQ(*(*first)->get("/v1/settings/sharing_allowed"), (json{{"key", "sharing_allowed"}, {"value", "true"}}));
+  EXPECT_EQ(cli(data, {"setting", "sharing_allowed"}), (json{{"key", "sharing_allowed"}, {"value", "true"}}));
 
   // SIGTERM of the daemon stops the node before the daemon ends.
   const pid_t node1 = data.nodePID();
