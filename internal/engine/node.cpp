@@ -21,8 +21,8 @@ constexpr std::string_view kDefaultAPI = "http://127.0.0.1:5001";
 
 std::shared_ptr<const source::HTTPClient> sharedClient() {
   // No overall limit: only the caller's context bounds a call.
-  static const auto client = std::make_shared<const source::HTTPClient>(Clock::duration::zero());
-  return client;
+  static const auto kClient = std::make_shared<const source::HTTPClient>(Clock::duration::zero());
+  return kClient;
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ std::string readSmallFile(const std::string& path) {
 }
 
 std::shared_ptr<const source::HTTPClient> rpcClient() {
-  static const auto client = std::make_shared<const source::HTTPClient>(Clock::duration::zero());
-  return client;
+  static const auto kClient = std::make_shared<const source::HTTPClient>(Clock::duration::zero());
+  return kClient;
 }
 
 // Whether the node at api answers id within limit.
@@ -375,7 +375,7 @@ constexpr std::string_view kPreparedMark = "corvane-prepared";
 // other peers, provider records) until the person allows sharing: the
 // engine then switches both on.
 const std::vector<std::vector<std::string>>& freshSteps() {
-  static const std::vector<std::vector<std::string>> steps = {
+  static const std::vector<std::vector<std::string>> kSteps = {
       {"config", "--json", "Addresses.Swarm", R"(["/ip4/0.0.0.0/tcp/0","/ip4/0.0.0.0/udp/0/quic-v1"])"},
       {"config", "Addresses.Gateway", "/ip4/127.0.0.1/tcp/0"},
       {"config", "Datastore.StorageMax", "10GB"},
@@ -384,7 +384,7 @@ const std::vector<std::vector<std::string>>& freshSteps() {
       {"config", "--json", "Bitswap.ServerEnabled", "false"},
       {"config", "--json", "Provide.Enabled", "false"},
   };
-  return steps;
+  return kSteps;
 }
 
 }  // namespace
