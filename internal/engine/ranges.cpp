@@ -190,7 +190,7 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
   // room, a size the origin does not keep to) is read by range instead of
   // being downloaded again for every read.
   std::optional<Error> failed;
-  bool fetchedWhole = false;  // this read downloaded the file
+  bool fetchedWhole = false;  // this read downloaded the file, or waited for its download
   if (!entry.Residency.Complete) failed = transfers_->recentFailure(entry.ID, entry.VersionID);
   if (failed && is(*failed, ErrDigestMismatch)) return {0, *failed};
 
@@ -201,7 +201,26 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
   // puts the copy in place: a reader that read the entry meanwhile, and
   // finds no transfer in flight any more, reads it again rather than fetch
   // the file a second time.
-  const bool joining = transfers_->inFlight(entry.ID, entry.VersionID);
+  bool joining = transfers_->inFlight(entry.ID, entry.VersionID);
+  // A reader that finds the file's download in flight (read-ahead's or
+  // another reader's) waits for it instead of admitting one of its own; its
+  // interrupt ends only its own wait. When that download fails the reader
+  // goes on as though there had been none.
+  if (joining && !failed && !entry.Residency.Complete) {
+    if (auto waited = transfers_->await(ctx, entry.ID, entry.VersionID)) {
+      if (ctx.done()) return {0, *ctx.err()};
+      if (*waited) {
+        if (auto fresh = Entry(ctx, entry.ID); fresh && fresh->VersionID == entry.VersionID) {
+          entry = std::move(*fresh);
+          fetchedWhole = true;
+        }
+      } else {
+        failed = transfers_->recentFailure(entry.ID, entry.VersionID);
+        if (failed && is(*failed, ErrDigestMismatch)) return {0, *failed};
+      }
+      joining = transfers_->inFlight(entry.ID, entry.VersionID);
+    }
+  }
   if (!failed && !entry.Residency.Complete && !joining && smallEnoughToTakeWhole(entry, cfg_.WholeFileLimit)) {
     if (auto fresh = Entry(ctx, entry.ID); fresh && fresh->VersionID == entry.VersionID) entry = std::move(*fresh);
   }

@@ -85,9 +85,6 @@ void ReadAhead::lookup(const std::string& entryID) {
   if (!ids) return;
   for (const auto& id : *ids) {
     if (ctx.done()) return;
-    auto e = engine_.Entry(ctx, id);
-    if (!e) continue;
-    if (e->Residency.Complete || !smallEnoughToTakeWhole(*e, engine_.config().WholeFileLimit)) continue;
     if (!take(id)) continue;
     tasks_.go([this, id] {
       download(id);
@@ -112,18 +109,25 @@ void ReadAhead::download(const std::string& entryID) {
 Result<std::vector<std::string>> ReadAhead::following(std::string_view entryID) {
   // A folder's files are named by their folder's path, "/" and their own
   // name, so their names order them as their paths do; the name is what the
-  // folder's index holds.
+  // folder's index holds. Sizes and residency come with them in the same
+  // statement: a lookup runs for every file a reader opens.
   auto c = engine_.db().lock();
   auto st = c->prepare(
-      "SELECT f.id FROM entries r JOIN entries f ON f.parent_id = r.parent_id "
-      "WHERE r.id = ? AND f.kind = 'file' AND f.name > r.name ORDER BY f.name LIMIT ?");
+      "SELECT n.id, n.size, COALESCE(r.complete, 0) FROM ("
+      "SELECT f.id, f.name, f.size, f.version_id FROM entries r JOIN entries f ON f.parent_id = r.parent_id "
+      "WHERE r.id = ? AND f.kind = 'file' AND f.name > r.name ORDER BY f.name LIMIT ?) n "
+      "LEFT JOIN residency r ON r.entry_id = n.id AND r.version_id = n.version_id AND r.device_id = ? "
+      "ORDER BY n.name");
   if (!st) return fail(st.error());
-  st->bind(entryID, kFollowing);
+  st->bind(entryID, kFollowing, engine_.config().DeviceID);
   std::vector<std::string> out;
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) break;
+    EntryView e;
+    e.Size = st->optInt64(1);
+    if (st->int64(2) == 1 || !smallEnoughToTakeWhole(e, engine_.config().WholeFileLimit)) continue;
     out.push_back(st->text(0));
   }
   return out;

@@ -68,7 +68,8 @@ class ReadAhead {
  private:
   void lookup(const std::string& entryID);
   void download(const std::string& entryID);
-  // Up to kFollowing files after entryID in its folder, in path order.
+  // Of the kFollowing files after entryID in its folder, those small enough
+  // to download whole and not complete here, in path order.
   Result<std::vector<std::string>> following(std::string_view entryID);
 
   Engine& engine_;

@@ -68,6 +68,16 @@ void openStarted(Shelf& s, const std::string& manifestURL, Config cfg = {}) {
   s.start();
 }
 
+// How many goals the file was a member of.
+std::int64_t goalsFor(Shelf& s, const std::string& name) {
+  const auto entryID = s.id(name);
+  auto c = s.e->db().lock();
+  auto st = c->prepare("SELECT COUNT(*) FROM goal_members WHERE entry_id = ?");
+  st->bind(entryID);
+  EXPECT_TRUE(*st->step());
+  return st->int64(0);
+}
+
 // The whole of a small file read by range is downloaded, and the small files
 // after it follow: at most the next six, none larger than the whole-file
 // limit; the last file of the folder finds nothing to fetch.
@@ -211,9 +221,10 @@ TEST(ReadAhead, SixSlotsForTheLookupAndItsDownloads) {
   EXPECT_TRUE(s.e->Close());
 }
 
-// A reader of a file that read-ahead is downloading gets its bytes once the
-// download is through; another reader of it that is interrupted meanwhile
-// ends only its own wait, and the download goes on.
+// A reader of a file that read-ahead is downloading waits for that download
+// (no goal of its own) and gets its bytes once it is through; another reader
+// of it that is interrupted meanwhile ends only its own wait, and the
+// download goes on.
 TEST(ReadAhead, AReaderOfAFileBeingReadAheadGetsItsBytes) {
   GatedShelf gated;
   ASSERT_TRUE(gated.origin);
@@ -237,6 +248,7 @@ TEST(ReadAhead, AReaderOfAFileBeingReadAheadGetsItsBytes) {
   reader.join();
   ASSERT_FALSE(first.err) << first.err->message();
   EXPECT_EQ(bytes.bytes, std::string(10, 'x'));
+  EXPECT_EQ(goalsFor(s, name), 1) << "the readers admitted no download of their own";
   idle(s);
   EXPECT_TRUE(s.local(name)) << "the download the interrupted reader waited for went on";
   EXPECT_TRUE(s.e->Close());

@@ -140,6 +140,26 @@ bool Transfers::inFlight(std::string_view entryID, std::string_view versionID) {
   return inflight_.contains(key);
 }
 
+std::optional<Result<void>> Transfers::await(const Context& ctx, std::string_view entryID,
+                                              std::string_view versionID) {
+  std::shared_ptr<Flight> flight;
+  {
+    MutexLock l(mu_);
+    auto it = inflight_.find(flightKey(entryID, versionID));
+    if (it == inflight_.end() || it->second->abandoned) return std::nullopt;
+    flight = it->second;
+  }
+  MutexLock fl(flight->mu);
+  if (!ctx.waitUntil(fl.native(), flight->cv, std::nullopt, [&] {
+        flight->mu.assertHeld();
+        return flight->done;
+      })) {
+    return Result<void>(fail(*ctx.err()));
+  }
+  if (flight->err) return Result<void>(fail(*flight->err));
+  return Result<void>(ok());
+}
+
 // ---- Failed downloads
 
 void Transfers::rememberFailure(std::string_view entryID, std::string_view versionID, const Error& err) {

@@ -98,6 +98,11 @@ class Transfers {
   // last waiter), for a task that joined after its member was canceled.
   void leave(std::string_view goalID, Flight& flight) EXCLUDES(mu_);
   bool inFlight(std::string_view entryID, std::string_view versionID) EXCLUDES(mu_);
+  // Waits for the entry version's flight in flight without joining it (a
+  // reader that leaves does not end it): nothing when none runs, else its
+  // outcome, or ctx's error when ctx ended first.
+  std::optional<Result<void>> await(const Context& ctx, std::string_view entryID, std::string_view versionID)
+      EXCLUDES(mu_);
 
   // ---- Whole downloads that failed lately (transfers.cpp)
 
