@@ -722,6 +722,10 @@ void addCatalogueRoutes(Router& r, engine::Engine& e) {
   on("GET", "/v1/entries/{id}", [](engine::Engine& e, Request& req, Response& res) {
     auto entry = e.Entry(req.ctx, req.pathValue("id"));
     if (!entry) return writeErr(res, entry.error());
+    // open=1: a reader is opening the file (the mount does); the files after
+    // it are warmed as they would be after its first read, which may never
+    // reach the engine when the mount reads a local copy itself.
+    if (req.query("open") == "1" && entry->Kind == "file") e.WarmAfter(entry->ID);
     std::string text;
     engine::appendEntryJSON(text, *entry);
     writeJSONText(res, 200, std::move(text));

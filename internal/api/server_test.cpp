@@ -574,6 +574,32 @@ TEST(Ranges, PastTheEndAnswersAlikeFromOriginAndLocalCopy) {
   }
 }
 
+// An entry fetched for a file about to be read (open=1, as the mount asks
+// at open) warms the files after it, as a first read from the origin would;
+// a plain entry lookup warms nothing.
+TEST(Catalogue, AnEntryOpenedForReadingWarmsTheFilesAfterIt) {
+  Collection col({{"a.bin", "aaaa"}, {"b.bin", "bbbb"}, {"c.bin", "cccc"}});
+  Daemon d({}, 0);
+  const std::string sid = d.attach(col.link())["source_id"];
+  auto complete = [&](const std::string& path) {
+    return d.callJSON("GET", "/v1/entries/" + d.entryID(sid, path))["residency"]["complete"] == true;
+  };
+  auto idle = [&] {
+    auto [ctx, cancel] = withTimeout(bg, 60s);
+    EXPECT_TRUE(d.e->readAhead().waitUntil(ctx, [](const auto& active) { return active.empty(); }));
+    cancel();
+  };
+  EXPECT_EQ(d.call("GET", "/v1/entries/" + d.entryID(sid, "b.bin")).status, 200);
+  idle();
+  EXPECT_FALSE(complete("c.bin"));
+
+  EXPECT_EQ(d.call("GET", "/v1/entries/" + d.entryID(sid, "a.bin") + "?open=1").status, 200);
+  idle();
+  EXPECT_FALSE(complete("a.bin")) << "the opened file itself is left to its reads";
+  EXPECT_TRUE(complete("b.bin"));
+  EXPECT_TRUE(complete("c.bin"));
+}
+
 TEST(Ranges, StreamedAnswerWaitsForAClientThatStopsReading) {
   std::string data = randomBytes(8 << 20, 9);
   Collection col({{"big.bin", data}});

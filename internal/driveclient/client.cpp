@@ -606,11 +606,19 @@ Status Client::Health(const Context& ctx) const {
 }
 
 Result<Entry> Client::Entry(const Context& ctx, std::string_view id) const {
+  return entryAt(ctx, "/v1/entries/" + PathEscape(id));
+}
+
+Result<Entry> Client::EntryToRead(const Context& ctx, std::string_view id) const {
+  return entryAt(ctx, "/v1/entries/" + PathEscape(id) + "?open=1");
+}
+
+Result<Entry> Client::entryAt(const Context& ctx, const std::string& target) const {
   std::string body;
   Exchange x;
   x.text = &body;
   x.textLimit = kMaxEntryBody;
-  if (auto st = get(ctx, "/v1/entries/" + PathEscape(id), x); !st) return fail(st.error());
+  if (auto st = get(ctx, target, x); !st) return fail(st.error());
   auto one = decodeEntries(body, x.overflow, false);
   if (!one) return fail(one.error());
   return one->empty() ? driveclient::Entry{} : std::move(one->front());

@@ -101,6 +101,9 @@ class Client {
   Status Health(const Context& ctx) const;
   // GET /v1/entries/{id}.
   Result<driveclient::Entry> Entry(const Context& ctx, std::string_view id) const;
+  // GET /v1/entries/{id}?open=1: the same, for a file about to be read (the
+  // engine warms the files after it).
+  Result<driveclient::Entry> EntryToRead(const Context& ctx, std::string_view id) const;
   // GET /v1/projection/root for an empty ID, else GET /v1/entries/{id}/children;
   // in the daemon's order.
   Result<std::vector<driveclient::Entry>> Children(const Context& ctx, std::string_view id) const;
@@ -143,6 +146,8 @@ class Client {
   };
   Client(int port, std::string token);
   std::shared_ptr<const Target> target() const;
+  // The entry record at target (a path and query under the daemon).
+  Result<driveclient::Entry> entryAt(const Context& ctx, const std::string& target) const;
   // Reads the endpoint file again: the daemon it names now, or null when
   // that is still was (or the file cannot be read).
   std::shared_ptr<const Target> follow(const std::shared_ptr<const Target>& was) const;

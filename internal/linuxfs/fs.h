@@ -28,6 +28,9 @@ class Reader {
   // top of the tree.
   virtual Result<std::vector<driveclient::Entry>> Children(const Context& ctx, std::string_view id) = 0;
   virtual Result<driveclient::Entry> Entry(const Context& ctx, std::string_view id) = 0;
+  // The entry of a file being opened for reading; the engine may start
+  // fetching the files after it.
+  virtual Result<driveclient::Entry> EntryToRead(const Context& ctx, std::string_view id) { return Entry(ctx, id); }
   // Exactly out.size() bytes at offset of that version of the file.
   virtual Status ReadRange(const Context& ctx, std::string_view id, std::string_view version, std::int64_t offset,
                            std::span<char> out) = 0;

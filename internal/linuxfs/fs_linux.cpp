@@ -271,6 +271,9 @@ class DriveClientReader final : public Reader {
     return c_.Children(ctx, id);
   }
   Result<driveclient::Entry> Entry(const Context& ctx, std::string_view id) override { return c_.Entry(ctx, id); }
+  Result<driveclient::Entry> EntryToRead(const Context& ctx, std::string_view id) override {
+    return c_.EntryToRead(ctx, id);
+  }
   Status ReadRange(const Context& ctx, std::string_view id, std::string_view version, std::int64_t offset,
                    std::span<char> out) override {
     return c_.ReadRange(ctx, id, version, offset, out);
@@ -482,7 +485,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (n->entry.IsDir()) return (void)fuse_reply_err(req, EISDIR);
   auto fresh = [&] {
     Call call(req, fs->run.ctx);
-    return fs->reader.Entry(call.ctx(), n->entry.id);
+    return fs->reader.EntryToRead(call.ctx(), n->entry.id);
   }();
   if (!fresh) return (void)fuse_reply_err(req, Impl::errnoOf(fresh.error(), "open", n->entry.id));
   if (fresh->version != n->entry.version || n->stale) return (void)fuse_reply_err(req, ESTALE);
