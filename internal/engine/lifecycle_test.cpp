@@ -362,6 +362,8 @@ TEST_F(LifecycleTest, StartAdoptsOrRemovesUntrackedFiles) {
   writeFile(fs::path(object(va)).parent_path().parent_path() / "ba9876543210" / "a.bin", a);
   writeFile(cache + "/staging/ent-gone.0123456789ab.partial", "partial");
   writeFile(cache + "/staging/ent-gone.0123456789ab.partial.meta", "{}");
+  // A resume record a killed transfer was still writing.
+  writeFile(staging(vb) + ".meta.tmp", R"({"etag":"x")");
   ASSERT_TRUE(e->Close());
 
   open();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
+#include "engine/staging.h"
 #include "sizes/sizes.h"
 
 namespace corvane::engine {
@@ -318,6 +319,12 @@ Result<void> Engine::reconcileCache(const Context& ctx) {
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
+    // A resume record a killed transfer was still writing: its finished
+    // record, if any, is the one beside it.
+    if (name.ends_with(std::string(".partial.meta") + staging::kMetaTempSuffix)) {
+      stale.push_back(it->path());
+      continue;
+    }
     const bool meta = name.ends_with(".partial.meta");
     if (meta) name.resize(name.size() - 5);
     if (!name.ends_with(".partial")) continue;

@@ -161,12 +161,21 @@ Result<void> feedDigest(int fd, const std::string& path, std::int64_t limit, Dig
 
 
 
+// The record is rewritten after every chunk, so it is written beside and
+// renamed over the old one: a process killed mid-write leaves the previous
+// record, never an empty one that would throw the staged bytes away.
 Result<void> writeMeta(const std::string& path, const PartialMeta& m) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  const std::string tmp = path + kMetaTempSuffix;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(pathError("open", tmp, errno));
   const std::string text = partialMetaJSON(m);
-  if (auto w = writeAll(fd.get(), text.data(), text.size(), path); !w) return w;
-  if (int err = fd.close(); err != 0) return fail(pathError("close", path, err));
+  if (auto w = writeAll(fd.get(), text.data(), text.size(), tmp); !w) return w;
+  if (int err = fd.close(); err != 0) return fail(pathError("close", tmp, err));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlink(tmp.c_str());
+    return fail(pathError("rename", tmp, err));
+  }
   return ok();
 }
 

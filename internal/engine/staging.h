@@ -47,6 +47,9 @@ Error pathError(std::string_view op, const std::string& path, int errnum);
 std::int64_t fileSize(const std::string& path);
 void removeFile(const std::string& path);
 Result<void> writeAll(int fd, const char* data, std::size_t n, const std::string& path);
+// Written under path + kMetaTempSuffix, then renamed into place; a leftover
+// of a killed writer is removed when the engine opens.
+inline constexpr char kMetaTempSuffix[] = ".tmp";
 Result<void> writeMeta(const std::string& path, const PartialMeta& m);
 // The resume record at path; an unreadable one is empty.
 PartialMeta readMeta(const std::string& path);

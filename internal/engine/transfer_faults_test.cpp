@@ -1,10 +1,34 @@
 // Transfers that meet faults: answers cut short, bad bytes on disk, broken
 // origins, cancels, a full disk, and what cannot be transferred at all.
+#include "engine/staging.h"
 #include "engine/transfer_test_support.h"
 
 namespace corvane::engine {
 
 using namespace transfer_testing;
+
+// The resume record is rewritten after every chunk. Whatever moment a kill
+// comes at, the record on disk is a whole one: an empty or half-written
+// record would make the next start fetch every staged byte again.
+TEST(ResumeRecord, IsNeverSeenHalfWritten) {
+  TempDir dir;
+  const std::string path = dir / "e.0123456789ab.partial.meta";
+  const PartialMeta m{.ETag = "\"v1\"", .LastModified = "Tue, 15 Dec 2026 10:00:00 GMT", .CID = ""};
+  ASSERT_TRUE(staging::writeMeta(path, m));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(staging::writeMeta(path, m));
+    done = true;
+  });
+  int reads = 0, torn = 0;
+  while (!done) {
+    ++reads;
+    if (staging::readMeta(path).ETag != m.ETag) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads while the record was rewritten";
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
 
 // Serves body by ranges with the entity tag "v1"; while cut holds, every
 // answer after the first 1 MiB range ends 1000 bytes in.
