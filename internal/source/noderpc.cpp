@@ -105,7 +105,7 @@ MultipartBody::Next MultipartBody::Parts(std::vector<AddPart> parts) {
   auto at = std::make_shared<std::size_t>(0);
   return [list, at]() -> Result<std::optional<AddPart>> {
     if (*at >= list->size()) return std::optional<AddPart>();
-    return std::optional<AddPart>((*list)[(*at)++]);
+    return std::optional<AddPart>(std::move((*list)[(*at)++]));
   };
 }
 
@@ -122,12 +122,14 @@ Status MultipartBody::nextPart() {
     closed_ = true;
     return ok();
   }
-  const AddPart& p = **part;
+  AddPart& p = **part;
   if (p.name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
       p.abspath.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return fail(errorf("invalid part name {}", p.name));
   }
-  if (!p.dir) {
+  if (!p.dir && p.file && *p.file) {
+    fd_ = std::move(*p.file);
+  } else if (!p.dir) {
     UniqueFd fd(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(wrap(sysError(errno), "open {}", p.path));
     fd_ = std::move(fd);
@@ -159,6 +161,7 @@ Result<std::size_t> MultipartBody::read(char* buf, std::size_t n) {
       if (got < 0) return fail(wrap(sysError(errno), "read"));
       if (got > 0) {
         sent_ += got;
+        if (onData) onData(buf, static_cast<std::size_t>(got));
         if (OnBytes) OnBytes(sent_);
         return static_cast<std::size_t>(got);
       }

@@ -48,6 +48,10 @@ struct AddPart {
   bool dir = false;
   std::string path{};     // the local file (files only)
   std::string abspath{};  // sent as Abspath when not empty (the node's file store)
+  // A file already opened by the caller, read instead of opening path (a
+  // folder walk opens each file beneath a folder it holds open, so no link
+  // swapped in between leads it elsewhere).
+  std::shared_ptr<UniqueFd> file{};
 };
 
 // A multipart form of parts named "file", written as the request reads it:
@@ -70,6 +74,9 @@ class MultipartBody final : public HTTPBodySource {
   std::string ContentType() const;
   // Told the running total of file bytes written, after every write.
   std::function<void(std::int64_t)> OnBytes;
+  // Told every piece of file data as it is written, for checks of what was
+  // sent.
+  std::function<void(const char* data, std::size_t n)> onData;
   std::int64_t Sent() const { return sent_; }
 
   Result<std::size_t> read(char* buf, std::size_t n) override;

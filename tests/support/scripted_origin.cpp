@@ -302,7 +302,11 @@ void ScriptedOrigin::serve(int fd) {
   req.body = head.substr(headEnd + 4);
   std::size_t want = 0;
   if (auto cl = req.header("Content-Length")) want = std::strtoull(cl->c_str(), nullptr, 10);
-  while (req.body.size() < want && req.body.size() <= (1 << 20)) {
+  // A chunked body (a streamed upload) is read to its last chunk, kept as sent.
+  auto te = req.header("Transfer-Encoding");
+  const bool chunked = te && te->find("chunked") != std::string::npos;
+  auto more = [&] { return chunked ? !req.body.ends_with("\r\n0\r\n\r\n") && req.body != "0\r\n\r\n" : req.body.size() < want; };
+  while (more() && req.body.size() <= (1 << 20)) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (poll(p, 2, 10000) <= 0 || p[1].revents) return;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
