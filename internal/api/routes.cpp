@@ -18,6 +18,7 @@
 #include "engine/catalog_json.h"
 #include "engine/engine.h"
 #include "engine/retention_json.h"
+#include "engine/share.h"
 #include "ref/json.h"
 #include "ref/paste.h"
 #include "semantic/coordinator.h"
@@ -765,6 +766,85 @@ void addCatalogueRoutes(Router& r, engine::Engine& e) {
   on("POST", "/v1/entries/{id}/keep", keepFolder);
 }
 
+namespace {
+
+// ---- Sharing
+
+void copyLink(engine::Engine& e, Request& req, Response& res) {
+  auto body = bodyObject(req, res);
+  if (!body) return;
+  engine::CopyRequest cr;
+  if (!readStrings(*body, res, {{"shared_id", &cr.sharedID}, {"entry_id", &cr.entryID},
+                                {"local_path", &cr.localPath}, {"name", &cr.name}})) {
+    return;
+  }
+  for (auto [key, out] : {std::pair<std::string_view, bool*>{"host", &cr.host}, {"enable_sharing", &cr.enableSharing}}) {
+    auto v = boolField(*body, key);
+    if (!v) return writeErr(res, v.error());
+    *out = *v;
+  }
+  // Absent differs from false: absent records the item.
+  if (body->is_object() && body->contains("declare") && !(*body)["declare"].is_null()) {
+    auto v = boolField(*body, "declare");
+    if (!v) return writeErr(res, v.error());
+    cr.declare = *v;
+  }
+  writeResult(res, 200, e.CopyLink(req.ctx, cr));
+}
+
+// The flag of an optional body: a missing or empty body is false.
+// strict: a body that is there but malformed fails (400) instead of
+// counting as false.
+std::optional<bool> optionalFlag(const Request& req, Response& res, std::string_view key, bool strict) {
+  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos && !req.bodyTooLarge) return false;
+  auto body = decode(req);
+  Result<bool> v = body ? (body->is_object() || body->is_null() ? boolField(*body, key)
+                                                               : Result<bool>(fail(Error("the body is not an object"))))
+                        : Result<bool>(fail(body.error()));
+  if (v) return *v;
+  if (!strict) return false;
+  writeErr(res, engine::invalidInput("the body must be a JSON object with a boolean \"" + std::string(key) +
+                                     "\": " + v.error().message()));
+  return std::nullopt;
+}
+
+void addShareRoutes(Router& r, engine::Engine& e) {
+  const EngineRoute on{r, e};
+  on("POST", "/v1/share/copy", copyLink);
+  on("GET", "/v1/share", [](engine::Engine& e, Request& req, Response& res) {
+    auto items = e.SharedItems(req.ctx);
+    if (!items) return writeErr(res, items.error());
+    writeJSON(res, 200, listOrNull(*items));
+  });
+  on("GET", "/v1/share/{id}", [](engine::Engine& e, Request& req, Response& res) {
+    writeResult(res, 200, e.Shared(req.ctx, req.pathValue("id")));
+  });
+  // A missing or malformed body stops sharing the item.
+  on("POST", "/v1/share/{id}/provision", [](engine::Engine& e, Request& req, Response& res) {
+    const bool start = *optionalFlag(req, res, "on", false);
+    const auto id = req.pathValue("id");
+    writeResult(res, 200, start ? e.ShareFromThisComputer(req.ctx, id) : e.StopSharingItem(req.ctx, id));
+  });
+  // A missing body allows serving again; a malformed one never lifts a
+  // block by accident.
+  on("POST", "/v1/share/{id}/never", [](engine::Engine& e, Request& req, Response& res) {
+    auto never = optionalFlag(req, res, "never", true);
+    if (!never) return;
+    const auto id = req.pathValue("id");
+    writeResult(res, 200, *never ? e.NeverServe(req.ctx, id) : e.AllowServing(req.ctx, id));
+  });
+  on("POST", "/v1/share/{id}/latest", [](engine::Engine& e, Request& req, Response& res) {
+    writeResult(res, 200, e.ShareLatestVersion(req.ctx, req.pathValue("id")));
+  });
+  on("DELETE", "/v1/share/{id}", [](engine::Engine& e, Request& req, Response& res) {
+    const auto id = req.pathValue("id");
+    if (auto r = e.RemoveShared(req.ctx, id); !r) return writeErr(res, r.error());
+    writeJSON(res, 200, {{"removed", id}});
+  });
+}
+
+}  // namespace
+
 // The generic settings store and the sharing gate.
 void addSettingsRoutes(Router& r, engine::Engine& e) {
   const EngineRoute on{r, e};
@@ -829,6 +909,7 @@ void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoo
   addRetentionRoutes(r, e);
 
   addSettingsRoutes(r, e);
+  addShareRoutes(r, e);
 
   r.handle("POST", "/v1/shutdown", [&e, stopSoon = std::move(stopSoon)](Request& req, Response& res) {
     // The node stops first; a node that would not stop is only a warning.

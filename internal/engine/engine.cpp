@@ -140,6 +140,8 @@ Result<void> Engine::Start(const Context& ctx) {
   }
   wg_.go([this, run] { eventLoop(run); });
   wg_.go([this, run] { nodeTask(run); });
+  wg_.go([this, run] { unpinLoop(run); });
+  resumeCollections(run);
 
   wakePreparation();
   wakeAcquisition();
@@ -256,13 +258,19 @@ void Engine::nodeTask(const Context& ctx) {
     }
     ensureNodeProfile(ctx);
   }
+  // Contents the person stopped serving while the node was down.
+  unpinWake_.wake();
   // Remembered peers are dialled here once the peer cache exists.
 }
 
 const std::string& Engine::ipfsAPI() const { return node_->api(); }
 Result<void> Engine::StartNode(const Context& ctx) { return node_->start(ctx); }
 Result<void> Engine::StopNode(const Context& ctx) { return node_->stop(ctx); }
-Result<void> Engine::restartIPFS(const Context& ctx) { return node_->restart(ctx); }
+Result<void> Engine::restartIPFS(const Context& ctx) {
+  auto r = node_->restart(ctx);
+  if (r) unpinWake_.wake();
+  return r;
+}
 std::pair<std::string, Result<void>> Engine::runIPFS(const Context& ctx, const std::vector<std::string>& args) {
   return node_->run(ctx, args);
 }

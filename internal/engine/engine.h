@@ -38,10 +38,12 @@
 #include "engine/prepare.h"
 #include "engine/readahead.h"
 #include "engine/retention.h"
+#include "engine/share.h"
 #include "engine/transfer.h"
 #include "engine/transfers.h"
 #include "engine/work.h"
 #include "ref/paste.h"
+#include "share/importer.h"
 #include "source/driver.h"
 #include "store/db.h"
 
@@ -297,6 +299,34 @@ class Engine {
   // node's gateway, else http://127.0.0.1:8080.
   std::string localGateway(const Context& ctx);
 
+  // ---- Sharing (share.cpp, hashcache.cpp, shared_items.cpp, neverserve.cpp)
+
+  // The link of a shared item, a catalogue entry or a local file or folder
+  // (identified through the node, storing nothing unless hosting), recorded
+  // as a shared item unless declare is false, and hosted when asked.
+  Result<CopyResult> CopyLink(const Context& ctx, const CopyRequest& req);
+  // Every item, newest first.
+  Result<std::vector<SharedItem>> SharedItems(const Context& ctx);
+  Result<SharedItem> Shared(const Context& ctx, std::string_view id);
+  Result<SharedItem> ShareFromThisComputer(const Context& ctx, std::string_view id);
+  Result<SharedItem> StopSharingItem(const Context& ctx, std::string_view id);
+  // Removes the item; its content is unpinned now or, with the node down,
+  // once it is back.
+  Result<void> RemoveShared(const Context& ctx, std::string_view id);
+  // CopyLink of the item's local original, hosted as the item is.
+  Result<CopyResult> ShareLatestVersion(const Context& ctx, std::string_view id);
+  // Blocks the item's contents everywhere (also with the node down: the
+  // decision is stored first and the unpin follows once the node answers).
+  Result<SharedItem> NeverServe(const Context& ctx, std::string_view id);
+  Result<SharedItem> AllowServing(const Context& ctx, std::string_view id);
+  // Whether cid is on the never-serve list (false for empty or unreadable).
+  bool blocked(const Context& ctx, const std::string& cid);
+  // The engine's importer: the node's RPC, the product User-Agent, the
+  // publishing profile.
+  share::Importer importer();
+  // Unpins the contents queued while the node could not be asked.
+  void retryUnpins(const Context& ctx);
+
   // ---- Test hooks: tests reach the subsystems through their own
   // interfaces.
   Transfers& TEST_transfers() { return *transfers_; }
@@ -387,6 +417,36 @@ class Engine {
   // Starts the node and checks its profile, at start.
   void nodeTask(const Context& ctx);
 
+  // ---- Sharing
+  Result<bool> entryIsContentAddressed(const Context& ctx, std::string_view entryID);
+  // The content ID that cid[/path] names, through the directory cache.
+  Result<std::string> resolveIPFSPath(const Context& ctx, const std::string& cidPath);
+  Result<SharedItem> declareFromEntry(const Context& ctx, std::string_view entryID, bool declare);
+  Result<CopyResult> publishEntryCopy(const Context& ctx, std::string_view entryID, bool declare);
+  // fromObjectStore: the path is an entry's own copy in the cache.
+  Result<CopyResult> identifyLocal(const Context& ctx, bool declare, const CopyRequest& req,
+                                   bool fromObjectStore = false);
+  Result<SharedItem> upsertShared(const Context& ctx, const SharedItem& item);
+  std::string stateOfItem(const Context& ctx, const SharedItem& s);
+  Result<void> setProvision(const Context& ctx, std::string_view id, bool on);
+  Result<void> provisionOff(const Context& ctx, const SharedItem& item);
+  // Whether an item other than exceptID hosts cid.
+  bool heldByAnother(const std::string& cid, std::string_view exceptID);
+  // Fetches and pins someone else's content for an item, in a task bounded
+  // by the engine's run; one per item.
+  void collectGraph(const std::string& id, const std::string& cid);
+  // At start: the collections a stop cut short.
+  void resumeCollections(const Context& ctx);
+  // The first announcement of an item that became hosted, in a task.
+  void announceShared(const std::string& id, const std::string& cid);
+  std::vector<std::string> blockedCIDsOf(const SharedItem& item);
+  Result<void> queueUnpin(store::Conn& c, const std::string& cid);
+  void forgetUnpin(const std::string& cid);
+  // pin/rm now; on success the items of cid lose their backing and the
+  // queue forgets it.
+  Result<void> unpinNow(const Context& ctx, const std::string& cid);
+  void unpinLoop(const Context& ctx);
+
   // ---- Retention (retention.cpp)
 
   std::string objectsDir() const;
@@ -428,7 +488,7 @@ class Engine {
   //   3. Flight::mu and FirstRange::mu (a flight canceled under
   //      Transfers::mu_ wakes the waits on them);
   //   4. the leaves: Acquisition::goalEndMu_, WorkTracker::mu_, ReadAhead::mu_,
-  //      IPFSContent::mu_, and the Wake and Workers locks.
+  //      IPFSContent::mu_, Engine::shareMu_, and the Wake and Workers locks.
   // None is held across a network call; 2-4 are never held across a
   // database statement.
 
@@ -444,6 +504,11 @@ class Engine {
   std::unique_ptr<Preparation> prep_;  // prepare.cpp: the frontier's tasks and their state
   std::unique_ptr<IPFSContent> ipfs_;  // content locks, directory listings in flight
   std::unique_ptr<Node> node_;         // node.cpp: the IPFS node the engine speaks to or runs
+
+  // ---- Sharing: items whose content is being fetched (a leaf lock).
+  Mutex shareMu_;
+  std::set<std::string> collecting_ GUARDED_BY(shareMu_);
+  Wake unpinWake_;
 
   // ---- Background tasks
   Wake eventWake_;

@@ -29,7 +29,7 @@ namespace corvane::store {
 class Conn;
 
 // The schema version after every migration this build knows.
-inline constexpr int kLatestVersion = 17;
+inline constexpr int kLatestVersion = 18;
 
 // A prepared statement in use. Values are bound by position with bind();
 // step() moves to the next row. The statement is reset when this goes away.

@@ -494,8 +494,17 @@ BEGIN
 END;
 )sql";
 
-constexpr std::array<std::string_view, kLatestVersion> kMigrations = {kM1,  kM2,  kM3,  kM4,  kM5,  kM6,  kM7,  kM8,  kM9,
-                                                                      kM10, kM11, kM12, kM13, kM14, kM15, kM16, kM17};
+// Contents waiting to be unpinned: a decision to stop serving is kept while
+// the node cannot be asked.
+constexpr std::string_view kM18 = R"sql(
+CREATE TABLE unpins (
+  cid TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL
+);
+)sql";
+
+constexpr std::array<std::string_view, kLatestVersion> kMigrations = {
+    kM1, kM2, kM3, kM4, kM5, kM6, kM7, kM8, kM9, kM10, kM11, kM12, kM13, kM14, kM15, kM16, kM17, kM18};
 
 }  // namespace
 

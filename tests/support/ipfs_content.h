@@ -59,6 +59,16 @@ inline Result<PeerFolder> AddFolder(const source::NodeRPC& rpc, const std::strin
   return out;
 }
 
+// Whether the test peer with this repository pins cid: its pins are files
+// of its datastore named by the ID in base36 (reading them changes
+// nothing, unlike asking the node to unpin).
+inline bool PeerPins(const std::string& repo, const std::string& cid) {
+  auto c = ref::ContentID::Decode(cid);
+  if (!c) return false;
+  const auto name = ref::MultibaseEncode(ref::Multibase::Base36, c->ToBytes()) + ".data";
+  return std::filesystem::exists(std::filesystem::path(repo) / "datastore" / "pin" / name);
+}
+
 // The version-0 text of a dag-pb SHA-256 content ID.
 inline std::string V0(const std::string& cid) {
   auto c = ref::ContentID::Decode(cid);
