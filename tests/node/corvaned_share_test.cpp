@@ -191,6 +191,20 @@ TEST(Sharing, LinksHostingNeverServeAndRemovalThroughTheClients) {
   EXPECT_EQ(cli(data, {"share-item", helloID, "remove"}), (json{{"removed", helloID}}));
   auto gone = (*second)->call("GET", "/v1/share/" + helloID);
   EXPECT_EQ(gone.status, 404);
+
+  // Provision's body is optional: none, or one that is not JSON, stops
+  // sharing; only true starts it.
+  const std::string planetsID = planets["shared_id"];
+  auto started = (*second)->callJSON("POST", "/v1/share/" + planetsID + "/provision", json{{"on", true}}, 200);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ((*started)["state"], "sharing");
+  EXPECT_TRUE(data.pinned(planets["cid"]));
+  for (const std::string body : {"", "{on"}) {
+    auto stopped = (*second)->call("POST", "/v1/share/" + planetsID + "/provision", body);
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_NE(stopped.body.find("\"provision_intended\":false"), std::string::npos) << stopped.body;
+  }
+  EXPECT_FALSE(data.pinned(planets["cid"]));
 }
 
 // A large folder is imported with its progress on GET /v1/work while the
