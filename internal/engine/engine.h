@@ -182,6 +182,29 @@ class Engine {
   void WarmAfter(std::string_view id) { readAhead_->WarmAfter(id); }
   ReadAhead& readAhead() { return *readAhead_; }
 
+  // Read-ahead's downloads of several small files at once: one selection,
+  // plan, approval and goal for them all, written with a claim of every
+  // member for the caller in one transaction (nothing when the engine has
+  // not started, whose callers download file by file). Files whose whole
+  // download failed lately are not admitted again but given back with that
+  // failure. Gives the goal's ID (empty when no file was admitted) and the
+  // members claimed, which the caller works each with workAheadMember.
+  struct AheadGoal {
+    std::string goalID;
+    std::vector<std::pair<std::string, std::string>> claimed;  // entry ID, version ID
+    std::vector<std::pair<std::string, Error>> failed;         // entry ID, its recent failure
+  };
+  // files: entry ID and the version to download.
+  Result<std::optional<AheadGoal>> admitAhead(const Context& ctx,
+                                              std::span<const std::pair<std::string, std::string>> files);
+  // Works one claimed member of such a goal and records its outcome; when
+  // ctx ends first, cancelGoal is called (the members share ctx, so it ends
+  // them all) and ctx's error returned. A member whose source fails is
+  // settled canceled with the source's error rather than left waiting for
+  // it: nobody waits for it any more.
+  Result<void> workAheadMember(const Context& ctx, const std::string& goalID, const std::string& entryID,
+                               const std::string& versionID, const std::function<void()>& cancelGoal);
+
   // ---- Selections (selections.cpp)
 
   // A new selection at revision 1; entries that are missing or folders are

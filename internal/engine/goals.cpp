@@ -301,6 +301,70 @@ Result<std::pair<Goal, bool>> Engine::admitDemand(const Context& ctx, const Entr
   return admitted;
 }
 
+// A lookup's files share one selection, plan, approval and goal: for a small
+// file these rows and their commit are a large share of its download.
+Result<std::optional<Engine::AheadGoal>> Engine::admitAhead(
+    const Context& ctx, std::span<const std::pair<std::string, std::string>> files) {
+  if (!runCtx_) return std::nullopt;
+  AheadGoal out;
+  std::vector<MemberInput> members;
+  for (const auto& [id, version] : files) {
+    if (auto failed = transfers_->recentFailure(id, version)) {
+      out.failed.emplace_back(id, std::move(*failed));
+    } else {
+      members.push_back({id, "selected", ""});
+    }
+  }
+  if (members.empty()) return std::optional<AheadGoal>(std::move(out));
+  auto batch = db_->batch();
+  if (!batch) return fail(batch.error());
+  auto admitted = [&]() -> Result<void> {
+    auto sel = CreateSelection(ctx, "demand", R"({"origin":"native_read"})", members, {});
+    if (!sel) return fail(sel.error());
+    auto plan = estimate(ctx, *sel, "download_now");
+    if (!plan) return fail(plan.error());
+    if (plan->Estimate.StorageConflict) {
+      auto roomless = kindf(ErrNotEnoughFreeSpace, "there is not enough free space on this disk to download {} files",
+                            plan->Members.size());
+      for (const auto& m : plan->Members) transfers_->rememberFailure(m.EntryID, m.VersionID, roomless);
+      return fail(std::move(roomless));
+    }
+    if (auto a = approve(ctx, *plan, sel->Revision, "native-demand"); !a) return fail(a.error());
+    auto goal = admit(ctx, *plan, "demand-" + plan->ID);
+    if (!goal) return fail(goal.error());
+    out.goalID = goal->ID;
+    for (const auto& m : goal->Members) {
+      auto claimed = acquisition_->claim(goal->ID, m.EntryID);
+      if (!claimed) return fail(claimed.error());
+      if (*claimed) out.claimed.emplace_back(m.EntryID, m.VersionID);
+    }
+    return ok();
+  }();
+  auto committed = batch->commit();
+  if (!admitted) return fail(admitted.error());
+  if (!committed) return fail(committed.error());
+  // Members left queued (their version moved) are the tasks' to settle.
+  if (out.claimed.size() < members.size()) acquisition_->wake();
+  return std::optional<AheadGoal>(std::move(out));
+}
+
+Result<void> Engine::workAheadMember(const Context& ctx, const std::string& goalID, const std::string& entryID,
+                                     const std::string& versionID, const std::function<void()>& cancelGoal) {
+  auto outcome = acquisition_->work(ctx, *runCtx_, goalID, entryID, versionID);
+  if (ctx.done()) {
+    cancelGoal();
+    return fail(*ctx.err());
+  }
+  if (outcome.state == MemberState::WaitingForSource) {
+    auto why = outcome.err ? *outcome.err : Error::ofKind(source::ErrSourceUnavailable, "source unavailable");
+    outcome = {MemberState::Canceled, std::move(why)};
+  }
+  acquisition_->settle(ctx, goalID, entryID, versionID, outcome);
+  if (outcome.state == MemberState::CompletedLocally || outcome.state == MemberState::AlreadyLocal) return ok();
+  if (auto failed = transfers_->recentFailure(entryID, versionID)) return fail(*failed);
+  return fail(outcome.err ? *outcome.err : Error("acquisition failed"));
+}
+
 // The transfer belongs to the engine's run, as the tasks' do: goals that
 // join it keep it when this reader leaves.
 std::optional<Result<std::string>> Engine::workDemand(

@@ -12,12 +12,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/waitgroup.h"
+#include "base/workers.h"
 #include "engine/catalog.h"
 
 namespace corvane::engine {
@@ -66,11 +68,23 @@ class ReadAhead {
   bool waitUntil(const Context& ctx, const std::function<bool(const std::set<std::string>&)>& ready) EXCLUDES(mu_);
 
  private:
+  // A file a lookup found: small enough to download whole, not here.
+  struct Next {
+    std::string id, version;
+    bool ipfs = false;  // completed from a copy of its content when there is one
+  };
+
   void lookup(const std::string& entryID);
+  // One file's download through EnsureLocal, and the files of a lookup
+  // admitted together and worked each on a pooled thread; both end with
+  // done for each file.
   void download(const std::string& entryID);
+  void downloadTogether(std::vector<std::pair<std::string, std::string>> files);
+  // The event of a download that ended.
+  void downloaded(const std::string& entryID, const Result<void>& got);
   // Of the kFollowing files after entryID in its folder, those small enough
   // to download whole and not complete here, in path order.
-  Result<std::vector<std::string>> following(std::string_view entryID);
+  Result<std::vector<Next>> following(std::string_view entryID);
 
   Engine& engine_;
   WithCancel run_;  // the tasks' context; cancelled by close
@@ -85,6 +99,9 @@ class ReadAhead {
 
   // Joins the tasks' threads; every task took a slot first.
   WaitGroup tasks_;
+  // The tasks run on pooled threads: one started per task cost more than a
+  // small file's download.
+  Workers pool_{tasks_, std::chrono::seconds(5)};
 };
 
 }  // namespace corvane::engine

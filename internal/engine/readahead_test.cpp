@@ -78,9 +78,30 @@ std::int64_t goalsFor(Shelf& s, const std::string& name) {
   return st->int64(0);
 }
 
+// The goals the named files were members of.
+std::set<std::string> goalsOf(Shelf& s, const std::vector<std::string>& names) {
+  std::set<std::string> out;
+  auto c = s.e->db().lock();
+  for (const auto& name : names) {
+    auto st = c->prepare("SELECT goal_id FROM goal_members WHERE entry_id = ?");
+    st->bind(s.id(name));
+    while (*st->step()) out.insert(st->text(0));
+  }
+  return out;
+}
+
+// The goals not closed yet.
+std::int64_t openGoals(Shelf& s) {
+  auto c = s.e->db().lock();
+  auto st = c->prepare("SELECT COUNT(*) FROM goals WHERE state IN ('queued', 'running')");
+  EXPECT_TRUE(*st->step());
+  return st->int64(0);
+}
+
 // The whole of a small file read by range is downloaded, and the small files
 // after it follow: at most the next six, none larger than the whole-file
-// limit; the last file of the folder finds nothing to fetch.
+// limit; the last file of the folder finds nothing to fetch. The files one
+// lookup takes share one goal.
 TEST(ReadAhead, FetchesTheSmallFilesThatFollowARead) {
   const Listing files{{"a0", 100}, {"a1", 100}, {"a2", 100}, {"a3", 100}, {"a4", 5000},
                       {"a5", 100}, {"a6", 100}, {"a7", 100}};
@@ -99,6 +120,8 @@ TEST(ReadAhead, FetchesTheSmallFilesThatFollowARead) {
   std::sort(ahead.begin(), ahead.end());
   EXPECT_EQ(ahead, (std::vector<std::string>{"a1", "a2", "a3", "a5", "a6"}));
   EXPECT_TRUE(s.eventNames("read.ahead_failed").empty());
+  EXPECT_EQ(goalsOf(s, {"a1", "a2", "a3", "a5", "a6"}).size(), 1u) << "one admission for the lookup's files";
+  EXPECT_EQ(openGoals(s), 0);
 
   // The last file: a lookup that finds nothing after it.
   s.e->WarmAfter(s.id("a7"));
@@ -111,6 +134,43 @@ TEST(ReadAhead, FetchesTheSmallFilesThatFollowARead) {
   ASSERT_FALSE(s.e->ReadRangeVersion(bg, s.id("a6"), "", 0, 10, again).err);
   idle(s);
   EXPECT_FALSE(s.local("a7"));
+  EXPECT_TRUE(s.e->Close());
+}
+
+// A file of a lookup that cannot be downloaded (gone from the origin, or
+// shorter than the catalogue holds) fails alone: the others of its lookup
+// arrive, the failure is recorded for that file, and their shared goal
+// closes as partly done.
+TEST(ReadAhead, AFileThatFailsLeavesTheRestOfItsLookup) {
+  const Listing files{{"c0", 100}, {"c1", 100}, {"c2", 100}, {"c3", 100}, {"c4", 100}};
+  Www www(files);
+  fs::remove(www.dir / "c2");
+  std::ofstream(www.dir / "c3", std::ios::binary) << std::string(50, '3');
+  Shelf s;
+  openStarted(s, www.nginx->url("/m.json"));
+
+  s.e->WarmAfter(s.id("c0"));
+  idle(s);
+  EXPECT_EQ(localNames(s, files), (std::vector<std::string>{"c1", "c4"}));
+  auto ahead = s.eventNames("read.ahead");
+  std::sort(ahead.begin(), ahead.end());
+  EXPECT_EQ(ahead, (std::vector<std::string>{"c1", "c4"}));
+  auto failed = s.eventNames("read.ahead_failed");
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{"c2", "c3"}));
+  const auto goals = goalsOf(s, {"c1", "c2", "c3", "c4"});
+  ASSERT_EQ(goals.size(), 1u);
+  auto goal = s.e->GoalStatus(bg, *goals.begin());
+  ASSERT_TRUE(goal);
+  EXPECT_EQ(goal->State, "partially_completed");
+  EXPECT_EQ(openGoals(s), 0);
+
+  // A second lookup tries only the failed files again, and closes its goal.
+  s.e->WarmAfter(s.id("c0"));
+  idle(s);
+  EXPECT_EQ(s.eventNames("read.ahead").size(), 2u);
+  EXPECT_EQ(goalsOf(s, {"c1", "c4"}).size(), 1u) << "nothing admitted again for the files here";
+  EXPECT_EQ(openGoals(s), 0);
   EXPECT_TRUE(s.e->Close());
 }
 
