@@ -182,9 +182,16 @@ void IPFSContent::rememberDirectory(const std::string& cid, const source::Page& 
         !r) {
       return r;
     }
+    // last_used is a time as every time column holds it, its fraction's
+    // trailing zeros removed, so its text does not sort by time within a
+    // second ("…05Z" and "…05.12Z" come after "…05.123Z"): the second and
+    // the fraction are compared apart.
     return c.exec("DELETE FROM ipfs_directories WHERE cid IN (SELECT cid FROM (SELECT cid, "
                   "ROW_NUMBER() OVER w AS n, SUM(bytes) OVER w AS total FROM ipfs_directories "
-                  "WINDOW w AS (ORDER BY last_used DESC, cid ROWS UNBOUNDED PRECEDING)) "
+                  "WINDOW w AS (ORDER BY substr(last_used, 1, 19) DESC, "
+                  "CASE WHEN substr(last_used, 20, 1) = '.' "
+                  "THEN CAST('0' || rtrim(substr(last_used, 20), 'Z') AS REAL) ELSE 0 END DESC, "
+                  "cid ROWS UNBOUNDED PRECEDING)) "
                   "WHERE n > ? OR total > ?)",
                   bounds_.rows, bounds_.bytes);
   });

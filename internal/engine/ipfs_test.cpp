@@ -248,7 +248,7 @@ TEST_F(IPFSSources, TheSameContentCompletesFromTheFirstCopyWithoutTheNode) {
 
 TEST_F(IPFSSources, ANodeThatHangsOrIsDownFailsWithinTheLimitAndPreparationResumes) {
   open(1500ms);
-  auto f = add("faults", {{"big.bin", kBig}});
+  auto f = add("faults", {{"big.bin", kBig}, {"small.txt", "small\n"}});
   ASSERT_TRUE(peer_->setFaults({{"ls", {{"hang", true}}}}));
   auto started = Clock::now();
   auto s = attach(f.root);
@@ -274,6 +274,14 @@ TEST_F(IPFSSources, ANodeThatHangsOrIsDownFailsWithinTheLimitAndPreparationResum
   ASSERT_FALSE(hung);
   EXPECT_TRUE(is(hung.error(), source::ErrSourceUnavailable)) << hung.error().message();
   EXPECT_LT(Clock::now() - started, 20s);
+
+  // A small file's read asks the node once: its whole download waited for
+  // the limit, and a range of the same content would wait for it again.
+  const int cats = count("cat");
+  auto small = read(entry(s, "small.txt"), 0, 100);
+  ASSERT_FALSE(small);
+  EXPECT_TRUE(is(small.error(), source::ErrSourceUnavailable)) << small.error().message();
+  EXPECT_EQ(count("cat"), cats + 1);
   ASSERT_TRUE(peer_->setFaults(nlohmann::json::object()));
 }
 
@@ -366,6 +374,45 @@ TEST_F(IPFSSources, TheDirectoryCacheIsBoundedLeastRecentlyUsedFirst) {
   ipfs.rememberDirectory(big, page(big, 400));
   EXPECT_TRUE(ipfs.cachedDirectory(big));
   EXPECT_EQ(texts("SELECT COUNT(*) FROM ipfs_directories"), "1");
+}
+
+// Times are written with their fraction's trailing zeros removed, so two
+// uses within one second are told apart by their value, never by the text
+// (where "05.12Z" sorts after "05.123Z").
+TEST_F(IPFSSources, TheDirectoryCachePrunesTheOlderOfTwoUsesWithinOneSecond) {
+  open();
+  auto& ipfs = e->ipfs();
+  auto page = [](const std::string& cid) {
+    source::Page p;
+    p.Version = cid;
+    p.Items.push_back({.Name = "n", .IsDir = false, .Size = 1, .SHA256 = "", .Locator = source::IPFSLocator(cid), .Version = cid});
+    return p;
+  };
+  struct Case {
+    std::string older, newer;
+  };
+  const std::string a = "bafkreia", b = "bafkreib", c = "bafkreic";
+  for (const auto& t : {Case{"2026-01-01T00:00:05Z", "2026-01-01T00:00:05.5Z"},
+                        Case{"2026-01-01T00:00:05.12Z", "2026-01-01T00:00:05.123Z"},
+                        Case{"2026-01-01T00:00:05.5Z", "2026-01-01T00:00:05.500000001Z"},
+                        Case{"2026-01-01T00:00:04.9Z", "2026-01-01T00:00:05Z"}}) {
+    SCOPED_TRACE(t.older + " before " + t.newer);
+    ipfs.TEST_setBounds({.rows = 3, .bytes = 1 << 20, .page = 4096});
+    {
+      auto conn = e->db().lock();
+      ASSERT_TRUE(conn->exec("DELETE FROM ipfs_directories"));
+    }
+    // Which of a and b is the older is decided by the case, not by the
+    // cid's order, which breaks ties.
+    for (const auto& [cid, used] : {std::pair{a, t.newer}, std::pair{b, t.older}}) {
+      ipfs.rememberDirectory(cid, page(cid));
+      auto conn = e->db().lock();
+      ASSERT_TRUE(conn->exec("UPDATE ipfs_directories SET last_used = ? WHERE cid = ?", used, cid));
+    }
+    ipfs.TEST_setBounds({.rows = 2, .bytes = 1 << 20, .page = 4096});
+    ipfs.rememberDirectory(c, page(c));
+    EXPECT_EQ(texts("SELECT group_concat(cid, ' ') FROM (SELECT cid FROM ipfs_directories ORDER BY cid)"), a + " " + c);
+  }
 }
 
 TEST(IPFSFileCID, OnlyALocatorOfOneIDThatItsVersionNames) {

@@ -248,6 +248,11 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
     }
     if (!local) {
       if (auto now = transfers_->recentFailure(entry.ID, entry.VersionID); now && is(*now, ErrDigestMismatch)) return {0, *now};
+      // A source that did not answer the download (an IPFS node that went
+      // its whole limit without a byte) would keep the reader waiting as
+      // long again for a range of the same file: the read ends here, and
+      // the next one asks again.
+      if (is(local.error(), source::ErrSourceUnavailable) && !ctx.done()) return {0, local.error()};
     }
     if (local) {
       if (auto fresh = Entry(ctx, entry.ID); fresh) {
