@@ -27,6 +27,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "linuxfs/fs.h"
 
 extern char** environ;
@@ -43,6 +44,10 @@ constexpr unsigned kMaxIO = 1 << 20;            // largest read and read-ahead
 constexpr unsigned kMaxThreads = 64;            // reads in flight at once
 constexpr unsigned kIdleThreads = 16;
 constexpr unsigned kMaxBackground = 64;         // kernel read-ahead requests in flight
+// How long a read the engine failed answers a request for the same bytes
+// at once: the kernel asks again, right away, for a page its read-ahead
+// could not get.
+constexpr auto kFailedReadLife = std::chrono::seconds(1);
 
 // One folder listing as fetched: the children in the engine's order and an
 // index by projected name (views into the children, which never move).
@@ -75,6 +80,30 @@ struct OpenFile {
   // The engine's complete copy of that version, open for reading; none when
   // reads go to the engine.
   UniqueFd local;
+
+  // Reads the engine failed with EIO in the last kFailedReadLife. The
+  // kernel's second try for a page of one would wait as long as the first
+  // (a source that gives up only at its limit), so it gets the same answer.
+  // A leaf lock, held only to read or change the list.
+  struct FailedRead {
+    std::int64_t begin, end;
+    Clock::time_point until;
+  };
+  Mutex failedMu;
+  std::vector<FailedRead> failed GUARDED_BY(failedMu);
+
+  bool failedLately(std::int64_t off, std::int64_t n) EXCLUDES(failedMu) {
+    MutexLock l(failedMu);
+    const auto now = Clock::now();
+    std::erase_if(failed, [&](const FailedRead& r) { return r.until <= now; });
+    return std::ranges::any_of(failed, [&](const FailedRead& r) { return r.begin <= off && off + n <= r.end; });
+  }
+  void readFailed(std::int64_t off, std::int64_t n) EXCLUDES(failedMu) {
+    MutexLock l(failedMu);
+    // Read-ahead has at most kMaxBackground requests out at once.
+    if (failed.size() >= kMaxBackground) failed.erase(failed.begin());
+    failed.push_back({off, off + n, Clock::now() + kFailedReadLife});
+  }
 };
 
 // The engine's complete copy of an entry version, opened when the engine
@@ -517,6 +546,7 @@ void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_i
     buf = std::make_unique_for_overwrite<char[]>(cap);
   }
   if (f->local && readLocalCopy(f->local.get(), buf.get(), n, off)) return (void)fuse_reply_buf(req, buf.get(), n);
+  if (f->failedLately(off, static_cast<std::int64_t>(n))) return (void)fuse_reply_err(req, EIO);
   auto got = [&] {
     Call call(req, fs->run.ctx);
     return fs->reader.ReadRange(call.ctx(), f->entry.id, f->entry.version, off, std::span<char>(buf.get(), n));
@@ -524,6 +554,7 @@ void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_i
   if (!got) {
     int e = Impl::errnoOf(got.error(), "read", f->entry.id);
     if (e == ESTALE) f->node->stale = true;
+    if (e == EIO) f->readFailed(off, static_cast<std::int64_t>(n));
     return (void)fuse_reply_err(req, e);
   }
   fuse_reply_buf(req, buf.get(), n);

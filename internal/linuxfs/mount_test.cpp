@@ -102,6 +102,7 @@ class FakeReader : public Reader {
     }
     std::lock_guard g(mu);
     if (gone.contains(std::string(version))) return fail(engineErr(409));
+    if (failing.contains(std::string(id))) return fail(engineErr(500));
     const std::string& bytes = content[std::string(id)];
     if (offset + static_cast<std::int64_t>(out.size()) > static_cast<std::int64_t>(bytes.size())) {
       return fail(Error("unexpected EOF"));
@@ -124,6 +125,7 @@ class FakeReader : public Reader {
   std::map<std::string, std::vector<driveclient::Entry>> tree;  // children by folder ID; "" is the top
   std::map<std::string, std::string> content;
   std::set<std::string> gone;  // versions answered 409
+  std::set<std::string> failing;  // entries whose reads the engine fails (500)
   bool blockReads = false;     // reads wait for their context to end
   std::atomic<bool> readStarted{false}, readEnded{false};
   int childrenCalls = 0, entryCalls = 0;
@@ -350,6 +352,28 @@ TEST(Mount, AVanishedVersionIsStaleAtReadAndAtTheNextOpen) {
   ::close(fd);
   EXPECT_EQ(::open(m.at("Games/saves/slot1.sav").c_str(), O_RDONLY), -1);
   EXPECT_EQ(errno, ESTALE);
+}
+
+// A read the engine failed is not asked again by the kernel's own second
+// try for the page it needed (after its read-ahead failed): against a
+// source that gives up only at its limit, the reader would wait twice.
+TEST(Mount, AFailedReadIsNotAskedForAgainAtOnce) {
+  SKIP_WITHOUT_FUSE();
+  Mounted m;
+  ASSERT_TRUE(m.mount());
+  m.reader.failing.insert("f1");
+  int fd = ::open(m.at("Games/game.rom").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  char buf[4096];
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 100000), -1);
+  EXPECT_EQ(errno, EIO);
+  auto asked = [&] {
+    std::lock_guard g(m.reader.mu);
+    return std::count_if(m.reader.ranges.begin(), m.reader.ranges.end(),
+                         [](const RangeCall& r) { return r.offset <= 100000 && 100000 < r.offset + r.length; });
+  };
+  EXPECT_EQ(asked(), 1);
+  ::close(fd);
 }
 
 // A file whose complete copy the engine names is read from that copy, with
