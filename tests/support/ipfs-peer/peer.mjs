@@ -288,6 +288,13 @@ async function cmdDaemon (repo, flags) {
   }
   process.on('SIGTERM', stop)
   process.on('SIGINT', stop)
+  // The UnixFS exporter leaves the promise of a walk it runs ahead of a
+  // range unhandled; when the range's reader leaves, that walk is aborted.
+  // A reader leaving is ordinary for the node: anything else still ends it.
+  process.on('unhandledRejection', (err) => {
+    if (err?.name === 'AbortError') return
+    throw err
+  })
   node.onShutdown = stop
   try {
     await node.start()
@@ -460,7 +467,7 @@ class Node {
       return
     }
     const ac = new AbortController()
-    res.on('close', () => ac.abort())
+    res.on('close', () => { if (!res.writableFinished) ac.abort() })
     this.resolve(decodeURIComponent(m[1]), ac.signal).then(async ({ entry }) => {
       if (entry.type === 'directory') {
         res.writeHead(200, { 'Content-Type': 'text/plain' }).end('directory\n')
@@ -595,7 +602,9 @@ class Call {
     this.emitted = 0
     this.ac = new AbortController()
     this.signal = this.ac.signal
-    res.on('close', () => this.ac.abort())
+    // Work for a reader that left is stopped; an answer sent whole ends
+    // without aborting what the exporter still walks past its end.
+    res.on('close', () => { if (!res.writableFinished) this.ac.abort() })
   }
 
   all (name) { return this.url.searchParams.getAll(name) }

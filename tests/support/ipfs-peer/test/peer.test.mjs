@@ -114,6 +114,35 @@ test('ls, cat with offset and length, pins and the Go node errors', STEP, async 
   assert.equal((await p.call('no/such/command')).status, 404)
 })
 
+// Ranges of a file deeper than one level of links, many at once, some
+// left by their reader halfway, some ending exactly where one block of
+// links ends (the exporter's walk then goes on into the next one after the
+// answer is complete): every one is answered right and the daemon keeps
+// serving.
+test('many cat ranges of a deep file at once, some left by their reader', STEP, async () => {
+  const p = await peer()
+  const data = randomBytes(400 << 10)
+  const add = await p.call('add', { ...PROFILES.publishing, chunker: 'size-1024' }, multipart([{ name: 'deep.bin', content: data }]))
+  const [file] = add.lines()
+  const edge = 174 * 1024 // bytes below one node of 174 links
+  const ranges = Array.from({ length: 200 }, (_, i) => ({ offset: (i * 7919 * 13) % (data.length - 5000), length: 1000 + (i % 7) * 600 }))
+  ranges.push({ offset: edge - 1000, length: 1000 }, { offset: 2 * edge - 4096, length: 4096 })
+  const calls = ranges.map(({ offset, length }, i) => {
+    const query = { arg: file.Hash, offset: String(offset), length: String(length) }
+    if (i % 10 !== 9) return p.call('cat', query).then(r => ({ r, offset, length }))
+    const left = new AbortController()
+    setImmediate(() => left.abort())
+    return p.call('cat', query, null, left.signal).then(r => ({ r, offset, length }), () => null)
+  })
+  for (const got of await Promise.all(calls)) {
+    if (!got) continue
+    assert.equal(got.r.status, 200)
+    assert.ok(got.r.body.equals(data.subarray(got.offset, got.offset + got.length)), `bytes differ at ${got.offset}`)
+  }
+  assert.equal((await p.id()).ID.length > 0, true)
+  assert.equal(p.child.exitCode, null, 'the daemon ended')
+})
+
 test('config over the RPC reads and writes the repository, as the command line does', STEP, async () => {
   const p = await peer()
   assert.deepEqual((await p.call('config', [['arg', 'Datastore.StorageMax']])).json(), { Key: 'Datastore.StorageMax', Value: '10GB' })
