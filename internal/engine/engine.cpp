@@ -81,6 +81,7 @@ Engine::Engine(Config cfg, Hosts hosts, std::unique_ptr<store::DB> db)
       transfers_(std::make_unique<Transfers>(*this, drivers_, flights_)),
       acquisition_(std::make_unique<Acquisition>(*this, *transfers_)),
       prep_(std::make_unique<Preparation>(*db_, drivers_, *log_)),
+      rangeCache_(std::make_unique<RangeCache>()),
       node_(std::make_unique<Node>(*this, cfg_)) {
   auto ipfs = drivers_.find("ipfs");
   ipfs_ = std::make_unique<IPFSContent>(*this, *transfers_, ipfs == drivers_.end() ? nullptr : ipfs->second);
@@ -112,9 +113,9 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Context& ctx, Config cfg) {
   if (!cfg.ProviderRouters) cfg.ProviderRouters = std::vector<std::string>{hosts->delegatedRoutingDefault};
   if (!cfg.Drivers) cfg.Drivers = defaultDrivers(*hosts, cfg);
 
-  // The range cache and provider discovery join here as their subsystems
-  // land.
+  // Provider discovery joins here as its subsystem lands.
   std::unique_ptr<Engine> e(new Engine(std::move(cfg), std::move(*hosts), std::move(*db)));
+  if (auto r = e->rangeCache_->init((cache / "ranges").string()); !r) return fail(wrap(r.error(), "range cache"));
   e->readAhead_ = std::make_unique<ReadAhead>(*e, ctx);
   return e;
 }

@@ -36,6 +36,7 @@
 #include "engine/hosts.h"
 #include "engine/ipfs_copies.h"
 #include "engine/prepare.h"
+#include "engine/range_cache.h"
 #include "engine/readahead.h"
 #include "engine/retention.h"
 #include "engine/share.h"
@@ -149,6 +150,9 @@ class Engine {
 
   // The longest range one read may ask for.
   static constexpr std::int64_t kMaxRange = 64LL << 20;  // 64 MiB
+  // IPFS content is fetched from the node, and cached, in aligned chunks
+  // of this size.
+  static constexpr std::int64_t kIPFSChunk = 1LL << 20;  // 1 MiB
   // Writes at most length bytes from offset of a file entry into w, pinned
   // to version (empty: the entry's current version). A version other than
   // the catalogue's, or origin validators other than those first recorded
@@ -170,6 +174,9 @@ class Engine {
   Result<std::string> LocalVersion(const Context& ctx, std::string_view id, std::string_view version);
   Result<std::int64_t> MaterializeVersion(const Context& ctx, std::string_view id, std::string_view version,
                                           std::string_view destination);
+
+  // The range cache of IPFS chunks (range_cache.cpp).
+  RangeCache& rangeCache() { return *rangeCache_; }
 
   // ---- IPFS content (ipfs_copies.cpp, ipfs_metadata.cpp): per-content
   // locks, verified copies reused across entries, the directory cache.
@@ -394,6 +401,12 @@ class Engine {
   // ReadRangeVersion for a range already checked.
   source::Fetched readRange(const Context& ctx, EntryView entry, std::string_view version, std::int64_t offset,
                             std::int64_t length, source::ByteWriter& w);
+  // A range of IPFS content of known size, in whole aligned chunks through
+  // the range cache; a chunk goes to disk only while the cache's disk keeps
+  // more than the free-space floor and one chunk free.
+  source::Fetched readIPFSRanges(const Context& ctx, const std::string& cid, source::Session& s,
+                                 std::int64_t offset, std::int64_t length, const EntryView& entry,
+                                 source::ByteWriter& w);
 
   // ---- Goals and demand downloads (goals.cpp)
 
@@ -511,7 +524,7 @@ class Engine {
   //   3. Flight::mu and FirstRange::mu (a flight canceled under
   //      Transfers::mu_ wakes the waits on them);
   //   4. the leaves: Acquisition::goalEndMu_, WorkTracker::mu_, ReadAhead::mu_,
-  //      IPFSContent::mu_, Engine::shareMu_, and the Wake and Workers locks.
+  //      IPFSContent::mu_, Engine::shareMu_, RangeCache::mu_, and the Wake and Workers locks.
   // None is held across a network call; 2-4 are never held across a
   // database statement.
 
@@ -526,6 +539,7 @@ class Engine {
   std::unique_ptr<Acquisition> acquisition_;
   std::unique_ptr<Preparation> prep_;  // prepare.cpp: the frontier's tasks and their state
   std::unique_ptr<IPFSContent> ipfs_;  // content locks, directory listings in flight
+  std::unique_ptr<RangeCache> rangeCache_;  // chunks of IPFS content, in cache/ranges
   std::unique_ptr<Node> node_;         // node.cpp: the IPFS node the engine speaks to or runs
 
   // ---- Sharing: items whose content is being fetched (a leaf lock).

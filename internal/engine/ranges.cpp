@@ -153,14 +153,10 @@ source::Fetched readHTTPRange(const Context& ctx, store::DB& db, source::Session
   return writeFetched(std::move(buf.bytes), w);
 }
 
-// The bytes of a range of IPFS content, up to the content's size, straight
-// from the node: content IDs name fixed bytes, so there is nothing to pin.
+// The bytes of a range of IPFS content of unknown size, straight from the
+// node: content IDs name fixed bytes, so there is nothing to pin.
 source::Fetched readIPFSRange(const Context& ctx, source::Session& s, std::int64_t offset, std::int64_t length,
-                              source::ByteWriter& w, const EntryView& entry) {
-  if (entry.Size) {
-    if (offset >= *entry.Size) return {};
-    length = std::min(length, *entry.Size - offset);
-  }
+                              source::ByteWriter& w) {
   return s.FetchRange(ctx, offset, length, w);
 }
 
@@ -296,8 +292,14 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
   if (!session) return {0, session.error()};
   source::SessionCloser closer(session->get());
 
-  auto got = !cid.empty() ? readIPFSRange(ctx, **session, offset, length, w, entry)
-                          : readHTTPRange(ctx, *db_, **session, offset, length, w, entry, origin->recorded);
+  source::Fetched got;
+  if (!cid.empty() && entry.Size) {
+    got = readIPFSRanges(ctx, cid, **session, offset, length, entry, w);
+  } else if (!cid.empty()) {
+    got = readIPFSRange(ctx, **session, offset, length, w);
+  } else {
+    got = readHTTPRange(ctx, *db_, **session, offset, length, w, entry, origin->recorded);
+  }
   if (got.err) {
     if (is(*got.err, source::ErrRangeIgnored)) got.err = Error("this source does not serve parts of files");
     return got;
@@ -306,6 +308,39 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
             nlohmann::ordered_json{{"offset", offset}, {"length", length}, {"served", got.n}});
   WarmAfter(entry.ID);
   return got;
+}
+
+source::Fetched Engine::readIPFSRanges(const Context& ctx, const std::string& cid, source::Session& s,
+                                       std::int64_t offset, std::int64_t length, const EntryView& entry,
+                                       source::ByteWriter& w) {
+  const std::int64_t size = entry.Size.value_or(0);
+  if (offset >= size) return {};
+  const std::int64_t end = offset + std::min(length, size - offset);
+  source::Fetched out;
+  for (std::int64_t at = offset; at < end;) {
+    const bool mayStore = cacheFree() > cfg_.FreeSpaceFloor + kIPFSChunk;
+    const std::int64_t chunkStart = at / kIPFSChunk * kIPFSChunk;
+    const std::int64_t chunkLength = std::min(size - chunkStart, kIPFSChunk);
+    auto chunk = rangeCache_->get(ctx, cid, chunkStart, chunkLength, mayStore, [&](const Context& c) -> Result<std::string> {
+      source::StringWriter buf;
+      buf.bytes.reserve(static_cast<std::size_t>(chunkLength));
+      auto got = s.FetchRange(c, chunkStart, chunkLength, buf);
+      if (got.err) return fail(*got.err);
+      return std::move(buf.bytes);
+    });
+    if (!chunk) {
+      out.err = chunk.error();
+      return out;
+    }
+    const std::int64_t upTo = std::min(chunkStart + chunkLength, end);
+    if (auto st = w.write((*chunk)->data() + (at - chunkStart), static_cast<std::size_t>(upTo - at)); !st) {
+      out.err = st.error();
+      return out;
+    }
+    out.n += upTo - at;
+    at = upTo;
+  }
+  return out;
 }
 
 }  // namespace corvane::engine

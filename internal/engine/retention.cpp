@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -27,15 +26,6 @@ fs::path cleaned(std::string_view p) {
   auto c = fs::path(p).lexically_normal();
   while (!c.has_filename() && c.has_relative_path()) c = c.parent_path();
   return c;
-}
-
-// A chunk file of the range cache: 64 hexadecimal digits.
-bool chunkName(const std::string& name) {
-  if (name.size() != 64) return false;
-  for (unsigned char ch : name) {
-    if (!std::isxdigit(ch)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -72,18 +62,9 @@ bool Engine::transferInFlight(std::string_view entryID, std::string_view version
   return transfers_->inFlight(entryID, versionID);
 }
 
-// Chunks of the range cache live as files named by their digest in
-// cache/ranges; clearing deletes those and leaves the rest (a fetch's
-// partial- file finishes on its own).
-void Engine::clearRangeCache() {
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::path(cacheDir_) / "ranges", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && chunkName(it->path().filename().string())) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
-  }
-}
+// Every chunk the range cache knows goes, in memory and on disk; a fetch
+// in flight records its chunk when it ends.
+void Engine::clearRangeCache() { rangeCache_->clear(); }
 
 bool Engine::classifyEviction(const Context& ctx, EvictionItem& item) {
   auto e = Entry(ctx, item.EntryID);
@@ -394,7 +375,7 @@ Result<StorageLedger> Engine::Storage(const Context&) {
     if (*row) s.KeptBytes = st->int64(0);
   }
   const fs::path cache(cacheDir_);
-  s.RangesBytes = dirSize((cache / "ranges").string());
+  s.RangesBytes = dirSize(rangeCache_->dir());
   s.ObjectsBytes = dirSize((cache / "objects").string());
   s.StagingBytes = dirSize((cache / "staging").string());
   s.FreeBytes = cacheFree();
