@@ -310,6 +310,15 @@ void RangeCache::clear() {
   }
   entries_.clear();
   inMemory_ = 0;
+  // Chunk files nobody knows (put there behind the cache's back, or by a
+  // fetch that records its chunk only now) go too: clearing empties the
+  // folder of chunks. Temporary files belong to writes in progress.
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code fe;
+    if (isChunkName(name) && it->is_regular_file(fe)) fs::remove(it->path(), fe);
+  }
 }
 
 RangeCache::Counts RangeCache::TEST_counts() {

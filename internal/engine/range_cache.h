@@ -54,8 +54,10 @@ class RangeCache {
   Result<Bytes> get(const Context& ctx, std::string_view key, std::int64_t start, std::int64_t length, bool mayStore,
                     const Fetch& fetch) EXCLUDES(mu_);
 
-  // Deletes the file of every known chunk and forgets them all. Fetches in
-  // progress are left alone: they record their chunk when they finish.
+  // Deletes the file of every known chunk, and every other chunk file in
+  // the folder, and forgets them all. Fetches in progress are left alone:
+  // they record their chunk when they finish (one whose file went is
+  // fetched again once its bytes leave memory).
   void clear() EXCLUDES(mu_);
 
   const std::string& dir() const { return dir_; }

@@ -368,6 +368,7 @@ TEST_F(RangeCacheTest, ClearDeletesEveryChunkAndAFetchInFlightStillRecordsItsOwn
   for (std::int64_t i = 0; i < 3; ++i) ASSERT_TRUE(get(cache, "K", i * 4096, 4096));
   ASSERT_TRUE(get(cache, "K", 3 * 4096, 4096, false));
   std::ofstream(fs::path(dir()) / "notes.txt") << "mine";
+  std::ofstream(fs::path(dir()) / std::string(64, 'e')) << "a chunk file the cache never knew";
   origin.hold = true;
   auto inFlight = std::async(std::launch::async, [&] { return get(cache, "K", 9 * 4096, 4096); });
   ASSERT_TRUE(origin.waitHeld(1));
