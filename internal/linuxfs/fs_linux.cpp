@@ -81,9 +81,10 @@ struct OpenFile {
   // reads go to the engine.
   UniqueFd local;
 
-  // Reads the engine failed with EIO in the last kFailedReadLife. The
-  // kernel's second try for a page of one would wait as long as the first
-  // (a source that gives up only at its limit), so it gets the same answer.
+  // Reads the engine answered with a failure (EIO) in the last
+  // kFailedReadLife. The kernel's second try for a page of one would wait
+  // as long as the first (a source that gives up only at its limit), so it
+  // gets the same answer.
   // A leaf lock, held only to read or change the list.
   struct FailedRead {
     std::int64_t begin, end;
@@ -554,7 +555,9 @@ void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_i
   if (!got) {
     int e = Impl::errnoOf(got.error(), "read", f->entry.id);
     if (e == ESTALE) f->node->stale = true;
-    if (e == EIO) f->readFailed(off, static_cast<std::int64_t>(n));
+    // Only the engine's own answer is remembered: an engine that could not
+    // be reached may be back (restarted) by the next request.
+    if (e == EIO && driveclient::EngineStatus(got.error()) != 0) f->readFailed(off, static_cast<std::int64_t>(n));
     return (void)fuse_reply_err(req, e);
   }
   fuse_reply_buf(req, buf.get(), n);
