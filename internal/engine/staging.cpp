@@ -169,14 +169,15 @@ Result<void> writeMeta(const std::string& path, const PartialMeta& m) {
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(pathError("open", tmp, errno));
   const std::string text = partialMetaJSON(m);
-  if (auto w = writeAll(fd.get(), text.data(), text.size(), tmp); !w) return w;
-  if (int err = fd.close(); err != 0) return fail(pathError("close", tmp, err));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    (void)::unlink(tmp.c_str());
-    return fail(pathError("rename", tmp, err));
-  }
-  return ok();
+  auto written = [&]() -> Result<void> {
+    if (auto w = writeAll(fd.get(), text.data(), text.size(), tmp); !w) return w;
+    if (int err = fd.close(); err != 0) return fail(pathError("close", tmp, err));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(pathError("rename", tmp, errno));
+    return ok();
+  }();
+  // A full disk leaves no temporary behind: the record beside it stays.
+  if (!written) (void)::unlink(tmp.c_str());
+  return written;
 }
 
 PartialMeta readMeta(const std::string& path) {
