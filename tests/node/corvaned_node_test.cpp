@@ -12,6 +12,7 @@
 
 #include "store/db.h"
 #include "tests/support/ipfs_peer.h"
+#include "tests/support/managed_node.h"
 #include "tests/support/programs.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
@@ -25,15 +26,6 @@ using json = nlohmann::json;
 using testing::DaemonProcess;
 using testing::IPFSPeer;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto s = ss.str();
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 // The node's own view of a configuration key (its command line reads the
 // repository's file).
 std::string peerConfig(const std::string& repo, const std::string& key) {
@@ -46,27 +38,7 @@ std::string peerConfig(const std::string& repo, const std::string& key) {
 
 bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// A folder holding a copy of corvaned and the test peer as `ipfs` beside it.
-struct Install {
-  TempDir folder;
-  std::string daemon = folder / "corvaned";
-  Install() {
-    fs::copy_file(testing::binDir() + "/corvaned", daemon);
-    EXPECT_TRUE(IPFSPeer::LinkInto(folder.path()));
-  }
-};
-
-struct Data {
-  TempDir dir;
-  std::string repo() const { return dir / "ipfs"; }
-  std::string nodeAPI() const {
-    const auto ma = slurp(repo() + "/api");
-    return "http://127.0.0.1:" + ma.substr(ma.rfind('/') + 1);
-  }
-  pid_t nodePID() const {
-    auto t = slurp(dir / "ipfs.pid");
-    return t.empty() ? -1 : static_cast<pid_t>(std::stol(t));
-  }
+struct Data : testing::NodeData {
   std::vector<std::string> events(const std::string& kind) const {
     auto db = store::DB::Open(Context::background(), dir / "corvane.db");
     if (!db) return {"error"};
@@ -78,8 +50,7 @@ struct Data {
 
 Result<std::unique_ptr<DaemonProcess>> startDaemon(const std::string& program, const Data& d,
                                                    std::vector<std::string> args = {}) {
-  args.insert(args.end(), {"-ai=false", "-provider-routers", ""});
-  return DaemonProcess::Start({.data = d.dir.path(), .args = args, .startLimit = 120s, .program = program});
+  return testing::StartNodeDaemon(program, d, std::move(args));
 }
 
 json sharing(const DaemonProcess& d, bool allowed) {
@@ -98,7 +69,7 @@ json cli(const Data& d, std::vector<std::string> args) {
 }
 
 TEST(ManagedNode, LaunchGateStopAndRestartAfterAKill) {
-  Install install;
+  testing::NodeInstall install;
   Data data;
 
   // A fresh repository, prepared with serving off.
@@ -180,7 +151,7 @@ TEST(Settings, RoundTripWithoutANode) {
 TEST(ExternalNode, NeverStartedConfiguredOrStopped) {
   auto peer = IPFSPeer::Start();
   ASSERT_TRUE(peer) << peer.error().message();
-  Install install;
+  testing::NodeInstall install;
   Data data;
   auto d = startDaemon(install.daemon, data, {"-external-ipfs", "-ipfs-api", (*peer)->api()});
   ASSERT_TRUE(d) << d.error().message();
@@ -204,7 +175,7 @@ TEST(ExternalNode, NeverStartedConfiguredOrStopped) {
 TEST(AddressedNode, UsedAtItsAddressAndLeftToItsOwner) {
   auto peer = IPFSPeer::Start();
   ASSERT_TRUE(peer) << peer.error().message();
-  Install install;
+  testing::NodeInstall install;
   Data data;
   auto d = startDaemon(install.daemon, data, {"-ipfs-api", (*peer)->api()});
   ASSERT_TRUE(d) << d.error().message();

@@ -15,6 +15,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/ipfs_content.h"
 #include "tests/support/ipfs_peer.h"
+#include "tests/support/managed_node.h"
 #include "tests/support/programs.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
@@ -28,40 +29,12 @@ using json = nlohmann::json;
 using testing::DaemonProcess;
 using testing::IPFSPeer;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto s = ss.str();
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-struct Install {
-  TempDir folder;
-  std::string daemon = folder / "corvaned";
-  Install() {
-    fs::copy_file(testing::binDir() + "/corvaned", daemon);
-    EXPECT_TRUE(IPFSPeer::LinkInto(folder.path()));
-  }
-};
-
-struct Data {
-  TempDir dir;
-  std::string repo() const { return dir / "ipfs"; }
-  std::string nodeAPI() const {
-    const auto ma = slurp(repo() + "/api");
-    return "http://127.0.0.1:" + ma.substr(ma.rfind('/') + 1);
-  }
-  pid_t nodePID() const {
-    auto t = slurp(dir / "ipfs.pid");
-    return t.empty() ? -1 : static_cast<pid_t>(std::stol(t));
-  }
+struct Data : testing::NodeData {
   std::size_t blocks() const {
     std::size_t n = 0;
     std::error_code ec;
@@ -74,8 +47,7 @@ struct Data {
 };
 
 Result<std::unique_ptr<DaemonProcess>> startDaemon(const std::string& program, const Data& d) {
-  return DaemonProcess::Start(
-      {.data = d.dir.path(), .args = {"-ai=false", "-provider-routers", ""}, .startLimit = 120s, .program = program});
+  return testing::StartNodeDaemon(program, d);
 }
 
 // The command-line client's answer (JSON, as it prints when piped).
@@ -113,7 +85,7 @@ json mcpTool(const Data& d, const std::string& tool, const json& args) {
 }
 
 TEST(Sharing, LinksHostingNeverServeAndRemovalThroughTheClients) {
-  Install install;
+  testing::NodeInstall install;
   Data data;
   TempDir files;
   auto d = startDaemon(install.daemon, data);
@@ -210,7 +182,7 @@ TEST(Sharing, LinksHostingNeverServeAndRemovalThroughTheClients) {
 // A large folder is imported with its progress on GET /v1/work while the
 // daemon's memory stays flat: the files are streamed, never held.
 TEST(Sharing, LargeImportShowsProgressWithFlatMemory) {
-  Install install;
+  testing::NodeInstall install;
   Data data;
   TempDir files;
   auto d = startDaemon(install.daemon, data);
