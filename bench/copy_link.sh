@@ -40,8 +40,13 @@ for run in 1 2 3; do
   daemon_best=$(bench_min "$(bench_seconds copy)" "$daemon_best")
   direct_best=$(bench_min "$(bench_seconds direct)" "$direct_best")
 done
+# The unchanged copy is timed by curl itself: a few tens of milliseconds
+# would otherwise be mostly curl's and date's own start-up.
+copy_time() {
+  curl -sf -o /dev/null -w '%{time_total}' -X POST -H "$auth" "$api/v1/share/copy" -d "{\"local_path\":\"$file\"}"
+}
 cached_best=""
-for run in 1 2 3 4 5; do cached_best=$(bench_min "$(bench_seconds copy)" "$cached_best"); done
+for run in 1 2 3 4 5; do cached_best=$(bench_min "$(copy_time)" "$cached_best"); done
 
 awk -v n="$size_mib" -v d="$daemon_best" -v c="$direct_best" -v r="$cached_best" 'BEGIN {
   printf "copy-link %d MiB: daemon %.2f s (%.0f MiB/s), direct add %.2f s (%.0f MiB/s), ratio %.2fx\n", n, d, n / d, c, n / c, c / d

@@ -129,8 +129,9 @@ Result<ordered_json> FollowGoal(const EngineLink& e, const std::string& goalID, 
   StatusLine& line = e.line();
   GoalProgress progress(e, goalID);
   std::string said;
-  // Since when the goal has had no file left to work on without ending.
-  std::optional<Clock::time_point> idleSince;
+  // Since when the goal has had no file left to work on without ending
+  // (the epoch while it has some).
+  Clock::time_point idleSince{};
   for (;;) {
     const std::string state = str(goal, "state");
     if (Finished(state)) break;
@@ -139,13 +140,13 @@ Result<ordered_json> FollowGoal(const EngineLink& e, const std::string& goalID, 
       // The last file's worker closes the goal a moment after the file
       // ends; a goal that stays open for longer never will.
       auto now = Clock::now();
-      if (!idleSince) idleSince = now;
-      if (now - *idleSince >= 2s) {
+      if (idleSince == Clock::time_point{}) idleSince = now;
+      if (now - idleSince >= 2s) {
         line.note(fmt::format("Goal {} has no file left to work on; it stays {}.", goalID, state));
         break;
       }
     } else {
-      idleSince.reset();
+      idleSince = {};
     }
     // Said once for as long as it stays the same (a file retried between
     // waits is not news).

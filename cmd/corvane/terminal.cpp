@@ -93,7 +93,10 @@ void StatusLine::show(std::string_view text) {
   std::lock_guard g(mu_);
   // One character short of the width: a full line would wrap, and the
   // next redraw would start on the wrong row.
-  writeAll("\r" + Fit(text, width_ - 1) + "\x1b[K");
+  std::string out = "\r";
+  out += Fit(text, width_ - 1);
+  out += "\x1b[K";
+  writeAll(out);
   shown_ = true;
   lineShown.store(true);
 }

@@ -64,7 +64,11 @@ std::optional<FrontierState> parseFrontierState(std::string_view s);
 // IN (('queued', 'running')), for statements whose text names them.
 template <class State>
 std::string sql(State s) {
-  return "'" + std::string(text(s)) + "'";
+  // Appended rather than "'" + ...: g++ 12's -Wrestrict misfires on that form.
+  std::string out(1, '\'');
+  out += text(s);
+  out += '\'';
+  return out;
 }
 template <class State>
 std::string sqlList(std::initializer_list<State> states) {

@@ -228,7 +228,15 @@ bool ofProfile(const std::string& text, const Profile& p) {
 Profile PublishingProfile() { return Profile{}; }
 
 std::string ProfileKey(const Profile& p) {
-  return "v" + std::to_string(p.cidVersion) + "/" + p.hash + "/" + p.chunker + "/raw=" + boolText(p.rawLeaves);
+  std::string key = "v";
+  key += std::to_string(p.cidVersion);
+  key += '/';
+  key += p.hash;
+  key += '/';
+  key += p.chunker;
+  key += "/raw=";
+  key += boolText(p.rawLeaves);
+  return key;
 }
 
 bool IsSensitiveName(std::string_view name) {
