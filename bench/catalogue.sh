@@ -10,7 +10,11 @@
 #   - GET /v1/search for a common, a rare and a missing term, and for a
 #     short (two-character) term (median, p99 of 50 each);
 #   - one ProjectionChanges page (GET /v1/projection/changes?after=0);
-#   - ls of the 10,000-file folder through corvane-mount, caches dropped.
+#   - ls of the 10,000-file folder through corvane-mount, caches dropped,
+#     against rclone's mount of the same names (nginx's directory index);
+#     corvane-mount's peak RSS;
+#   - with BENCH_HUGE=N: ls of one more folder of N files (say 100000)
+#     through the mount, and both programs' peak RSS after it.
 # Targets: >= 50,000 files/s and no slower per file than at 10,000 files;
 # search under 50 ms median for terms of 3+ characters and under 250 ms for
 # any; ls under 0.1 s; peak RSS under 100 MiB; reads during enumeration under
@@ -33,7 +37,8 @@ echo "bench: writing $folders x $files manifests" >&2
 site=$work/site
 mkdir -p "$site"
 head -c $((64 << 20)) /dev/urandom >"$site/data.bin"
-awk -v folders="$folders" -v files="$files" -v site="$site" '
+huge=${BENCH_HUGE:-0}
+awk -v folders="$folders" -v files="$files" -v site="$site" -v huge="$huge" '
   BEGIN {
     split("alpha bravo charlie delta echo foxtrot golf hotel india juliet", words, " ")
     # The root: the data file, the big folder, then the folders, in pages
@@ -41,6 +46,7 @@ awk -v folders="$folders" -v files="$files" -v site="$site" '
     k = 0
     root[k++] = sprintf("{\"name\":\"data.bin\",\"type\":\"file\",\"url\":\"data.bin\",\"size\":%d}", 64 * 1048576)
     root[k++] = "{\"name\":\"big\",\"type\":\"dir\",\"list\":\"big/m0.json\"}"
+    if (huge > 0) root[k++] = "{\"name\":\"huge\",\"type\":\"dir\",\"list\":\"huge/m0.json\"}"
     for (d = 0; d < folders; d++) root[k++] = sprintf("{\"name\":\"d%04d\",\"type\":\"dir\",\"list\":\"d%04d/m0.json\"}", d, d)
     for (p = 0; p * 1000 < k; p++) {
       f = site "/" (p == 0 ? "m.json" : "m" p ".json")
@@ -50,6 +56,17 @@ awk -v folders="$folders" -v files="$files" -v site="$site" '
       close(f)
     }
     n = 0
+    if (huge > 0) {
+      system("mkdir -p " site "/huge")
+      for (p = 0; p * 1000 < huge; p++) {
+        f = site "/huge/m" p ".json"
+        printf "{\"version\":\"1\",\"entries\":[" > f
+        for (i = p * 1000; i < huge && i < (p + 1) * 1000; i++)
+          printf "%s{\"name\":\"h%d.bin\",\"type\":\"file\",\"url\":\"/data.bin\",\"size\":%d}", (i == p * 1000 ? "" : ","), i, 1000 + i % 5000 > f
+        printf "]%s}\n", (p + 1) * 1000 < huge ? sprintf(",\"next\":\"m%d.json\"", p + 1) : "" > f
+        close(f)
+      }
+    }
     for (d = -1; d < folders; d++) {
       dir = d < 0 ? "big" : sprintf("d%04d", d)
       count = d < 0 ? 10000 : files
@@ -70,9 +87,14 @@ awk -v folders="$folders" -v files="$files" -v site="$site" '
       }
     }
   }'
-total=$((folders * files + 10000 + 1))
+total=$((folders * files + 10000 + 1 + huge))
+# The big folder's names as empty files too, for rclone's mount (which
+# lists nginx's directory index of the folder).
+(cd "$site/big" && awk 'BEGIN { split("alpha bravo charlie delta echo foxtrot golf hotel india juliet", w, " ")
+  for (i = 0; i < 10000; i++) { n = i + 1; printf "f-1-%d %s.bin\n", i, (n % 50000 == 7) ? "zebra" : w[n % 10 + 1] } }' |
+  tr '\n' '\0' | xargs -0 touch)
 
-bench_nginx "$site" 1
+bench_nginx "$site" 1 "autoindex on;"
 
 # ---- Enumeration, with range reads through the API while it runs.
 bench_daemon
@@ -148,20 +170,42 @@ for _ in $(seq 20); do
 done >"$work/changes.txt"
 echo "projection changes page (1,000): median $(pct "$work/changes.txt" 50) ms"
 
-# ---- ls of the 10,000-file folder through the mount, cold.
+# ---- The 10,000-file folder's children through the API (warm), then ls
+# of it through the mount, cold.
+big=$(bench_call GET "/v1/entries/by-path?source=$sid&path=big" | bench_field entry_id)
+for _ in $(seq 10); do
+  curl -s -H "$auth" -o /dev/null -w '%{time_total}\n' "$api/v1/entries/$big/children"
+done >"$work/children.txt"
+echo "children of 10,000 files through the API: median $(pct "$work/children.txt" 50) ms ($(curl -s -H "$auth" "$api/v1/entries/$big/children" | wc -c) bytes)"
+
 mkdir -p "$work/mnt"
 "$bin/corvane-mount" -mount "$work/mnt" -endpoint-file "$work/data/engine.json" \
   </dev/null >"$work/mount.out" 2>"$work/mount.log" &
 bench_pids+=($!)
 for _ in $(seq 200); do grep -qs "mounted at" "$work/mount.out" && break; sleep 0.05; done
-for run in 1 2 3; do
+mpid=$!
+mkdir -p "$work/rclone"
+bench_on_exit 'grep -qs " $work/rclone " /proc/mounts && umount -l "$work/rclone" 2>/dev/null'
+rclone mount :http: "$work/rclone" --http-url "$origin/" --read-only --vfs-cache-mode off --dir-cache-time 1s \
+  </dev/null >"$work/rclone.log" 2>&1 &
+bench_pids+=($!)
+for _ in $(seq 200); do grep -qs "mounted at" "$work/mount.out" && grep -qs " $work/rclone " /proc/mounts && break; sleep 0.05; done
+for run in 1 2 3 4 5; do
   sync
   echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || echo "bench: cannot drop caches" >&2
-  sleep 1.1 # past the mount's one-second listing cache
+  sleep 1.1 # past the mounts' one-second listing caches
   s=$(bench_seconds ls "$work/mnt/Bench/big")
-  echo "ls of 10,000 files through the mount (cold, run $run): $s s"
+  r=$(bench_seconds ls "$work/rclone/big")
+  echo "ls of 10,000 files (cold, run $run, load $(cut -d' ' -f1 /proc/loadavg)): corvane-mount $s s, rclone $r s"
 done
 n=$(ls "$work/mnt/Bench/big" | wc -l)
 [ "$n" = 10000 ] || echo "bench: the mount listed $n files, not 10000" >&2
+if [ "$huge" -gt 0 ]; then
+  sleep 1.1
+  s=$(bench_seconds ls "$work/mnt/Bench/huge")
+  n=$(ls "$work/mnt/Bench/huge" | wc -l)
+  echo "ls of $huge files through the mount: $s s ($n listed)"
+fi
 rss=$(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status")
-echo "corvaned peak RSS at the end: $rss MiB"
+mrss=$(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$mpid/status")
+echo "peak RSS at the end: corvaned $rss MiB, corvane-mount $mrss MiB"

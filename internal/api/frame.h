@@ -52,9 +52,15 @@ class BodyStream {
   // Sends the status line and the response's headers with a Content-Length
   // of length. A body that ends short of it closes the connection.
   virtual Status begin(const Response& head, std::uint64_t length) = 0;
+  // The same for a body of a length not known in advance: sent in chunks
+  // (one per write), and complete only once end() is called. A handler
+  // that fails after its head went out can only cut the answer short.
+  virtual Status beginChunked(const Response& head) = 0;
   // Returns once the bytes are with the kernel (the client drains them
   // while the handler goes on).
   virtual Status write(const char* data, std::size_t n) = 0;
+  // Ends a chunked body.
+  virtual Status end() = 0;
   virtual bool started() const = 0;
 };
 

@@ -292,6 +292,43 @@ class BodyWriter final : public source::ByteWriter {
   std::string& pending_;
 };
 
+// A folder's children, written page by page as the pages are read: a folder
+// of any size holds one page of entries and one page of text at a time.
+// The answer goes out in chunks once the first page is there, so an unknown
+// or file ID is still answered with its error; a failure after that cuts
+// the answer short.
+void children(engine::Engine& e, Request& req, Response& res) {
+  std::string text = "[";
+  bool first = true;
+  bool streaming = false;
+  auto listed = e.EachChildPage(req.ctx, req.pathValue("id"), [&](std::vector<engine::EntryView>& views) -> Result<void> {
+    for (const auto& v : views) {
+      if (!first) text += ',';
+      first = false;
+      engine::appendEntryJSON(text, v);
+    }
+    if (!res.stream) return ok();  // no stream offered: one whole answer
+    if (!streaming) {
+      res.status = 200;
+      res.set("Content-Type", "application/json");
+      if (auto st = res.stream->beginChunked(res); !st) return st;
+      streaming = true;
+    }
+    auto st = res.stream->write(text.data(), text.size());
+    text.clear();
+    return st;
+  });
+  if (!listed) {
+    if (streaming) return;  // the head went out: the answer ends short
+    return writeErr(res, listed.error());
+  }
+  text += "]";
+  if (!streaming) return writeJSONText(res, 200, std::move(text));
+  text += '\n';
+  if (auto st = res.stream->write(text.data(), text.size()); !st) return;
+  (void)res.stream->end();
+}
+
 void readRange(engine::Engine& e, Request& req, Response& res) {
   auto offset = parseInt64(req.query("offset"));
   auto length = parseInt64(req.query("length"));
@@ -731,20 +768,7 @@ void addCatalogueRoutes(Router& r, engine::Engine& e) {
     engine::appendEntryJSON(text, *entry);
     writeJSONText(res, 200, std::move(text));
   });
-  on("GET", "/v1/entries/{id}/children", [](engine::Engine& e, Request& req, Response& res) {
-    // Written page by page: only the text of the answer is held.
-    std::string text = "[";
-    auto listed = e.EachChildPage(req.ctx, req.pathValue("id"), [&](std::vector<engine::EntryView>& views) -> Result<void> {
-      for (const auto& v : views) {
-        if (text.size() > 1) text += ',';
-        engine::appendEntryJSON(text, v);
-      }
-      return ok();
-    });
-    if (!listed) return writeErr(res, listed.error());
-    text += ']';
-    writeJSONText(res, 200, std::move(text));
-  });
+  on("GET", "/v1/entries/{id}/children", children);
   on("GET", "/v1/entries/by-path", [](engine::Engine& e, Request& req, Response& res) {
     writeResult(res, 200, e.EntryByPath(req.ctx, req.query("source"), req.query("path")));
   });

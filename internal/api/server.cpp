@@ -315,14 +315,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     // The head goes out with the first piece of the body (or by drain()
     // when there is none).
-    Status begin(const Response& head, std::uint64_t length) override {
+    Status begin(const Response& head, std::uint64_t length) override { return start(head, length); }
+    Status beginChunked(const Response& head) override { return start(head, std::nullopt); }
+
+    Status start(const Response& head, std::optional<std::uint64_t> length) {
       if (started_) return fail(Error("response already started"));
       started_ = true;
-      announced_ = length;
+      chunked_ = !length;
+      announced_ = length.value_or(0);
       if (c_->s_.isClosing()) c_->keepAlive_ = false;
       http::response<http::empty_body> msg;
       c_->fill(msg, head);
-      msg.content_length(length);
+      if (length) {
+        msg.content_length(*length);
+      } else {
+        msg.chunked(true);
+      }
       const auto reason = msg.reason();
       head_ = "HTTP/1.1 " + std::to_string(msg.result_int()) + " " + std::string(reason.data(), reason.size()) + "\r\n";
       for (const auto& f : msg) {
@@ -338,11 +346,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Status write(const char* data, std::size_t n) override {
       if (!started_) return fail(Error("response not started"));
       if (failed_) return fail(Error("client connection lost"));
+      if (chunked_) {
+        if (ended_) return fail(Error("response body already ended"));
+        if (n == 0 || headOnly_) return ok();  // an empty chunk would end the body
+        // The chunk's size line goes out with its bytes; the line end that
+        // closes it waits for the next chunk (or the last).
+        char size[32];
+        head_ += std::string_view(size, static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", n)));
+        if (auto st = send(data, n); !st) return st;
+        head_ = "\r\n";
+        return ok();
+      }
       if (n > announced_ - sent_) return fail(Error("response body longer than announced"));
       if (auto st = send(data, headOnly_ ? 0 : n); !st) return st;
       sent_ += n;
       // The client has its whole answer: the connection takes its next
       // request while the handler finishes what it does after answering.
+      if (!handedBack_ && complete()) {
+        handedBack_ = true;
+        net::post(c_->stream_.get_executor(), [c = c_] { c->finishAnswer(true); });
+      }
+      return ok();
+    }
+
+    Status end() override {
+      if (!chunked_) return fail(Error("response not chunked"));
+      if (failed_) return fail(Error("client connection lost"));
+      if (ended_) return ok();
+      if (!headOnly_) head_ += "0\r\n\r\n";
+      if (auto st = send(nullptr, 0); !st) return st;
+      ended_ = true;
       if (!handedBack_ && complete()) {
         handedBack_ = true;
         net::post(c_->stream_.get_executor(), [c = c_] { c->finishAnswer(true); });
@@ -367,7 +400,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     bool started() const override { return started_; }
     bool handedBack() const { return handedBack_; }
-    bool complete() const { return started_ && !failed_ && head_.empty() && (headOnly_ || sent_ == announced_); }
+    bool complete() const {
+      if (!started_ || failed_ || !head_.empty()) return false;
+      if (chunked_) return ended_;
+      return headOnly_ || sent_ == announced_;
+    }
 
    private:
     // Writes the waiting head and then n bytes of data, waiting for room
@@ -418,6 +455,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool headOnly_;
     bool started_ = false;
     bool failed_ = false;
+    bool chunked_ = false;
+    bool ended_ = false;  // a chunked body's last chunk went out
     bool handedBack_ = false;  // the connection went back to reading requests
     std::string head_;  // the head, until it has gone out
     std::uint64_t announced_ = 0;

@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -422,6 +424,60 @@ TEST(Catalogue, RoutesOverAManifestCollection) {
   auto removed = d.call("DELETE", "/v1/sources/" + sid);
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(d.call("DELETE", "/v1/sources/src-none").status, 404);
+}
+
+// A folder's children are sent in chunks as they are read, a page at a
+// time: every child once, files first, each kind by name, whatever the
+// number of pages; an empty folder is [], and an unknown ID or a file is
+// answered with its error before anything is sent.
+TEST(Catalogue, ChildrenOfALargeFolderInChunks) {
+  Collection col({{"a.bin", "0123456789"}, {"sub/c.dat", "c"}});
+  Daemon d;
+  auto src = d.attach(col.link());
+  const auto rootID = src["root_entry_id"].get<std::string>();
+  const auto sub = d.entryID(src["source_id"], "sub");
+  constexpr int kMore = 2500;  // past two pages
+  {
+    auto batch = d.e->db().batch();
+    ASSERT_TRUE(batch);
+    for (int i = 0; i < kMore; ++i) {
+      const auto name = "f" + std::to_string(10000 + (i * 7919) % kMore);
+      auto c = d.e->db().lock();
+      ASSERT_TRUE(c->exec("INSERT INTO entries(id, source_id, snapshot_id, parent_id, name, projected_name, path, kind, "
+                          "size, locator, version_id, norm_name) SELECT ?, source_id, snapshot_id, id, ?, ?, ?, 'file', "
+                          "1, 'l', 'v', ? FROM entries WHERE id = ?",
+                          "ent-many-" + name, name, name, name, name, rootID));
+    }
+    ASSERT_TRUE(batch->commit());
+  }
+  auto a = d.call("GET", "/v1/entries/" + rootID + "/children");
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(a.header("content-type"), "application/json");
+  ASSERT_FALSE(a.body.empty());
+  EXPECT_EQ(a.body.back(), '\n');
+  auto kids = json::parse(a.body);
+  ASSERT_EQ(kids.size(), static_cast<std::size_t>(kMore + 2));
+  std::vector<std::string> names;
+  for (const auto& k : kids) names.push_back(k["name"]);
+  EXPECT_EQ(names.front(), "a.bin");
+  EXPECT_EQ(names.back(), "sub") << "folders after files";
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end() - 1));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "each child once";
+
+  EXPECT_EQ(d.call("HEAD", "/v1/entries/" + rootID + "/children").body, "");
+
+  const auto empty = d.e->db().lock()->exec("DELETE FROM entries WHERE parent_id = ?", sub);
+  ASSERT_TRUE(empty);
+  auto none = d.call("GET", "/v1/entries/" + sub + "/children");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "[]\n");
+  auto missing = d.call("GET", "/v1/entries/ent-missing/children");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(json::parse(missing.body)["code"], "not_found");
+  auto file = d.call("GET", "/v1/entries/" + d.entryID(src["source_id"], "a.bin") + "/children");
+  EXPECT_EQ(file.status, 404);
+  EXPECT_EQ(json::parse(file.body)["error"], "not found: that is a file, not a folder");
 }
 
 TEST(Ranges, ExactBytesValidatorsAndChangedOrigin) {

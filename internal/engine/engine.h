@@ -389,9 +389,11 @@ class Engine {
   void enrichAll(store::Conn& c, std::vector<EntryView>& views);
   void applyProjection(store::Conn& c, EntryView& v);
   // Gives children that share a projected name, or hold one that is no file
-  // name (rows of earlier versions), a distinct one and stores it.
-  // taken holds the names given earlier in the listing and gains these.
-  void mendProjectedNames(store::Conn& c, std::vector<EntryView>& children, std::unordered_set<std::string>& taken);
+  // name (rows of earlier versions), a distinct one, and returns the
+  // (entry ID, name) pairs to store. taken holds the names given earlier in
+  // the listing and gains these.
+  static std::vector<std::pair<std::string, std::string>> mendProjectedNames(
+      std::vector<EntryView>& children, std::unordered_set<std::string>& taken);
   // Stores a source folder's name (a new one, or one mended in place) and
   // returns the name that holds: the first stored when another call raced.
   std::string storeFolderName(const Context& ctx, const std::string& rootID, const std::string& name, bool mended);

@@ -20,8 +20,10 @@ namespace {
 // is marked failed.
 constexpr int kListAttempts = 3;
 constexpr auto kPrepPoll = std::chrono::seconds(2);
-// Rows of a page stored per transaction.
-constexpr std::size_t kRowsPerPart = 100;
+// Rows of a page stored per transaction: a whole page of the usual drivers.
+// Reads go through connections of their own and never wait for these;
+// other writers wait for one part.
+constexpr std::size_t kRowsPerPart = 1000;
 constexpr std::string_view kLoopingFolder = "the folder lists one of the folders above it";
 
 std::string coverageState(const Coverage& c) {
@@ -190,8 +192,8 @@ Preparation::WorkDone Preparation::step(const Context& ctx) {
     rows.push_back(std::move(r));
   }
 
-  // The rows go in a part at a time, each part its own short transaction,
-  // so that reads through the mount wait for one part, not for the page.
+  // The rows go in a part at a time, each part its own transaction, so that
+  // other writers wait for one part, not for a page of any length.
   // A page cut short by a crash is listed again from its cursor, and the
   // rows already stored are kept as they are.
   bool dropped = false;
@@ -349,7 +351,7 @@ Result<void> Preparation::rescan(const Context&, std::string_view entryID) {
 // ---- The Engine's side
 
 Result<Coverage> Engine::coverage(const Context&, std::string_view sourceID) {
-  auto c = db_->lock();
+  auto c = db_->reader();
   return Preparation::coverage(*c, sourceID);
 }
 

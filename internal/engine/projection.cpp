@@ -18,7 +18,7 @@ Result<std::vector<EntryView>> Engine::RootChildren(const Context& ctx) {
   };
   std::vector<Root> roots;
   {
-    auto c = db_->lock();
+    auto c = db_->reader();
     auto st = c->prepare("SELECT s.id, e.id, COALESCE(s.title, ''), s.description, s.label, p.projected_name "
                          "FROM sources s JOIN entries e ON e.source_id = s.id AND e.parent_id IS NULL "
                          "LEFT JOIN projections p ON p.entry_id = e.id "
@@ -131,7 +131,7 @@ Result<ResolvedEntry> Engine::ResolveProjectedPath(const Context& ctx, std::span
     current = std::move(next);
   }
   ResolvedEntry out{std::move(*current), false};
-  auto c = db_->lock();
+  auto c = db_->reader();
   if (auto st = c->prepare("SELECT kind FROM sources WHERE id = ?")) {
     st->bind(out.Entry.SourceID);
     if (auto row = st->step(); row && *row) out.ContentAddressed = st->text(0) == "ipfs";
@@ -141,8 +141,8 @@ Result<ResolvedEntry> Engine::ResolveProjectedPath(const Context& ctx, std::span
 
 Result<std::int64_t> Engine::ProjectionRevision(const Context& ctx) {
   if (auto roots = RootChildren(ctx); !roots) return fail(roots.error());
-  auto c = db_->lock();
-  auto st = c->prepare("SELECT COALESCE(MAX(revision), 0) FROM projection_changes");
+  auto c = db_->reader();
+  auto st = c->prepare("SELECT COALESCE(MAX(revision), 0) FROM projection_log");
   if (!st) return fail(st.error());
   auto row = st->step();
   if (!row) return fail(row.error());
@@ -155,52 +155,69 @@ Result<ProjectionPage> Engine::ProjectionChanges(const Context& ctx, std::int64_
   if (!top) return fail(top.error());
   if (*top < cursor) return fail(ErrConflict);
 
-  struct Change {
-    std::int64_t revision;
-    std::string entryID;
-    std::optional<std::string> sourceState;  // none: the entry or its source is gone
-  };
-  std::vector<Change> changes;
   ProjectionPage page;
   page.Next = cursor;
-  // One state of the database for the whole page: an entry the feed names
-  // cannot vanish between the two reads, so a failed read is a failure, never
-  // a deletion.
-  auto snapshot = db_->read();
-  if (!snapshot) return fail(snapshot.error());
-  auto c = db_->lock();
+  // One query for the page, in one state of the database: each row of the
+  // feed with its live entry's columns (by rowid), or the ID of an entry
+  // deleted since. An entry of a detached source reads as deleted.
+  std::vector<EntryView> live;
+  constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+  struct Change {
+    std::int64_t revision;
+    std::optional<std::string> goneID;  // none: live[at]
+    std::size_t at = 0;
+  };
+  std::vector<Change> changes;
   {
-    auto st = c->prepare("SELECT pc.revision, pc.entry_id, s.state FROM projection_changes pc "
-                         "LEFT JOIN entries e ON e.id = pc.entry_id LEFT JOIN sources s ON s.id = e.source_id "
-                         "WHERE pc.revision > ? ORDER BY pc.revision LIMIT ?");
+    auto c = db_->reader();
+    auto st = c->prepare(
+        "SELECT l.revision, COALESCE(e.id, l.gone_id), s.state = " + sql(SourceState::Detached) +
+        ", e.source_id, e.snapshot_id, e.parent_id, e.name, e.projected_name, e.path, e.kind, e.size, e.version_id, "
+        "e.expected_sha256 FROM projection_log l LEFT JOIN entries e ON e.rowid = l.entry_rowid "
+        "LEFT JOIN sources s ON s.id = e.source_id WHERE l.revision > ? ORDER BY l.revision LIMIT ?");
     if (!st) return fail(st.error());
     st->bind(cursor, pageSize + 1);
     for (;;) {
       auto row = st->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      changes.push_back({st->int64(0), st->text(1), st->optText(2)});
+      if (static_cast<int>(changes.size()) == pageSize) {
+        page.More = true;
+        break;
+      }
+      Change ch{st->int64(0), std::nullopt};
+      if (st->isNull(1)) {
+        ch.at = kNowhere;  // names nothing (never written so): only moves the cursor
+      } else if (st->isNull(3) || st->isNull(2) || st->int64(2) != 0) {
+        ch.goneID = st->text(1);
+      } else {
+        EntryView v;
+        v.ID = st->text(1);
+        v.SourceID = st->text(3);
+        v.SnapshotID = st->text(4);
+        v.ParentID = st->optText(5);
+        v.Name = st->text(6);
+        v.ProjectedName = st->text(7);
+        v.Path = st->text(8);
+        v.Kind = st->text(9);
+        v.Size = st->optInt64(10);
+        v.VersionID = st->text(11);
+        v.ExpectedSHA = st->optText(12);
+        v.IntegrityKind = v.ExpectedSHA ? "whole_file_digest" : "source_version_only";
+        ch.at = live.size();
+        live.push_back(std::move(v));
+      }
+      changes.push_back(std::move(ch));
     }
+    enrichAll(*c, live);
   }
-  if (static_cast<int>(changes.size()) > pageSize) {
-    page.More = true;
-    changes.resize(static_cast<std::size_t>(pageSize));
-  }
-  std::vector<std::string> live;
-  for (const auto& ch : changes) {
-    if (ch.sourceState && parseSourceState(*ch.sourceState) != SourceState::Detached) live.push_back(ch.entryID);
-  }
-  auto views = entriesByID(*c, live);
-  if (!views) return fail(views.error());
-  enrichAll(*c, *views);
-  std::map<std::string, EntryView*, std::less<>> byID;
-  for (auto& v : *views) byID[v.ID] = &v;
-  for (const auto& ch : changes) {
-    auto it = byID.find(ch.entryID);
-    if (!ch.sourceState || parseSourceState(*ch.sourceState) == SourceState::Detached || it == byID.end()) {
-      page.Deleted.push_back(ch.entryID);
+  for (auto& ch : changes) {
+    if (ch.at == kNowhere) {
+      // nothing to report
+    } else if (ch.goneID) {
+      page.Deleted.push_back(std::move(*ch.goneID));
     } else {
-      page.Updated.push_back(std::move(*it->second));
+      page.Updated.push_back(std::move(live[ch.at]));
     }
     page.Next = ch.revision;
   }

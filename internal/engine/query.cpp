@@ -173,8 +173,7 @@ void Engine::applyProjection(store::Conn& c, EntryView& v) {
 }
 
 Result<EntryView> Engine::Entry(const Context&, std::string_view id) {
-  auto snapshot = db_->read();
-  auto c = db_->lock();
+  auto c = db_->reader();
   auto st = c->prepare(selectEntries("WHERE id = ?"));
   if (!st) return fail(ErrNotFound);
   st->bind(id);
@@ -187,7 +186,7 @@ Result<EntryView> Engine::Entry(const Context&, std::string_view id) {
 Result<EntryView> Engine::EntryByPath(const Context&, std::string_view sourceID, std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  auto c = db_->lock();
+  auto c = db_->reader();
   auto st = c->prepare(selectEntries("WHERE source_id = ? AND path = ?"));
   if (!st) return fail(ErrNotFound);
   st->bind(sourceID, path);
@@ -200,7 +199,7 @@ Result<EntryView> Engine::EntryByPath(const Context&, std::string_view sourceID,
 Result<void> Engine::EachChildPage(const Context& ctx, std::string_view dirID,
                                    const std::function<Result<void>(std::vector<EntryView>&)>& page) {
   {
-    auto c = db_->lock();
+    auto c = db_->reader();
     auto kind = c->prepare("SELECT kind FROM entries WHERE id = ?");
     if (!kind) return fail(kind.error());
     kind->bind(dirID);
@@ -218,10 +217,11 @@ Result<void> Engine::EachChildPage(const Context& ctx, std::string_view dirID,
     for (;;) {
       if (auto err = ctx.err()) return fail(*err);
       std::vector<EntryView> views;
+      std::vector<std::pair<std::string, std::string>> mended;
       {
-        auto snapshot = db_->read();
-        if (!snapshot) return fail(snapshot.error());
-        auto c = db_->lock();
+        // A read-only connection: a listing never waits for preparation's
+        // writes, nor they for it.
+        auto c = db_->reader();
         // The first page takes the empty name too, which sorts first.
         auto st = c->prepare(selectEntries(after ? "INDEXED BY entries_children WHERE parent_id = ? AND kind = ? AND "
                                                    "name > ? ORDER BY name LIMIT ?"
@@ -232,10 +232,16 @@ Result<void> Engine::EachChildPage(const Context& ctx, std::string_view dirID,
         auto read = collect(*st, 0, nullptr);
         if (!read) return fail(read.error());
         views = std::move(*read);
-        mendProjectedNames(*c, views, taken);
+        mended = mendProjectedNames(views, taken);
         enrichAll(*c, views);
-        // Commits the names mended on the way.
-        if (auto r = snapshot->commit(); !r) return r;
+      }
+      if (!mended.empty()) {
+        // Rare: rows of earlier versions. Stored through the writer, once
+        // the reader is given back.
+        (void)db_->tx([&](store::Conn& c) -> Result<void> {
+          for (const auto& [id, name] : mended) (void)c.exec("UPDATE entries SET projected_name = ? WHERE id = ?", name, id);
+          return ok();
+        });
       }
       if (views.empty()) break;
       const bool full = views.size() >= static_cast<std::size_t>(kChildPage);
@@ -257,8 +263,8 @@ Result<std::vector<EntryView>> Engine::Children(const Context& ctx, std::string_
   return all;
 }
 
-void Engine::mendProjectedNames(store::Conn& c, std::vector<EntryView>& children,
-                                std::unordered_set<std::string>& taken) {
+std::vector<std::pair<std::string, std::string>> Engine::mendProjectedNames(std::vector<EntryView>& children,
+                                                                           std::unordered_set<std::string>& taken) {
   // Names are made distinct and safe when entries are added; rows written
   // before that was so may still hold a name twice, or one that is no file
   // name. The first in listing order keeps its name; the others get a new
@@ -267,14 +273,16 @@ void Engine::mendProjectedNames(store::Conn& c, std::vector<EntryView>& children
   for (auto& v : children) {
     if (!isFileName(v.ProjectedName) || !taken.insert(v.ProjectedName).second) mend.push_back(&v);
   }
+  std::vector<std::pair<std::string, std::string>> out;
   for (auto* v : mend) {
     auto base = isFileName(v->ProjectedName) ? v->ProjectedName : projectName(v->ProjectedName);
     auto name = base;
     for (int n = 2; taken.contains(name); ++n) name = numberedName(base, v->Kind == "file", n);
     taken.insert(name);
     v->ProjectedName = name;
-    (void)c.exec("UPDATE entries SET projected_name = ? WHERE id = ?", name, v->ID);
+    out.emplace_back(v->ID, name);
   }
+  return out;
 }
 
 Result<SearchResult> Engine::Search(const Context& ctx, std::string_view sourceID, std::string_view query, int limit) {
@@ -294,9 +302,7 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view sourceI
   out.Limit = limit >= 1 && limit <= 500 ? limit : 100;
 
   {
-    auto snapshot = db_->read();
-    if (!snapshot) return fail(snapshot.error());
-    auto c = db_->lock();
+    auto c = db_->reader();
     auto views = searchFiles(*c, sourceID, terms, out.Limit, &out.Truncated);
     if (!views) return fail(views.error());
     enrichAll(*c, *views);
@@ -463,7 +469,7 @@ Result<Engine::DirScope> Engine::dirScope(store::Conn& c, std::string_view dirID
 
 Result<std::vector<EntryView>> Engine::FilesUnder(const Context&, std::string_view dirID, int limit) {
   const int cap = limit >= 1 && limit <= 10000 ? limit : 10000;
-  auto c = db_->lock();
+  auto c = db_->reader();
   auto dir = dirScope(*c, dirID);
   if (!dir) return fail(dir.error());
   // Below a folder: the paths from "<folder>/" up to, not including,
@@ -481,7 +487,7 @@ Result<std::vector<EntryView>> Engine::FilesUnder(const Context&, std::string_vi
 
 Result<std::vector<ManifestFile>> Engine::Manifest(const Context&, std::string_view dirID, int limit) {
   const int cap = limit >= 1 && limit <= 200000 ? limit : 200000;
-  auto c = db_->lock();
+  auto c = db_->reader();
   auto dir = dirScope(*c, dirID);
   if (!dir) return fail(dir.error());
   auto st = c->prepare(

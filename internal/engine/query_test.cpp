@@ -1,6 +1,8 @@
 // Namespace queries, the projected tree, its change feed and the status
 // summary over a real database.
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,33 @@ TEST(Query, ChildrenFilesFirstByByteOrder) {
   EXPECT_TRUE(is(file.error(), ErrNotFound));
   EXPECT_EQ(file.error().message(), "not found: that is a file, not a folder");
   EXPECT_TRUE(is(cat.e->Children(bg, "ent-none").error(), ErrNotFound));
+}
+
+// Preparation writes a page in one transaction; entries, listings and
+// searches read meanwhile answer at once with what was committed before.
+TEST(Query, ReadsDoNotWaitForAWriteInProgress) {
+  Catalogue cat;
+  auto s = cat.attach("", "Games");
+  auto f = cat.add(s, "", "mario.zip", "file", 3);
+  auto batch = cat.e->db().batch();
+  ASSERT_TRUE(batch);
+  cat.add(s, "", "mario kart.zip", "file", 4);
+  auto read = std::async(std::launch::async, [&] {
+    std::vector<std::string> got;
+    if (auto v = cat.e->Entry(bg, f)) got.push_back(v->ProjectedName);
+    if (auto kids = cat.e->Children(bg, s.RootID)) {
+      for (const auto& k : *kids) got.push_back("child " + k.ProjectedName);
+    }
+    if (auto found = cat.e->Search(bg, s.ID, "mario", 10)) {
+      for (const auto& h : found->Hits) got.push_back("hit " + h.ProjectedName);
+    }
+    if (auto src = cat.e->Source(bg, s.ID)) got.push_back("files " + std::to_string(src->Coverage.Files));
+    return got;
+  });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a read waited for the write";
+  EXPECT_EQ(read.get(), (std::vector<std::string>{"mario.zip", "child mario.zip", "hit mario.zip", "files 1"}));
+  ASSERT_TRUE(batch->commit());
+  EXPECT_EQ(cat.e->Search(bg, s.ID, "mario", 10)->Hits.size(), 2u) << "and the write once committed";
 }
 
 TEST(Query, EntryByPathTrimsSlashes) {

@@ -272,7 +272,7 @@ source::Fetched Engine::readRange(const Context& ctx, EntryView entry, std::stri
   if (entry.Size && offset >= *entry.Size) return {};
 
   auto origin = [&] {
-    auto c = db_->lock();
+    auto c = db_->reader();
     return originRow(*c, entry.ID, entry.VersionID);
   }();
   if (!origin) return {0, origin.error()};

@@ -112,7 +112,7 @@ ref::Hosts Engine::refHosts() const {
 Result<SourceInfo> Engine::Source(const Context& ctx, std::string_view id) {
   SourceInfo s;
   {
-    auto c = db_->lock();
+    auto c = db_->reader();
     auto st = c->prepare("SELECT id, kind, input, label, state, description, identity, removed_at, replaced_by "
                          "FROM sources WHERE id = ?");
     if (!st) return fail(ErrNotFound);
@@ -147,7 +147,7 @@ Result<bool> Engine::IsSaved(const Context&, std::string_view identity) {
 }
 
 Result<std::vector<SourceInfo>> Engine::ListSources(const Context& ctx) {
-  auto ids = db_->lock()->texts("SELECT id FROM sources WHERE state != " + sql(SourceState::Detached) +
+  auto ids = db_->reader()->texts("SELECT id FROM sources WHERE state != " + sql(SourceState::Detached) +
                                 " ORDER BY sort_order, created_at");
   if (!ids) return fail(ids.error());
   std::vector<SourceInfo> out;

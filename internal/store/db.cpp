@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -155,11 +156,113 @@ DB::DB(std::string path, sqlite3* db) : path_(std::move(path)), conn_(new Conn(d
 
 DB::~DB() { (void)Close(); }
 
+DB::Locked::Locked(DB* db, std::recursive_mutex& m, Conn* c) : lock_(m), conn_(c), db_(db) {
+  if (db_->depth_++ == 0) db_->owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+DB::Locked::~Locked() { unlock(); }
+
+void DB::Locked::unlock() {
+  if (!db_ || !lock_.owns_lock()) return;
+  if (--db_->depth_ == 0) db_->owner_.store(std::thread::id(), std::memory_order_relaxed);
+  lock_.unlock();
+}
+
 DB::Locked DB::lock() {
   waiting_.fetch_add(1, std::memory_order_relaxed);
-  Locked l(mu_, conn_.get());
+  Locked l(this, mu_, conn_.get());
   waiting_.fetch_sub(1, std::memory_order_relaxed);
   return l;
+}
+
+std::unique_ptr<Conn> DB::openReader() {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(raw);
+    return nullptr;
+  }
+  std::unique_ptr<Conn> c(new Conn(raw));
+  sqlite3_extended_result_codes(raw, 1);
+  // query_only: this connection never writes, whatever it is given. Its
+  // page cache is smaller than the writer's: reads touch few pages each.
+  for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA query_only = 1", "PRAGMA foreign_keys = ON",
+                             "PRAGMA cache_size = -8192", "PRAGMA temp_store = MEMORY"}) {
+    if (!c->execScript(pragma)) return nullptr;
+  }
+  // Only a database in the write-ahead log lets readers past a writer.
+  auto mode = c->texts("PRAGMA journal_mode");
+  if (!mode || mode->size() != 1 || (*mode)[0] != "wal") return nullptr;
+  return c;
+}
+
+namespace {
+// The pooled reader this thread holds, so that a read inside a read (a
+// listing that completes each entry) shares it instead of taking a second
+// one: a thread never waits for the pool while holding a reader of it.
+thread_local struct {
+  const void* db = nullptr;
+  Conn* conn = nullptr;
+} tlsReader;
+}  // namespace
+
+DB::Reader DB::reader() {
+  // A thread inside a transaction of the writer reads through it: a reader
+  // would not see what the transaction wrote.
+  if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return Reader(lock());
+  if (tlsReader.db == this) return Reader(nullptr, tlsReader.conn);
+  Conn* c = nullptr;
+  bool open = false;
+  {
+    MutexLock g(poolMu_);
+    if (closed_) return Reader(lock());
+    g.wait(poolFree_, [&]() REQUIRES(poolMu_) { return !idle_.empty() || readers_.size() < kReaders; });
+    if (!idle_.empty()) {
+      c = idle_.back();
+      idle_.pop_back();
+    } else {
+      // Counted now, opened below without the pool's lock.
+      readers_.push_back(nullptr);
+      open = true;
+    }
+  }
+  if (open) {
+    auto made = openReader();
+    MutexLock g(poolMu_);
+    auto slot = std::find(readers_.begin(), readers_.end(), nullptr);
+    if (!made) {
+      readers_.erase(slot);
+      poolFree_.notify_one();
+      return Reader(lock());
+    }
+    c = made.get();
+    *slot = std::move(made);
+  }
+  // One committed state for everything this reader runs; the transaction
+  // begins at the first statement, so taking a reader costs no lock.
+  if (!c->execScript("BEGIN")) {
+    giveBack(c);
+    return Reader(lock());
+  }
+  tlsReader = {this, c};
+  return Reader(this, c);
+}
+
+void DB::giveBack(Conn* c) {
+  tlsReader = {};
+  if (c->inTransaction()) (void)c->execScript("COMMIT");
+  MutexLock g(poolMu_);
+  idle_.push_back(c);
+  poolFree_.notify_one();
+}
+
+DB::Reader::Reader(Reader&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), locked_(std::move(o.locked_)), conn_(std::exchange(o.conn_, nullptr)) {
+  if (locked_) conn_ = locked_->operator->();
+}
+
+DB::Reader::~Reader() {
+  if (db_ && conn_) db_->giveBack(conn_);
 }
 
 void DB::letWaitersIn() {
@@ -188,9 +291,7 @@ Status DB::Batch::commit() {
   // Other threads may use the database again once this returns.
   struct Unlock {
     Locked& l;
-    ~Unlock() {
-      if (l.lock_.owns_lock()) l.lock_.unlock();
-    }
+    ~Unlock() { l.unlock(); }
   } unlock{locked_};
   if (!std::exchange(own_, false)) return ok();
   // A write that failed badly enough (a full disk) may have ended the
@@ -247,6 +348,15 @@ Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const std::string& path
 Status DB::Close() {
   std::lock_guard g(mu_);
   if (!conn_) return ok();
+  {
+    // Readers still out keep their connection until they end; nothing
+    // takes one after this.
+    MutexLock p(poolMu_);
+    closed_ = true;
+    p.wait(poolFree_, [&]() REQUIRES(poolMu_) { return idle_.size() == readers_.size(); });
+    idle_.clear();
+    readers_.clear();
+  }
   // Finalize cached statements first so the close cannot be refused.
   for (auto& [sql, c] : conn_->cache_) sqlite3_finalize(c.stmt);
   conn_->cache_.clear();

@@ -1,11 +1,16 @@
-// The daemon's one SQLite connection. Statements can only be made through a
-// Conn, and a Conn exists only while the connection's lock is held, so every
-// statement (or whole transaction) of the process runs alone. The lock may be
-// taken again by the thread holding it, so that a Batch can make the
-// statements and transactions of the functions it calls one transaction.
+// The daemon's SQLite database: one writing connection and a few read-only
+// ones. Statements can only be made through a Conn, and a Conn exists only
+// while its lock is held, so every write (or whole transaction) of the
+// process runs alone. The writer's lock may be taken again by the thread
+// holding it, so that a Batch can make the statements and transactions of
+// the functions it calls one transaction. Reads that need no write go
+// through reader(): a read-only connection of their own, which in the
+// write-ahead log sees the last committed state and never waits for a
+// writer's transaction.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -29,7 +36,7 @@ namespace corvane::store {
 class Conn;
 
 // The schema version after every migration this build knows.
-inline constexpr int kLatestVersion = 18;
+inline constexpr int kLatestVersion = 19;
 
 // A prepared statement in use. Values are bound by position with bind();
 // step() moves to the next row. The statement is reset when this goes away.
@@ -172,16 +179,47 @@ class DB {
   // The connection, held until the returned lock goes away.
   class Locked {
    public:
+    Locked(Locked&& o) noexcept : lock_(std::move(o.lock_)), conn_(o.conn_), db_(std::exchange(o.db_, nullptr)) {}
+    Locked& operator=(Locked&&) = delete;
+    ~Locked();
+    Conn* operator->() { return conn_; }
+    Conn& operator*() { return *conn_; }
+    // Lets go of the connection before this goes away.
+    void unlock();
+
+   private:
+    friend class DB;
+    Locked(DB* db, std::recursive_mutex& m, Conn* c);
+    std::unique_lock<std::recursive_mutex> lock_;
+    Conn* conn_;
+    DB* db_;
+  };
+  Locked lock();
+
+  // A read-only connection for reads that write nothing, held until this
+  // goes away; its statements see one committed state of the database (a
+  // read transaction from the first statement to the end). It never waits
+  // for the writer's transactions, nor they for it. A thread that holds the
+  // writer (inside a batch or tx) reads through the writer instead, so it
+  // sees its own writes.
+  class Reader {
+   public:
+    Reader(Reader&& o) noexcept;
+    Reader& operator=(Reader&&) = delete;
+    Reader(const Reader&) = delete;
+    ~Reader();
     Conn* operator->() { return conn_; }
     Conn& operator*() { return *conn_; }
 
    private:
     friend class DB;
-    Locked(std::recursive_mutex& m, Conn* c) : lock_(m), conn_(c) {}
-    std::unique_lock<std::recursive_mutex> lock_;
+    Reader(DB* db, Conn* pooled) : db_(db), conn_(pooled) {}
+    explicit Reader(Locked l) : db_(nullptr), locked_(std::move(l)), conn_(locked_->operator->()) {}
+    DB* db_;  // the pool the connection goes back to; null for the writer or a nested reader
+    std::optional<Locked> locked_;
     Conn* conn_;
   };
-  Locked lock();
+  Reader reader() EXCLUDES(poolMu_);
 
   // One write transaction around whatever this thread does with the
   // database until commit(): every statement and tx() in between shares its
@@ -255,10 +293,28 @@ class DB {
  private:
   DB(std::string path, sqlite3* db);
   Result<Batch> begin(std::string_view how);
+  void giveBack(Conn* reader) EXCLUDES(poolMu_);
+  // A new read-only connection, or null when none opens (then reads go
+  // through the writer).
+  std::unique_ptr<Conn> openReader();
   std::string path_;
   std::recursive_mutex mu_;
   std::atomic<int> waiting_{0};  // threads in lock() that do not have the connection yet
+  // The thread holding the writer, and how deep (the lock is re-entrant).
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;  // only touched by the owner
   std::unique_ptr<Conn> conn_;
+  // The read-only connections: opened when first needed, at most kReaders;
+  // an idle one is taken last-in first-out, so the one whose cache is warm
+  // serves most reads. Guards readers_ and idle_ only; never held across a
+  // statement.
+  // Lock order: a leaf, taken after the writer's lock when both are held.
+  static constexpr std::size_t kReaders = 4;
+  Mutex poolMu_;
+  std::condition_variable poolFree_;
+  std::vector<std::unique_ptr<Conn>> readers_ GUARDED_BY(poolMu_);
+  std::vector<Conn*> idle_ GUARDED_BY(poolMu_);
+  bool closed_ GUARDED_BY(poolMu_) = false;
 };
 
 // Applies the migrations above the database's version, up to `target`, each

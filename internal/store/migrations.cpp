@@ -503,8 +503,92 @@ CREATE TABLE unpins (
 );
 )sql";
 
+// The change feed keyed by the entry's rowid instead of its random text ID:
+// a new entry appends to the feed's index instead of inserting at a random
+// place in it, the largest part of an entry's cost before. A row names a
+// live entry by rowid, or an entry deleted since by its ID (a later entry
+// may take a deleted one's rowid). Revisions and the sequence carry over,
+// so clients' cursors stay valid; projection_changes stays readable as a
+// view of (revision, entry_id).
+constexpr std::string_view kM19 = R"sql(
+CREATE TABLE projection_log (
+  revision INTEGER PRIMARY KEY AUTOINCREMENT,
+  entry_rowid INTEGER,
+  gone_id TEXT
+);
+INSERT INTO projection_log(revision, entry_rowid, gone_id)
+  SELECT pc.revision, e.rowid, CASE WHEN e.rowid IS NULL THEN pc.entry_id END
+  FROM projection_changes pc LEFT JOIN entries e ON e.id = pc.entry_id ORDER BY pc.revision;
+INSERT INTO sqlite_sequence(name, seq) SELECT 'projection_log', 0
+  WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'projection_log');
+UPDATE sqlite_sequence SET seq = MAX(seq,
+  COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'projection_changes'), 0),
+  COALESCE((SELECT MAX(revision) FROM projection_log), 0)) WHERE name = 'projection_log';
+CREATE UNIQUE INDEX projection_log_entry ON projection_log(entry_rowid) WHERE entry_rowid IS NOT NULL;
+CREATE UNIQUE INDEX projection_log_gone ON projection_log(gone_id) WHERE gone_id IS NOT NULL;
+DROP TRIGGER projection_entry_insert;
+DROP TRIGGER projection_entry_update;
+DROP TRIGGER projection_entry_delete;
+DROP TRIGGER projection_source_state;
+DROP TRIGGER projection_name_insert;
+DROP TRIGGER projection_name_update;
+DROP TRIGGER projection_resident_insert;
+DROP TRIGGER projection_resident_update;
+DROP TRIGGER projection_resident_delete;
+DROP TABLE projection_changes;
+CREATE VIEW projection_changes(revision, entry_id) AS
+  SELECT l.revision, COALESCE(e.id, l.gone_id) FROM projection_log l LEFT JOIN entries e ON e.rowid = l.entry_rowid;
+CREATE TRIGGER projection_entry_insert AFTER INSERT ON entries BEGIN
+  DELETE FROM projection_log WHERE entry_rowid = NEW.rowid;
+  DELETE FROM projection_log WHERE gone_id = NEW.id;
+  INSERT INTO projection_log(entry_rowid) VALUES (NEW.rowid);
+END;
+CREATE TRIGGER projection_entry_update AFTER UPDATE OF version_id, size, parent_id, projected_name, kind ON entries
+WHEN OLD.version_id IS NOT NEW.version_id OR OLD.size IS NOT NEW.size OR OLD.parent_id IS NOT NEW.parent_id
+  OR OLD.projected_name IS NOT NEW.projected_name OR OLD.kind IS NOT NEW.kind
+BEGIN
+  DELETE FROM projection_log WHERE entry_rowid = NEW.rowid;
+  INSERT INTO projection_log(entry_rowid) VALUES (NEW.rowid);
+END;
+CREATE TRIGGER projection_entry_delete AFTER DELETE ON entries BEGIN
+  DELETE FROM projection_log WHERE entry_rowid = OLD.rowid;
+  DELETE FROM projection_log WHERE gone_id = OLD.id;
+  INSERT INTO projection_log(gone_id) VALUES (OLD.id);
+END;
+CREATE TRIGGER projection_source_state AFTER UPDATE OF state ON sources
+WHEN (OLD.state = 'detached') IS NOT (NEW.state = 'detached')
+BEGIN
+  DELETE FROM projection_log WHERE entry_rowid IN (SELECT rowid FROM entries WHERE source_id = NEW.id);
+  INSERT INTO projection_log(entry_rowid) SELECT rowid FROM entries WHERE source_id = NEW.id ORDER BY rowid;
+END;
+CREATE TRIGGER projection_name_insert AFTER INSERT ON projections BEGIN
+  DELETE FROM projection_log WHERE entry_rowid IN (SELECT rowid FROM entries WHERE id = NEW.entry_id);
+  INSERT INTO projection_log(entry_rowid) SELECT rowid FROM entries WHERE id = NEW.entry_id;
+END;
+CREATE TRIGGER projection_name_update AFTER UPDATE OF projected_name ON projections
+WHEN OLD.projected_name IS NOT NEW.projected_name
+BEGIN
+  DELETE FROM projection_log WHERE entry_rowid IN (SELECT rowid FROM entries WHERE id = NEW.entry_id);
+  INSERT INTO projection_log(entry_rowid) SELECT rowid FROM entries WHERE id = NEW.entry_id;
+END;
+CREATE TRIGGER projection_resident_insert AFTER INSERT ON residency WHEN NEW.complete = 1 BEGIN
+  DELETE FROM projection_log WHERE entry_rowid IN (SELECT rowid FROM entries WHERE id = NEW.entry_id);
+  INSERT INTO projection_log(entry_rowid) SELECT rowid FROM entries WHERE id = NEW.entry_id;
+END;
+CREATE TRIGGER projection_resident_update AFTER UPDATE OF complete ON residency
+WHEN OLD.complete != NEW.complete
+BEGIN
+  DELETE FROM projection_log WHERE entry_rowid IN (SELECT rowid FROM entries WHERE id = NEW.entry_id);
+  INSERT INTO projection_log(entry_rowid) SELECT rowid FROM entries WHERE id = NEW.entry_id;
+END;
+CREATE TRIGGER projection_resident_delete AFTER DELETE ON residency WHEN OLD.complete = 1 BEGIN
+  DELETE FROM projection_log WHERE entry_rowid IN (SELECT rowid FROM entries WHERE id = OLD.entry_id);
+  INSERT INTO projection_log(entry_rowid) SELECT rowid FROM entries WHERE id = OLD.entry_id;
+END;
+)sql";
+
 constexpr std::array<std::string_view, kLatestVersion> kMigrations = {
-    kM1, kM2, kM3, kM4, kM5, kM6, kM7, kM8, kM9, kM10, kM11, kM12, kM13, kM14, kM15, kM16, kM17, kM18};
+    kM1, kM2, kM3, kM4, kM5, kM6, kM7, kM8, kM9, kM10, kM11, kM12, kM13, kM14, kM15, kM16, kM17, kM18, kM19};
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -412,6 +413,81 @@ TEST(Store, ReadSeesOneState) {
     ASSERT_TRUE(snapshot->commit());
   }
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings"), 1);
+}
+
+// Reads through a reader never wait for the writer's transaction: they see
+// the last committed state, and the writer's rows once it commits. The
+// thread inside the transaction reads its own writes; a read inside a read
+// shares its connection.
+TEST(Store, ReadersDoNotWaitForTheWriter) {
+  TempDir dir;
+  auto db = open_db(dir / "corvane.db");
+  exec(*db, "INSERT INTO settings VALUES ('before', '1')");
+  auto keys = [&] {
+    auto r = db->reader();
+    auto got = r->texts("SELECT key FROM settings ORDER BY key");
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : std::vector<std::string>{};
+  };
+  {
+    auto batch = db->batch();
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(db->lock()->exec("INSERT INTO settings VALUES ('during', '1')"));
+    EXPECT_EQ(keys(), (std::vector<std::string>{"before", "during"})) << "the writer's own thread sees its writes";
+    // Several readers at once, more than the pool holds, each on its own
+    // thread, while the batch stays open.
+    std::vector<std::future<std::vector<std::string>>> reads;
+    for (int i = 0; i < 6; ++i) reads.push_back(std::async(std::launch::async, keys));
+    for (auto& r : reads) {
+      ASSERT_EQ(r.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a reader waited for the batch";
+      EXPECT_EQ(r.get(), std::vector<std::string>{"before"});
+    }
+    ASSERT_TRUE(batch->commit());
+  }
+  EXPECT_EQ(std::async(std::launch::async, keys).get(), (std::vector<std::string>{"before", "during"}));
+
+  // A reader keeps one state to its end; a reader taken inside it shares it.
+  auto outer = db->reader();
+  EXPECT_EQ(outer->texts("SELECT COUNT(*) FROM settings")->front(), "2");
+  exec(*db, "INSERT INTO settings VALUES ('after', '1')");
+  EXPECT_EQ(keys(), (std::vector<std::string>{"before", "during"}));
+  auto bad = outer->exec("INSERT INTO settings VALUES ('reader', '1')");
+  ASSERT_FALSE(bad) << "a reader never writes";
+}
+
+// The feed keyed by rowid keeps every revision, deletion and the sequence
+// of the feed it replaces; a rowid that a deleted entry freed and a new one
+// took reports both.
+TEST(Store, UpgradeKeepsTheChangeFeed) {
+  TempDir dir;
+  std::vector<std::string> before;
+  std::int64_t top = 0;
+  {
+    auto db = open_db(dir / "corvane.db", 17);
+    ASSERT_TRUE(db);
+    add_source(*db, "s1");
+    add_source(*db, "s2");
+    exec(*db, "DELETE FROM entries WHERE id = 's1-a'; UPDATE entries SET size = 9 WHERE id = 's1-b';"
+              "UPDATE entries SET version_id = 'v2' WHERE id = 's2-b'; UPDATE entries SET version_id = 'v3' WHERE id = 's2-b'");
+    before = texts(*db, "SELECT revision || ':' || entry_id FROM projection_changes ORDER BY revision");
+    top = count(*db, "SELECT seq FROM sqlite_sequence WHERE name = 'projection_changes'");
+  }
+  ASSERT_EQ(before, (std::vector<std::string>{"1:s1-root", "4:s2-root", "5:s2-a", "7:s1-a", "8:s1-b", "10:s2-b"}));
+  auto db = open_db(dir / "corvane.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(texts(*db, "SELECT revision || ':' || entry_id FROM projection_changes ORDER BY revision"), before);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM projection_log WHERE gone_id = 's1-a' AND entry_rowid IS NULL"), 1);
+
+  // The entry with the largest rowid goes, and a new one takes its rowid.
+  exec(*db, "DELETE FROM entries WHERE id = 's2-b';"
+            "INSERT INTO entries(id, source_id, snapshot_id, parent_id, name, projected_name, path, kind, size,"
+            " locator, version_id, norm_name) VALUES ('s2-c', 's2', 'snap-s2', 's2-root', 'c', 'c', 'c', 'file',"
+            " NULL, '{}', 'v1', 'c')");
+  EXPECT_EQ(count(*db, "SELECT rowid FROM entries WHERE id = 's2-c'"), 6);
+  EXPECT_EQ(texts(*db, "SELECT revision || ':' || entry_id FROM projection_changes WHERE revision > " +
+                           std::to_string(top) + " ORDER BY revision"),
+            (std::vector<std::string>{std::to_string(top + 1) + ":s2-b", std::to_string(top + 2) + ":s2-c"}))
+      << "revisions go on from the old sequence";
 }
 
 }  // namespace
