@@ -250,7 +250,8 @@ DB::Reader DB::reader() {
 
 void DB::giveBack(Conn* c) {
   tlsReader = {};
-  if (c->inTransaction()) (void)c->execScript("COMMIT");
+  // A read transaction that cannot end must not be the next reader's.
+  if (c->inTransaction() && !c->execScript("COMMIT")) (void)c->execScript("ROLLBACK");
   MutexLock g(poolMu_);
   idle_.push_back(c);
   poolFree_.notify_one();
