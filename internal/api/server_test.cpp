@@ -431,7 +431,7 @@ TEST(Catalogue, RoutesOverAManifestCollection) {
 // number of pages; an empty folder is [], and an unknown ID or a file is
 // answered with its error before anything is sent.
 TEST(Catalogue, ChildrenOfALargeFolderInChunks) {
-  Collection col({{"a.bin", "0123456789"}, {"sub/c.dat", "c"}});
+  Collection col(std::map<std::string, std::string>{{"a.bin", "0123456789"}, {"sub/c.dat", "c"}});
   Daemon d;
   auto src = d.attach(col.link());
   const auto rootID = src["root_entry_id"].get<std::string>();
