@@ -201,6 +201,9 @@ done
 n=$(ls "$work/mnt/Bench/big" | wc -l)
 [ "$n" = 10000 ] || echo "bench: the mount listed $n files, not 10000" >&2
 if [ "$huge" -gt 0 ]; then
+  # The peaks so far, to tell what the large folder's listing adds.
+  echo "peak RSS before listing $huge files: corvaned $(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status")" \
+    "MiB, corvane-mount $(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$mpid/status") MiB"
   sleep 1.1
   s=$(bench_seconds ls "$work/mnt/Bench/huge")
   n=$(ls "$work/mnt/Bench/huge" | wc -l)

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -166,7 +167,6 @@ class EntryDecoder {
     return entries;
   }
 
- private:
   static Error invalid() { return Error("invalid JSON from the engine"); }
 
   static const char* typeName(simdjson::ondemand::json_type t) {
@@ -184,6 +184,31 @@ class EntryDecoder {
   static Error mismatch(simdjson::ondemand::json_type t, bool list) {
     return errorf("json: cannot decode {} as {}", typeName(t), list ? "a list of entries" : "an entry");
   }
+
+  // One item of a list, on its own in text (which has room for the
+  // parser's padding): an entry record, or null for an empty one.
+  static Status item(simdjson::ondemand::parser& parser, std::string& text, Entry& out) {
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::json_type t;
+    if (parser.iterate(simdjson::padded_string_view(text.data(), text.size(), text.capacity())).get(doc) ||
+        doc.type().get(t)) {
+      return fail(invalid());
+    }
+    if (t == simdjson::ondemand::json_type::null) {
+      bool null = false;
+      if (doc.is_null().get(null) || !null) return fail(invalid());
+      return ok();
+    }
+    if (t != simdjson::ondemand::json_type::object) return fail(mismatch(t, true));
+    simdjson::ondemand::object o;
+    if (doc.get_object().get(o)) return fail(invalid());
+    if (auto st = record(o, out); !st) return st;
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return fail(invalid());
+    return ok();
+  }
+
+ private:
 
   Status decodeList(simdjson::ondemand::document& doc, simdjson::ondemand::json_type t, std::vector<Entry>& out) {
     if (t != simdjson::ondemand::json_type::array) return fail(mismatch(t, true));
@@ -300,6 +325,176 @@ Result<std::vector<Entry>> decodeEntries(std::string& body, bool truncated, bool
   return decoder.decode(body, list);
 }
 
+// Decodes a list of entry records as its bytes arrive, handing over each
+// record once its text is complete: only the record being read is held,
+// whatever the size of the list. The list's text is split at the commas
+// between its items (outside strings and nested values); each item is then
+// decoded on its own. An answer that is no list (null, or something wrong)
+// is held whole, up to a bound, and decoded at the end.
+class ListStream {
+ public:
+  using Each = std::function<Status(Entry&&)>;
+  ListStream(const Each& each, std::size_t maxBytes) : each_(each), maxBytes_(maxBytes) {}
+
+  // False when the list cannot go on; finish() then says why.
+  bool feed(std::string_view bytes) {
+    if (err_ || truncated_) return false;
+    if (maxBytes_ != 0 && bytes.size() > maxBytes_ - std::min(maxBytes_, total_)) {
+      truncated_ = true;
+      return false;
+    }
+    total_ += bytes.size();
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+      const char c = bytes[i];
+      switch (at_) {
+        case At::Start:
+          if (isSpace(c)) {
+            ++i;
+          } else if (c == '[') {
+            at_ = At::Items;
+            ++i;
+          } else {
+            at_ = At::Whole;
+          }
+          break;
+        case At::Whole:
+          if (whole_.size() + (bytes.size() - i) > kMaxItem) return stop(EntryDecoder::invalid());
+          whole_.append(bytes.substr(i));
+          return true;
+        case At::Items:
+          if (isSpace(c)) {
+            ++i;
+          } else if (c == ']' && !afterComma_) {
+            at_ = At::After;
+            ++i;
+          } else if (c == ',' || c == ']') {
+            return stop(EntryDecoder::invalid());
+          } else {
+            // The item's first byte is read with the rest.
+            at_ = At::Item;
+            item_.clear();
+            depth_ = 0;
+            inString_ = escaped_ = false;
+          }
+          break;
+        case At::Item: {
+          // The run of bytes that cannot end the item goes in at once.
+          std::size_t end = i;
+          while (end < bytes.size() && !special(bytes[end])) ++end;
+          item_.append(bytes.data() + i, end - i);
+          i = end;
+          if (i < bytes.size() && !step(bytes[i++])) return false;
+          if (at_ == At::Item && item_.size() > kMaxItem) {
+            return stop(errorf("an entry of the engine's answer is larger than {} bytes", kMaxItem));
+          }
+          break;
+        }
+        case At::After:
+          if (!isSpace(c)) return stop(EntryDecoder::invalid());
+          ++i;
+          break;
+      }
+    }
+    return true;
+  }
+
+  // Once the body has ended (or the transfer was stopped): why the list is
+  // not complete, if it is not.
+  Status finish() {
+    if (err_) return fail(*err_);
+    if (truncated_) return fail(Error(ErrUnexpectedEOF));
+    switch (at_) {
+      case At::Start:
+        return fail(Error("EOF"));
+      case At::Whole: {
+        auto list = decodeEntries(whole_, false, true);
+        if (!list) return fail(list.error());
+        for (auto& e : *list) {
+          if (auto st = each_(std::move(e)); !st) return st;
+        }
+        return ok();
+      }
+      case At::After:
+        return ok();
+      default:
+        return fail(EntryDecoder::invalid());
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxItem = 1 << 20;
+  enum class At { Start, Whole, Items, Item, After };
+
+  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  // Bytes that may change the state of an item being read.
+  bool special(char c) const {
+    if (escaped_) return true;
+    if (inString_) return c == '"' || c == '\\';
+    return c == '"' || c == '{' || c == '}' || c == '[' || c == ']' || c == ',';
+  }
+
+  // One byte of an item that special() picked out; false when the list
+  // cannot go on.
+  bool step(char d) {
+    if (inString_) {
+      item_ += d;
+      if (escaped_) {
+        escaped_ = false;
+      } else if (d == '\\') {
+        escaped_ = true;
+      } else if (d == '"') {
+        inString_ = false;
+      }
+      return true;
+    }
+    if (depth_ == 0 && (d == ',' || d == ']')) {
+      // The item ends here; so does the list at its ']'.
+      if (!emit()) return false;
+      at_ = d == ']' ? At::After : At::Items;
+      afterComma_ = d == ',';
+      return true;
+    }
+    item_ += d;
+    if (d == '"') {
+      inString_ = true;
+    } else if (d == '{' || d == '[') {
+      ++depth_;
+    } else if ((d == '}' || d == ']') && depth_ > 0) {  // a stray one is left to the item's decoder
+      --depth_;
+    }
+    return true;
+  }
+
+  bool stop(Error err) {
+    err_ = std::move(err);
+    return false;
+  }
+
+  bool emit() {
+    while (!item_.empty() && isSpace(item_.back())) item_.pop_back();
+    if (item_.empty()) return stop(EntryDecoder::invalid());
+    Entry e;
+    if (auto st = EntryDecoder::item(parser_, item_, e); !st) return stop(st.error());
+    if (auto st = each_(std::move(e)); !st) return stop(st.error());
+    return true;
+  }
+
+  const Each& each_;
+  const std::size_t maxBytes_;  // 0 for no bound
+  std::size_t total_ = 0;
+  bool truncated_ = false;
+  std::optional<Error> err_;
+  At at_ = At::Start;
+  bool afterComma_ = false;
+  std::string item_;
+  int depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+  std::string whole_;
+  simdjson::ondemand::parser parser_;
+};
+
 }  // namespace
 
 // ---- Endpoint
@@ -398,7 +593,9 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* p) {
   auto* x = static_cast<Client::Exchange*>(p);
   std::size_t len = size * n;
   if (!x->headChecked && !checkHead(x)) return CURL_WRITEFUNC_ERROR;
-  if (x->sink) {
+  // Without anyStatus, only a 200 body goes to the sink; another is the
+  // error's text.
+  if (x->sink && (x->anyStatus || x->status == 200)) {
     if ((*x->sink)(x->status, std::string_view(buf, len))) return len;
     x->sinkStopped = true;
     return CURL_WRITEFUNC_ERROR;
@@ -491,7 +688,8 @@ Status Client::send(const Context& ctx, std::string_view method, const std::stri
   auto st = sendTo(ctx, *to, method, target, body, x);
   // A daemon that is gone, or that does not know our token, may have been
   // restarted: its endpoint file then names the new one.
-  bool refused = x.status == 401 && !x.sink;
+  // (A sink that takes every answer already has the refusal's body.)
+  bool refused = x.status == 401 && !(x.sink && x.anyStatus);
   if (endpointFile_.empty() || ctx.done() || !(x.unreachable || refused)) return st;
   auto next = follow(to);
   if (!next) return st;
@@ -624,14 +822,36 @@ Result<Entry> Client::entryAt(const Context& ctx, const std::string& target) con
   return one->empty() ? driveclient::Entry{} : std::move(one->front());
 }
 
+namespace {
+
+std::string childrenTarget(std::string_view id) {
+  return id.empty() ? "/v1/projection/root" : "/v1/entries/" + PathEscape(id) + "/children";
+}
+
+}  // namespace
+
 Result<std::vector<Entry>> Client::Children(const Context& ctx, std::string_view id) const {
-  std::string body;
+  std::vector<driveclient::Entry> out;
+  auto st = eachEntry(ctx, childrenTarget(id), kMaxChildrenBody, [&](driveclient::Entry&& e) -> Status {
+    out.push_back(std::move(e));
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Status Client::EachChild(const Context& ctx, std::string_view id, const EachEntry& each) const {
+  return eachEntry(ctx, childrenTarget(id), 0, each);
+}
+
+Status Client::eachEntry(const Context& ctx, const std::string& target, std::size_t maxBytes,
+                         const EachEntry& each) const {
+  ListStream list(each, maxBytes);
+  const BodySink sink = [&](int, std::string_view bytes) { return list.feed(bytes); };
   Exchange x;
-  x.text = &body;
-  x.textLimit = kMaxChildrenBody;
-  std::string target = id.empty() ? "/v1/projection/root" : "/v1/entries/" + PathEscape(id) + "/children";
-  if (auto st = get(ctx, target, x); !st) return fail(st.error());
-  return decodeEntries(body, x.overflow, true);
+  x.sink = &sink;
+  if (auto st = get(ctx, target, x); !st) return st;
+  return list.finish();
 }
 
 Status Client::ReadRange(const Context& ctx, std::string_view id, std::string_view version, std::int64_t offset,

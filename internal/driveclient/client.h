@@ -106,7 +106,15 @@ class Client {
   Result<driveclient::Entry> EntryToRead(const Context& ctx, std::string_view id) const;
   // GET /v1/projection/root for an empty ID, else GET /v1/entries/{id}/children;
   // in the daemon's order.
+  // The answer is decoded record by record as it arrives; at most 128 MiB
+  // of it is read.
   Result<std::vector<driveclient::Entry>> Children(const Context& ctx, std::string_view id) const;
+  // The same children, each handed to each as soon as its record has
+  // arrived: the answer is never held whole, so a folder of any size is
+  // read with one record's text in memory (a record over 1 MiB fails the
+  // listing). An error from each ends the request and is returned.
+  using EachEntry = std::function<Status(driveclient::Entry&&)>;
+  Status EachChild(const Context& ctx, std::string_view id, const EachEntry& each) const;
   // GET /v1/entries/{id}/range for exactly out.size() bytes at offset of that
   // version, written into out. Fails with "invalid versioned range" (nothing
   // sent), "engine returned a different file version" or "unexpected EOF".
@@ -151,6 +159,9 @@ class Client {
   // Reads the endpoint file again: the daemon it names now, or null when
   // that is still was (or the file cannot be read).
   std::shared_ptr<const Target> follow(const std::shared_ptr<const Target>& was) const;
+  // GET of a list of entry records, each handed to each as it is decoded;
+  // maxBytes bounds the answer (0: no bound).
+  Status eachEntry(const Context& ctx, const std::string& target, std::size_t maxBytes, const EachEntry& each) const;
   // One GET of base + target; the answer's body goes to x.
   Status get(const Context& ctx, const std::string& target, Exchange& x) const;
   // One request of any method (with a JSON body when body is non-empty),

@@ -226,6 +226,60 @@ TEST(Client, RecordsAreReadForTheirKeysAndChecked) {
   }
 }
 
+// Children are decoded record by record as the answer arrives, however its
+// bytes are cut: commas, brackets, quotes and backslashes inside strings and
+// nested values do not end a record.
+TEST(Client, ChildrenArriveRecordByRecord) {
+  auto d = daemon();
+  const std::string body =
+      R"( [ {"entry_id":"a,b]","projected_name":"q\"],{x","kind":"file","keep":[{"rule_id":"k,}"}],)"
+      R"("n":[1,[2,3]],"logical_size_bytes":"7"} , null ,{"entry_id":"c","projected_name":"\\","kind":"dir"} ])"
+      "\n";
+  const auto& ctx = Context::background();
+  for (std::size_t piece : {1u, 5u, 64u, 0u}) {
+    SCOPED_TRACE(piece);
+    ScriptedResponse r = json200(body);
+    r.piece = piece;
+    r.pause = piece == 0 ? 0ms : 1ms;
+    d.origin->push(r);
+    std::vector<Entry> got;
+    auto st = d.client->EachChild(ctx, "p", [&](Entry&& e) -> Status {
+      got.push_back(std::move(e));
+      return ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].id, "a,b]");
+    EXPECT_EQ(got[0].name, "q\"],{x");
+    EXPECT_EQ(got[0].size, "7");
+    EXPECT_EQ(got[1].id, "");
+    EXPECT_EQ(got[2].id, "c");
+    EXPECT_EQ(got[2].name, "\\");
+    EXPECT_EQ(got[2].kind, "dir");
+  }
+
+  // The first record is handed over while the rest of the answer has not
+  // come: its caller can end the listing there.
+  ScriptedResponse stalled = json200(body);
+  stalled.stall_after = body.find(", null") + 1;
+  d.origin->push(stalled);
+  int seen = 0;
+  auto st = d.client->EachChild(ctx, "p", [&](Entry&& e) -> Status {
+    ++seen;
+    EXPECT_EQ(e.id, "a,b]");
+    return fail(Error("enough"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "enough");
+  EXPECT_EQ(seen, 1);
+
+  // An error answer is the engine's error, its body not read as a list.
+  d.origin->push(answer(404, R"({"error":"not found","code":"not_found"})"));
+  st = d.client->EachChild(ctx, "p", [&](Entry&&) -> Status { return ok(); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(EngineStatus(st.error()), 404);
+}
+
 TEST(Client, NonOKAnswersCarryTheirStatusAndTheStartOfTheBody) {
   auto d = daemon();
   d.origin->push(answer(404, std::string(10000, 'n')));

@@ -27,6 +27,17 @@ class Reader {
   // The children of a folder in the engine's order; an empty ID lists the
   // top of the tree.
   virtual Result<std::vector<driveclient::Entry>> Children(const Context& ctx, std::string_view id) = 0;
+  // The same children, each handed to each as it arrives, so that the
+  // listing is never held whole in transit; an error from each ends it.
+  // By default, from Children.
+  virtual Status EachChild(const Context& ctx, std::string_view id, const driveclient::Client::EachEntry& each) {
+    auto kids = Children(ctx, id);
+    if (!kids) return fail(kids.error());
+    for (auto& k : *kids) {
+      if (auto st = each(std::move(k)); !st) return st;
+    }
+    return ok();
+  }
   virtual Result<driveclient::Entry> Entry(const Context& ctx, std::string_view id) = 0;
   // The entry of a file being opened for reading; the engine may start
   // fetching the files after it.
@@ -43,8 +54,12 @@ std::unique_ptr<Reader> ClientReader(const driveclient::Client& client);
 // and the version, with the highest bit set. A new version gets a new number.
 std::uint64_t InodeNumber(std::string_view id, std::string_view version);
 
-// Fails with "unsafe projected filename" (empty, ".", "..", "/" or a zero
-// byte) or "duplicate projected filename".
+// Whether a projected name can be a name in a folder: not empty, ".",
+// "..", nor holding "/" or a zero byte.
+bool SafeName(std::string_view name);
+
+// Fails with "unsafe projected filename" (a name that is not SafeName) or
+// "duplicate projected filename".
 Status CheckNames(const std::vector<driveclient::Entry>& children);
 
 // The error number for an error of the engine or its client: EINTR and

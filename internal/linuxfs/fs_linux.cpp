@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -50,9 +51,10 @@ constexpr unsigned kMaxBackground = 64;         // kernel read-ahead requests in
 constexpr auto kFailedReadLife = std::chrono::seconds(1);
 
 // One folder listing as fetched: the children in the engine's order and an
-// index by projected name (views into the children, which never move).
+// index by projected name (views into the children, which never move: a
+// deque keeps its elements in place as it grows).
 struct Listing {
-  std::vector<Entry> children;
+  std::deque<Entry> children;
   std::unordered_map<std::string_view, std::size_t> byName;
 };
 
@@ -261,15 +263,17 @@ std::uint64_t InodeNumber(std::string_view id, std::string_view version) {
   return h | (1ULL << 63);
 }
 
+bool SafeName(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+         n.find('\0') == std::string_view::npos;
+}
+
 Status CheckNames(const std::vector<Entry>& children) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(children.size());
   for (const auto& c : children) {
     const std::string& n = c.name;
-    if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ||
-        n.find('\0') != std::string::npos) {
-      return fail(Error("unsafe projected filename"));
-    }
+    if (!SafeName(n)) return fail(Error("unsafe projected filename"));
     if (!seen.insert(n).second) return fail(Error("duplicate projected filename"));
   }
   return ok();
@@ -299,6 +303,9 @@ class DriveClientReader final : public Reader {
   explicit DriveClientReader(const driveclient::Client& c) : c_(c) {}
   Result<std::vector<driveclient::Entry>> Children(const Context& ctx, std::string_view id) override {
     return c_.Children(ctx, id);
+  }
+  Status EachChild(const Context& ctx, std::string_view id, const driveclient::Client::EachEntry& each) override {
+    return c_.EachChild(ctx, id, each);
   }
   Result<driveclient::Entry> Entry(const Context& ctx, std::string_view id) override { return c_.Entry(ctx, id); }
   Result<driveclient::Entry> EntryToRead(const Context& ctx, std::string_view id) override {
@@ -384,13 +391,21 @@ struct Server::Impl {
   Result<std::shared_ptr<const Listing>> list(const Context& ctx, Node& n) {
     std::lock_guard g(n.mu);
     if (n.listing && Clock::now() < n.expiry) return n.listing;
-    auto kids = reader.Children(ctx, n.entry.id);
-    if (!kids) return fail(kids.error());
-    if (auto st = CheckNames(*kids); !st) return fail(st.error());
+    // Each child is checked and indexed as it arrives: the answer is
+    // never held whole, only the entries.
     auto l = std::make_shared<Listing>();
-    l->children = std::move(*kids);
-    l->byName.reserve(l->children.size());
-    for (std::size_t i = 0; i < l->children.size(); ++i) l->byName.emplace(l->children[i].name, i);
+    auto st = reader.EachChild(ctx, n.entry.id, [&](Entry&& e) -> Status {
+      if (!SafeName(e.name)) return fail(Error("unsafe projected filename"));
+      // Keys the file system never reads are not kept for every child.
+      e.parent.reset();
+      e.coverage.reset();
+      const auto& kept = l->children.emplace_back(std::move(e));
+      if (!l->byName.emplace(kept.name, l->children.size() - 1).second) {
+        return fail(Error("duplicate projected filename"));
+      }
+      return ok();
+    });
+    if (!st) return fail(st.error());
     n.listing = l;
     n.expiry = Clock::now() + kListingLife;
     return std::shared_ptr<const Listing>(std::move(l));

@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -442,6 +444,53 @@ TEST(MountProgram, TheEndOfStandardInputUnmounts) {
   ::close(w);
   EXPECT_EQ(m.proc->wait(10s), 0) << m.proc->err();
   EXPECT_FALSE(isMounted(m.folder));
+}
+
+// A folder of several pages of children, whose names hold the characters
+// that delimit the answer's records (commas, brackets, braces, quotes,
+// backslashes): the mount lists every child once, in the engine's order.
+TEST(MountProgram, AFolderOfManyPagesListsEveryChildInOrder) {
+  SKIP_WITHOUT_FUSE();
+  TempDir site;
+  constexpr int kFiles = 2500;  // the daemon sends pages of 1,000
+  constexpr int kPage = 1000;     // the most a manifest page may hold
+  for (int page = 0; page * kPage < kFiles; ++page) {
+    json entries = json::array();
+    for (int i = page * kPage; i < std::min(kFiles, (page + 1) * kPage); ++i) {
+      const auto name = fmt::format("f{:04}{}.bin", i, std::array{"", ", [x]", "{y}", " \"q\"", " a\\b"}[i % 5]);
+      entries.push_back({{"name", name}, {"type", "file"}, {"url", "data.bin"}, {"size", 1}});
+    }
+    json m{{"version", "1"}, {"title", "Many"}, {"entries", entries}};
+    if ((page + 1) * kPage < kFiles) m["next"] = fmt::format("m{}.json", page + 1);
+    std::ofstream(site / (page == 0 ? std::string("m.json") : fmt::format("m{}.json", page))) << m.dump();
+  }
+  std::ofstream(site / "data.bin") << "x";
+  auto n = NginxOrigin::Start({.root = site.path(), .server_extra = ""});
+  ASSERT_TRUE(n) << n.error().message();
+  Daemon d;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.attach((*n)->url("/m.json")));
+  auto root = json::parse(d.call("GET", "/v1/projection/root").body);
+  ASSERT_EQ(root.size(), 1u);
+  auto kids = d.call("GET", "/v1/entries/" + root[0]["entry_id"].get<std::string>() + "/children");
+  ASSERT_EQ(kids.status, 200);
+  std::vector<std::string> want;
+  for (const auto& e : json::parse(kids.body)) want.push_back(e["projected_name"].get<std::string>());
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(kFiles));
+
+  TempDir tmp;
+  Mount m;
+  m.folder = tmp / "Corvane";
+  ASSERT_TRUE(m.start(d.endpoint()));
+  const auto folder = root[0]["projected_name"].get<std::string>();
+  std::vector<std::string> seen;
+  for (const auto& e : fs::directory_iterator(m.at(folder))) {
+    seen.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(seen, want);
+  struct stat st{};
+  EXPECT_EQ(::stat(m.at(folder + "/" + want.back()).c_str(), &st), 0) << want.back();
+  EXPECT_EQ(st.st_size, 1);
 }
 
 // The demo's way in: the dev profile attaches the sample link at start, once.
