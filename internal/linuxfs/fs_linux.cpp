@@ -394,6 +394,9 @@ struct Server::Impl {
     // Each child is checked and indexed as it arrives: the answer is
     // never held whole, only the entries.
     auto l = std::make_shared<Listing>();
+    // The folder's last size is the best guess at its next: the index is
+    // not rebuilt as it grows.
+    if (n.listing) l->byName.reserve(n.listing->children.size());
     auto st = reader.EachChild(ctx, n.entry.id, [&](Entry&& e) -> Status {
       if (!SafeName(e.name)) return fail(Error("unsafe projected filename"));
       // Keys the file system never reads are not kept for every child.
