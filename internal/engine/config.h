@@ -2,7 +2,9 @@
 // default noted beside it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +42,12 @@ struct Config {
   bool ExternalIPFS = false;  // the node is someone else's: never start or configure it
   // The node corvaned launched (nodeprocess.h), or none; closed by Close.
   std::shared_ptr<ManagedNode> ManagedIPFS{};
+  // Backups of the person's decisions: the first this long after Start
+  // (30 s when 0 or negative), then one every backupEvery (12 h when 0 or
+  // negative); backupClock names them (the system clock when empty).
+  std::chrono::milliseconds backupFirst{0};
+  std::chrono::milliseconds backupEvery{0};
+  std::function<std::chrono::system_clock::time_point()> backupClock{};
 };
 
 // The defaults that need nothing but the config itself, in field order.

@@ -21,6 +21,9 @@ Config withDefaults(Config c) {
   if (c.FreeSpaceFloor <= 0) c.FreeSpaceFloor = kDefaultFreeSpaceFloor;
   if (c.WholeFileLimit == 0) c.WholeFileLimit = kDefaultWholeFileLimit;
   if (!c.Logger) c.Logger = &stdLogger();
+  if (c.backupFirst <= std::chrono::milliseconds::zero()) c.backupFirst = std::chrono::seconds(30);
+  if (c.backupEvery <= std::chrono::milliseconds::zero()) c.backupEvery = std::chrono::hours(12);
+  if (!c.backupClock) c.backupClock = [] { return std::chrono::system_clock::now(); };
   return c;
 }
 
@@ -131,8 +134,8 @@ Result<void> Engine::Start(const Context& ctx) {
   if (auto r = reconcileIdentities(run); !r) return r;
 
   // Background tasks, each counted in wg_, in this order: preparation,
-  // acquisition, the node task, and, as their subsystems land, the serving
-  // checks, shared discovery and backups.
+  // acquisition, the node task, backups, and, as their subsystems land, the
+  // serving checks and shared discovery.
   for (int i = 0; i < cfg_.PrepConcurrency; ++i) {
     wg_.go([this, run] { prep_->loop(run); });
   }
@@ -142,6 +145,7 @@ Result<void> Engine::Start(const Context& ctx) {
   wg_.go([this, run] { eventLoop(run); });
   wg_.go([this, run] { nodeTask(run); });
   wg_.go([this, run] { unpinLoop(run); });
+  wg_.go([this, run] { backupLoop(run); });
   resumeCollections(run);
 
   wakePreparation();

@@ -30,6 +30,7 @@
 #include "base/workers.h"
 #include "engine/acquire.h"
 #include "engine/acquisition.h"
+#include "engine/backup.h"
 #include "engine/catalog.h"
 #include "engine/config.h"
 #include "engine/errors.h"
@@ -357,6 +358,25 @@ class Engine {
   // Unpins the contents queued while the node could not be asked.
   void retryUnpins(const Context& ctx);
 
+  // ---- Backups of the person's decisions (backup.cpp)
+
+  // Sources not detached (display order), shared items and the never-serve
+  // list (oldest first).
+  Result<Backup> ExportState(const Context& ctx);
+  // Attaches the document's sources, restores its shared items (as links:
+  // hosting is the person's to turn on again) and never-serve list, in one
+  // transaction: a link that cannot be read fails it whole, naming the
+  // field, and changes nothing. Sources and shared items already here are
+  // counted, not added again.
+  Result<ImportResult> ImportState(const Context& ctx, const Backup& doc);
+  // Writes the decisions document and a copy of the database into the
+  // backup folder (both 0600, each under a partial name until complete),
+  // keeps the seven newest of each and returns the document's path. One
+  // backup runs at a time; each gets names of its own, also two in one
+  // second.
+  Result<std::string> BackupNow(const Context& ctx);
+  std::string backupDir() const;
+
   // ---- Test hooks: tests reach the subsystems through their own
   // interfaces.
   Transfers& TEST_transfers() { return *transfers_; }
@@ -485,6 +505,13 @@ class Engine {
   Result<void> unpinNow(const Context& ctx, const std::string& cid);
   void unpinLoop(const Context& ctx);
 
+  // ---- Backups (backup.cpp): the first after cfg_.backupFirst, then one
+  // every cfg_.backupEvery.
+  void backupLoop(const Context& ctx);
+  // Taken before the database's lock, never inside it.
+  Mutex backupMu_;
+  std::string lastBackupStamp_ GUARDED_BY(backupMu_);
+
   // ---- Retention (retention.cpp)
 
   std::string objectsDir() const;
@@ -520,6 +547,7 @@ class Engine {
 
   // ---- Locks, outermost first. A lock of one row is never taken while a
   // later one is held:
+  //   0. Engine::backupMu_ (a backup runs whole under it);
   //   1. the database's connection lock (db_->lock(), batches);
   //   2. Preparation::mu_, Engine::queuedMu_, Transfers::mu_ (never two of them
   //      together);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace corvane::store {
@@ -344,6 +345,32 @@ Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const std::string& path
     if (auto r = migrate(*c, target); !r) return fail(r.error());
   }
   return db;
+}
+
+Status DB::CopyInto(const Context& ctx, const std::string& dest) const {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> copier(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return fail(wrap(sqliteError(raw, rc), "open {} for copying", path_));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  // Checked every thousand steps of the copy.
+  sqlite3_progress_handler(
+      raw, 1000, [](void* c) { return static_cast<const Context*>(c)->err() ? 1 : 0; },
+      const_cast<Context*>(&ctx));
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(raw, "VACUUM INTO ?", -1, &st, nullptr);
+  if (rc != SQLITE_OK) return fail(sqliteError(raw, rc));
+  sqlite3_bind_text(st, 1, dest.c_str(), static_cast<int>(dest.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) {
+    sqlite3_finalize(st);
+    return ok();
+  }
+  Error err = sqliteError(raw, rc);
+  sqlite3_finalize(st);
+  if (auto ended = ctx.err()) return fail(*ended);
+  return fail(std::move(err));
 }
 
 Status DB::Close() {

@@ -283,6 +283,13 @@ class DB {
   // Closes the connection; later calls do nothing.
   Status Close();
 
+  // Writes a compacted copy of the whole database to dest (VACUUM INTO),
+  // which must not exist or be an empty file. The copy is read through a
+  // connection of its own, so it shows one committed state of the database
+  // while this connection's statements go on meanwhile. ctx ending
+  // interrupts it.
+  Status CopyInto(const Context& ctx, const std::string& dest) const;
+
   // For a long run of short transactions (a listing's rows, a part at a
   // time): called between two of them while this thread does not hold the
   // connection, it lets the threads already waiting for it go first, so
