@@ -8,6 +8,8 @@
 // At a terminal it also talks to a person: listings become tables (unless
 // -json), and standard error shows what a slow command is waiting for.
 // Output that goes to a pipe or a file is always the JSON.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -228,6 +230,44 @@ Status goal(const EngineLink& e, const Args& a) {
   return show(*last, GoalTable);
 }
 
+// The decisions document, saved to a file only its owner may read (it
+// names local paths): written beside it under a temporary name, then
+// renamed over it.
+Status exportState(const EngineLink& e, const Args& a) {
+  auto doc = e.get("/v1/state");
+  if (!doc) return fail(doc.error());
+  auto path = absolutePath(a[1]);
+  if (!path) return fail(path.error());
+  const std::string text = doc->dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+  const std::string partial = *path + ".partial";
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(wrap(sysError(errno), "create {}", partial));
+  std::string_view rest = text;
+  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  while (err == 0 && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(partial.c_str(), path->c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(partial.c_str());
+    return fail(wrap(sysError(err), "write {}", *path));
+  }
+  return dump(ordered_json{{"written", *path}});
+}
+
+Status importState(const EngineLink& e, const Args& a) {
+  auto text = readPaste(a);
+  if (!text) return fail(text.error());
+  json doc = json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return fail(errorf("{}: not a JSON document", a[1]));
+  return printed(e.post("/v1/state", doc));
+}
+
 Status ask(const EngineLink& e, const Args& a) {
   auto out = e.post("/v1/ask", json{{"request", a[2]}, {"source_id", a[1]}});
   if (!out) return fail(out.error());
@@ -367,6 +407,11 @@ const Command kCommands[] = {
      [](const EngineLink& e, const Args& a) { return printed(e.get("/v1/selections/" + seg(a[1]))); }},
     {"cat", "<entry-id>", "stream verified bytes (acquires if needed)", 1,
      [](const EngineLink& e, const Args& a) { return Cat(e, a[1], stallLimit(), emit); }},
+    {"backup", "", "save your decisions and a copy of the database now", 0,
+     [](const EngineLink& e, const Args&) { return printed(e.post("/v1/state/backup")); }, "writing the backup"},
+    {"export-state", "<file>", "save your decisions (sources, shared, never-serve) to a file", 1, exportState},
+    {"import-state", "<file>", "restore decisions saved by export-state or a backup", 1, importState,
+     "importing"},
 };
 
 const Command* find(std::string_view name) {

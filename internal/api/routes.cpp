@@ -934,6 +934,7 @@ void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoo
 
   addSettingsRoutes(r, e);
   addShareRoutes(r, e);
+  addStateRoutes(r, e);
 
   r.handle("POST", "/v1/shutdown", [&e, stopSoon = std::move(stopSoon)](Request& req, Response& res) {
     // The node stops first; a node that would not stop is only a warning.

@@ -19,6 +19,8 @@ namespace corvane::api {
 // shutdown request has been answered.
 void addCatalogueRoutes(Router& r, engine::Engine& e);
 void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoon);
+// The person's state: export, import and a backup now (state_routes.cpp).
+void addStateRoutes(Router& r, engine::Engine& e);
 // The semantic agent's ask and refresh; without a coordinator both answer
 // 503 "ai_disabled".
 void addAgentRoutes(Router& r, semantic::Coordinator* co);

@@ -2,6 +2,8 @@
 // recording stand-in for the daemon (what each command sends and how it
 // prints answers and errors), and against a real corvaned preparing a
 // manifest collection that a real nginx serves.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +83,9 @@ const std::string kUsage = R"(usage: corvane [-data DIR] [-json] <command> [args
   submit <plan-id>                   admit the approved plan as a goal
   selection <selection-id>           a selection and its members
   cat <entry-id>                     stream verified bytes (acquires if needed)
+  backup                             save your decisions and a copy of the database now
+  export-state <file>                save your decisions (sources, shared, never-serve) to a file
+  import-state <file>                restore decisions saved by export-state or a backup
   help [command]                     this text, or one command's
 
 options (before the command):
@@ -265,6 +270,9 @@ TEST(CorvaneCLI, WhatEachCommandSends) {
   const std::string paste = d.tmp / "paste.txt";
   std::ofstream(paste) << "https://example.org/m.json \"Shelf\"\n";
   const std::string pasteJSON = json{{"text", readFile(paste)}}.dump();
+  const std::string state = d.tmp / "state.json";
+  std::ofstream(state) << R"({"version": 1, "sources": [{"link": "https://example.org/m.json"}], "never_serve": null})";
+  const std::string stateJSON = json::parse(readFile(state)).dump();
   const std::string cwd = fs::current_path().string();
 
   struct Case {
@@ -342,6 +350,8 @@ TEST(CorvaneCLI, WhatEachCommandSends) {
            {{"cancel", "goal-1", "--remove-keep"}, {{"POST", "/v1/goals/goal-1/cancel", R"({"remove_keep":true})"}}},
            {{"submit", "plan-1"}, {{"POST", "/v1/plans/plan-1/submit", R"({"idempotency_key":"cli-plan-1"})"}}},
            {{"selection", "sel-1"}, {{"GET", "/v1/selections/sel-1", ""}}},
+           {{"backup"}, {{"POST", "/v1/state/backup", ""}}},
+           {{"import-state", state}, {{"POST", "/v1/state", stateJSON}}},
            {{"approvals"}, {{"GET", "/v1/approvals", ""}}},
            // -json before the command, or among the words of one that prints a table.
            {{"-json", "sources"}, {{"GET", "/v1/sources", ""}}},
@@ -374,6 +384,36 @@ TEST(CorvaneCLI, WhatEachCommandSends) {
   EXPECT_TRUE(std::regex_match(approve.body, std::regex(R"(\{"approval_ref":"cli-user-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})")))
       << approve.body;
 
+  // export-state saves the document, in the daemon's key order, to a file
+  // only its owner reads, and says where.
+  {
+    const std::string saved = d.tmp / "saved.json";
+    std::ofstream(saved) << "an older export";
+    ::chmod(saved.c_str(), 0644);
+    auto out = d.run({"export-state", saved});
+    SCOPED_TRACE(describe({"export-state", saved}, out));
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, (ordered_json{{"written", saved}}.dump(2) + "\n"));
+    EXPECT_EQ(readFile(saved), ordered_json::parse(reply).dump(2) + "\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(saved + ".partial"));
+    auto got = d.origin->requests().back();
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.target, "/v1/state");
+  }
+  // A file that is not JSON is refused before anything is sent.
+  {
+    const auto before = d.origin->requests().size();
+    const std::string broken = d.tmp / "broken.json";
+    std::ofstream(broken) << "{\"sources\": [";
+    auto out = d.run({"import-state", broken});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, "error: " + broken + ": not a JSON document\n");
+    EXPECT_EQ(d.origin->requests().size(), before);
+  }
+
   // cat and export send the token only, and copy the body unchanged.
   d.origin->set_handler([](const RecordedRequest&) {
     ScriptedResponse raw;
@@ -400,7 +440,8 @@ TEST(CorvaneCLI, MissingArgumentsAndUnknownCommandsPrintTheUsage) {
            {"frobnicate"}, {"attach"}, {"setting"}, {"copy-link"}, {"share-discovery"}, {"share-item", "share-1"},
            {"share-item", "share-1", "sideways"}, {"edit", "src-1", "description"}, {"connect-peer"}, {"detach"},
            {"ls"}, {"search"}, {"entry"}, {"keep-folder"}, {"keep"}, {"download"}, {"unkeep"}, {"goal"},
-           {"cancel"}, {"ask", "src-1"}, {"approve"}, {"submit"}, {"selection"}, {"cat"}, {"HEALTH"}}) {
+           {"cancel"}, {"ask", "src-1"}, {"approve"}, {"submit"}, {"selection"}, {"cat"}, {"export-state"},
+           {"import-state"}, {"HEALTH"}}) {
     auto r = d.run(args);
     SCOPED_TRACE(describe(args, r));
     EXPECT_EQ(r.status, 2);
