@@ -120,10 +120,8 @@ Result<Backup> Engine::ExportState(const Context& ctx) {
   Backup b;
   b.writtenAt = formatTime(cfg_.backupClock());
   b.deviceID = cfg_.DeviceID;
-  // One read transaction: the three lists show one moment.
-  auto read = db_->read();
-  if (!read) return fail(read.error());
-  auto c = db_->lock();
+  // One reader, one read transaction: the three lists show one moment.
+  auto c = db_->reader();
   auto each = [&](const std::string& sql, const std::function<void(const store::Stmt&)>& row) -> Result<void> {
     auto st = c->prepare(sql);
     if (!st) return fail(st.error());
