@@ -62,6 +62,9 @@ printf 'runs: direct cats total / cold API total (s); cold median direct / API (
 best_ratio="" warm_best=""
 for ((r = 0; r < rounds; r++)); do
   bench_call POST /v1/free-up-space >/dev/null
+  # The peer reads the file once first, so that neither pass pays for its
+  # cold blockstore (whichever went first was up to twice as slow).
+  curl -sf -X POST -o /dev/null "$peer/api/v0/cat?arg=$cid"
   : >"$work/direct.cfg"
   : >"$work/cold.cfg"
   for c in $(seq 0 $((nchunks - 1)) | shuf); do
@@ -101,6 +104,7 @@ for ((r = 0; r < rounds; r++)); do
   warm_best=$(bench_min "$w_med" "$warm_best")
 done
 peer_cats=$(curl -sf "$peer/test/v0/counts" | grep -o '"cat":[0-9]*' | cut -d: -f2)
+echo "peer counts: $(curl -sf "$peer/test/v0/counts")" >&2
 
 printf '%d MiB IPFS file, %d chunks\n' "$size_mib" "$nchunks"
 printf '  cold 4 KiB reads through the API: %sx the time of 1 MiB cats from the peer (best of %d; target <= 1.2x)\n' \
