@@ -18,6 +18,9 @@ constexpr std::size_t kMaxIdle = 8;
 constexpr long kMaxRedirects = 10;
 // Large range answers arrive in a few big reads instead of many 16 KiB ones.
 constexpr long kReceiveBuffer = 512 * 1024;
+// Uploads (files streamed to the IPFS node) are read in pieces this large:
+// curl's default of 64 KiB costs a read and a send per 64 KiB.
+constexpr long kUploadBuffer = 512 * 1024;
 
 using curlconn::Conn;
 using curlconn::SlistPtr;
@@ -237,6 +240,7 @@ void setOptions(CURL* e, const HTTPRequest& req, Clock::duration timeout, curl_s
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  if (req.body) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   if (timeoutMs > 0 && !req.unboundedBody) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
   } else if (timeoutMs > 0) {
