@@ -24,6 +24,7 @@
 #include "semantic/tools.h"
 #include "semantic/wikipedia.h"
 #include "source/http.h"
+#include "source/ipfs.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct Options {
   std::string data, profile, sampleSource, listen, endpointFile, ipfsAPI, providerRouters, research, wikiLists;
   bool ai = true, externalIPFS = false;
   bool routersGiven = false;
+  std::int64_t providerWait = 0;  // seconds
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -61,6 +63,10 @@ Options parseOptions(int argc, char** argv) {
       "delegated_routing_default setting, " + engine::Hosts{}.delegatedRoutingDefault + ")");
   auto& research = fs.stringFlag("research", "wikipedia",
                                   "research adapter: wikipedia (public list pages) | fixture (recorded test evidence) | none");
+  auto& providerWait = fs.intFlag(
+      "provider-wait", std::chrono::duration_cast<std::chrono::seconds>(source::kDefaultProviderWait).count(),
+      "seconds an IPFS listing may take, and a read may wait for the node's next byte, before the content counts as "
+      "provided by nobody for now");
   auto& wikiLists = fs.stringFlag(
       "wiki-lists", "",
       "comma-separated platform=Page_Title pairs for the wikipedia adapter (default: 32X=List_of_32X_games)");
@@ -77,6 +83,7 @@ Options parseOptions(int argc, char** argv) {
   o.routersGiven = fs.wasSet("provider-routers");
   o.research = research;
   o.wikiLists = wikiLists;
+  o.providerWait = providerWait;
   return o;
 }
 
@@ -116,6 +123,7 @@ int main(int argc, char** argv) {
   if (opt.profile != "dev" && !opt.sampleSource.empty()) {
     fatal("-sample-source is only allowed with -profile dev; a normal install stays empty");
   }
+  if (opt.providerWait <= 0) fatal("-provider-wait must be a positive number of seconds");
 
   platform::SignalContext signals(Context::background());
   const Context& ctx = signals.ctx();
@@ -147,6 +155,7 @@ int main(int argc, char** argv) {
   cfg.ProviderRouters = routers;
   cfg.ExternalIPFS = opt.externalIPFS;
   cfg.ManagedIPFS = managed;
+  cfg.ProviderWait = std::chrono::seconds(opt.providerWait);
   auto eng = engine::Engine::Open(ctx, cfg);
   if (!eng) {
     if (managed) (void)managed->Close();

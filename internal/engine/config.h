@@ -36,6 +36,10 @@ struct Config {
   // Source drivers by kind; absent: the default drivers.
   std::optional<std::map<std::string, std::shared_ptr<const source::Driver>>> Drivers{};
   std::string IPFSAPI{};             // empty: users substitute http://127.0.0.1:5001
+  // How long the default IPFS driver lets a listing take, and a read wait
+  // for the node's next byte, before the content counts as provided by
+  // nobody for now. 45 s when zero or negative.
+  std::chrono::milliseconds ProviderWait{};
   // Absent: the delegatedRoutingDefault setting. An empty list stays empty
   // (no delegated routing).
   std::optional<std::vector<std::string>> ProviderRouters{};

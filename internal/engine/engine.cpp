@@ -24,6 +24,7 @@ Config withDefaults(Config c) {
   if (c.backupFirst <= std::chrono::milliseconds::zero()) c.backupFirst = std::chrono::seconds(30);
   if (c.backupEvery <= std::chrono::milliseconds::zero()) c.backupEvery = std::chrono::hours(12);
   if (!c.backupClock) c.backupClock = [] { return std::chrono::system_clock::now(); };
+  if (c.ProviderWait <= std::chrono::milliseconds::zero()) c.ProviderWait = source::kDefaultProviderWait;
   return c;
 }
 
@@ -61,7 +62,7 @@ std::map<std::string, std::shared_ptr<const source::Driver>> defaultDrivers(cons
       .Client = nullptr,
       .MaxLinks = 200000,
       .UserAgent = source::ProductUserAgent(hosts.productSite),
-      .ProviderWait = std::chrono::seconds(45)});
+      .ProviderWait = cfg.ProviderWait});
   return drivers;
 }
 

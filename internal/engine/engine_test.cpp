@@ -45,6 +45,7 @@ TEST(Engine, ConfigDefaults) {
     int prep, acquire;
     std::int64_t floor, whole;
     std::string device;
+    std::chrono::milliseconds providerWait = std::chrono::seconds(45);
   };
   const Case cases[] = {
       {{}, 1, 8, 512LL << 20, 8LL << 20, "device-local"},
@@ -52,6 +53,8 @@ TEST(Engine, ConfigDefaults) {
       {{.PrepConcurrency = 2, .AcquireConcurrency = 3, .FreeSpaceFloor = -1, .WholeFileLimit = -1},
        2, 3, 512LL << 20, -1, "device-local"},
       {{.FreeSpaceFloor = 10, .WholeFileLimit = 5}, 1, 8, 10, 5, "device-local"},
+      {{.ProviderWait = std::chrono::milliseconds(-1)}, 1, 8, 512LL << 20, 8LL << 20, "device-local"},
+      {{.ProviderWait = std::chrono::seconds(3)}, 1, 8, 512LL << 20, 8LL << 20, "device-local", std::chrono::seconds(3)},
   };
   for (const auto& c : cases) {
     auto got = withDefaults(c.in);
@@ -60,6 +63,7 @@ TEST(Engine, ConfigDefaults) {
     EXPECT_EQ(got.FreeSpaceFloor, c.floor);
     EXPECT_EQ(got.WholeFileLimit, c.whole);
     EXPECT_EQ(got.DeviceID, c.device);
+    EXPECT_EQ(got.ProviderWait, c.providerWait);
     EXPECT_EQ(got.Logger, &stdLogger());
   }
 }

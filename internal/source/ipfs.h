@@ -19,6 +19,9 @@ namespace corvane::source {
 
 // The node's RPC base when the engine is given none.
 inline constexpr std::string_view kDefaultIPFSAPI = "http://127.0.0.1:5001";
+// How long a listing may take, and a read may wait for its next byte, when
+// the driver is given no other limit.
+inline constexpr std::chrono::milliseconds kDefaultProviderWait = std::chrono::seconds(45);
 
 // The content-ID text of an IPFS locator ({"cid": "<cid>[/path]"}), or an
 // error "invalid ipfs locator".
@@ -38,7 +41,7 @@ class IPFS final : public Driver {
     std::string UserAgent;  // sent on every request
     // How long a listing may take, and how long a read may wait for its
     // next byte, before the content counts as provided by nobody for now.
-    std::chrono::milliseconds ProviderWait{std::chrono::seconds(45)};
+    std::chrono::milliseconds ProviderWait = kDefaultProviderWait;
   };
 
   explicit IPFS(Config cfg);

@@ -38,9 +38,11 @@ using testing::IPFSPeer;
 using testing::MountProcess;
 using testing::PeerFolder;
 
-// How long the daemon lets a node answer go without a byte before the
-// content counts as provided by nobody, and room for a busy machine.
-constexpr auto kProviderWait = 45s;
+// How long the daemon here lets a node answer go without a byte (and a
+// listing take) before the content counts as provided by nobody, and room
+// for a busy machine. The daemon's own default is far longer; what is
+// tested is that a read ends at the limit it is given.
+constexpr auto kProviderWait = 5s;
 constexpr auto kSlack = 30s;
 constexpr std::size_t kBig = 10 << 20;  // above the whole-file limit: read by ranges
 
@@ -99,7 +101,8 @@ class IPFSMount : public ::testing::Test {
     fs::copy_file(testing::binDir() + "/corvaned", install / "corvaned");
     ASSERT_TRUE(IPFSPeer::LinkInto(install.path()));
     auto d = DaemonProcess::Start({.data = data.path(),
-                                   .args = {"-ai=false", "-provider-routers", ""},
+                                   .args = {"-ai=false", "-provider-routers", "", "-provider-wait",
+                                            std::to_string(std::chrono::seconds(kProviderWait).count())},
                                    .startLimit = 120s,
                                    .program = install / "corvaned"});
     ASSERT_TRUE(d) << d.error().message();
