@@ -114,10 +114,12 @@ struct Daemon {
     auto a = call("POST", "/v1/sources", json{{"input", link}, {"label", "Shelf"}}.dump());
     EXPECT_EQ(a.status, 201) << a.body;
     auto src = json::parse(a.body);
-    for (int i = 0; i < 1000; ++i) {
-      auto now = callJSON("GET", "/v1/sources/" + src["source_id"].get<std::string>());
-      if (now["state"] == "prepared") return now;
-      std::this_thread::sleep_for(10ms);
+    json now;
+    if (waitUntil("the source to be prepared", [&] {
+          now = callJSON("GET", "/v1/sources/" + src["source_id"].get<std::string>());
+          return now["state"] == "prepared";
+        })) {
+      return now;
     }
     ADD_FAILURE() << "never prepared: " << a.body;
     return src;
@@ -706,7 +708,7 @@ TEST(Ranges, NextRequestIsServedWhileTheLastAnswersHandlerFinishes) {
     }
     if (!locked) {
       const auto staging = d.dir / "data/cache/staging";
-      for (int i = 0; i < 300 && std::filesystem::is_empty(staging); ++i) std::this_thread::sleep_for(10ms);
+      (void)waitUntil("the staged download", [&] { return !std::filesystem::is_empty(staging); }, 3s);
       locked = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     res.status = 206;
@@ -915,8 +917,7 @@ TEST(Ranges, ClientHangupCancelsTheOriginTransferAndOthersGoOn) {
   });
   auto gaveUp = httpDo(impatient);
   EXPECT_EQ(gaveUp.status, 0);
-  for (int i = 0; i < 200 && slow.hungUp < 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(slow.hungUp.load(), 1) << "the origin saw the transfer end";
+  EXPECT_TRUE(waitUntil("the origin to see the transfer end", [&] { return slow.hungUp >= 1; }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms) << "well before the slow body would have ended";
 
   // Reads of another source are not held up by the hanging origin.
@@ -924,7 +925,7 @@ TEST(Ranges, ClientHangupCancelsTheOriginTransferAndOthersGoOn) {
   EXPECT_EQ(fast.status, 200);
   EXPECT_TRUE(fast.body == data.substr(10, 1000));
   hanging.join();
-  for (int i = 0; i < 200 && slow.hungUp < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(waitUntil("the origin to see both transfers end", [&] { return slow.hungUp >= 2; }, 2s));
   EXPECT_EQ(slow.hungUp.load(), 2);
 }
 
@@ -1004,10 +1005,10 @@ TEST(Ranges, PooledWorkersUnderConcurrentClientsAndHangups) {
     }
     // Slow reads hang for 30 s unless cancelled; their clients give up after
     // 3 s, which leaves a loaded machine time to start them all.
-    for (int i = 0; i < 250 && slow.started < c.quitters; ++i) std::this_thread::sleep_for(10ms);
+    (void)waitUntil("every slow read to start", [&] { return slow.started >= c.quitters; }, 2500ms);
     EXPECT_EQ(slow.started.load(), c.quitters) << "every slow read runs at once";
     for (auto& t : clients) t.join();
-    for (int i = 0; i < 300 && slow.hungUp < c.quitters; ++i) std::this_thread::sleep_for(10ms);
+    (void)waitUntil("each hang-up to end its origin transfer", [&] { return slow.hungUp >= c.quitters; }, 3s);
     EXPECT_EQ(slow.hungUp.load(), c.quitters) << "each hang-up ended its origin transfer";
     EXPECT_EQ(quitterAnswers.load(), 0);
     EXPECT_EQ(good.load(), c.readers * c.rounds);

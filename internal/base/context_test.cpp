@@ -8,6 +8,7 @@
 
 #include "base/wake.h"
 #include "base/waitgroup.h"
+#include "tests/support/wait.h"
 
 namespace corvane {
 namespace {
@@ -54,8 +55,7 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndPassesToChildren) {
   ASSERT_TRUE(child.err());
   EXPECT_TRUE(is(*child.err(), ErrDeadlineExceeded));
   // The timer thread fires callbacks without anyone polling.
-  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(fired);
+  EXPECT_TRUE(waitUntil("the hook to run", [&] { return fired.load(); }));
 }
 
 // A wait that finds its deadline passed before the timer thread has
@@ -112,11 +112,13 @@ TEST(Context, CancelWakesConditionWaiter) {
   auto [ctx, cancel] = withCancel(Context::background());
   std::mutex m;
   std::condition_variable cv;
+  std::unique_lock lk(m);
+  // The mutex is free only once the waiter sleeps on the condition
+  // variable, so the cancel finds it waiting.
   std::thread t([&, cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
+    { std::lock_guard waiting(m); }
     cancel();
   });
-  std::unique_lock lk(m);
   bool got = ctx.waitUntil(lk, cv, std::nullopt, [] { return false; });
   EXPECT_FALSE(got);
   EXPECT_TRUE(ctx.done());

@@ -5,20 +5,12 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls cond for up to five seconds.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // A job that holds its worker until released, and tells where it ran.
 struct HeldJob {
@@ -69,7 +61,7 @@ std::thread::id runOne(Workers& w, std::size_t idleAfter) {
   auto where = ran.get_future();
   w.run([&ran] { ran.set_value(std::this_thread::get_id()); });
   auto id = where.get();
-  EXPECT_TRUE(eventually([&] { return w.idle() == idleAfter; }));
+  EXPECT_TRUE(waitUntil("the worker idle again", [&] { return w.idle() == idleAfter; }));
   return id;
 }
 
@@ -78,9 +70,9 @@ TEST(Workers, TheWorkerIdleLastTakesTheNextJobs) {
   ASSERT_NE(p.ta, p.tb) << "a job waits for no other";
 
   p.a.release();
-  ASSERT_TRUE(eventually([&] { return p.w.idle() == 1; }));
+  ASSERT_TRUE(waitUntil("one worker idle", [&] { return p.w.idle() == 1; }));
   p.b.release();
-  ASSERT_TRUE(eventually([&] { return p.w.idle() == 2; }));
+  ASSERT_TRUE(waitUntil("both workers idle", [&] { return p.w.idle() == 2; }));
 
   for (int i = 0; i < 5; ++i) EXPECT_EQ(runOne(p.w, 2), p.tb) << "job " << i;
 }
@@ -89,7 +81,7 @@ TEST(Workers, AWorkerLeftIdleEndsWhileAnotherKeepsServing) {
   TwoWorkers p(200ms);
   p.a.release();
   p.b.release();
-  ASSERT_TRUE(eventually([&] { return p.w.idle() == 2; }));
+  ASSERT_TRUE(waitUntil("both workers idle", [&] { return p.w.idle() == 2; }));
 
   // Jobs one at a time, more often than the idle time: one worker serves
   // them all and the other ends.
@@ -106,16 +98,17 @@ TEST(Workers, AWorkerLeftIdleEndsWhileAnotherKeepsServing) {
   EXPECT_TRUE(oneLeft);
 
   // With no jobs at all the last one ends too.
-  EXPECT_TRUE(eventually([&] { return p.wg.running() == 0; }));
+  EXPECT_TRUE(waitUntil("the last worker to end", [&] { return p.wg.running() == 0; }));
 }
 
 TEST(Workers, StopEndsIdleWorkersAtOnceAndLaterJobsStillRun) {
   TwoWorkers p(30s);
   p.b.release();
-  ASSERT_TRUE(eventually([&] { return p.w.idle() == 1; }));
+  ASSERT_TRUE(waitUntil("one worker idle", [&] { return p.w.idle() == 1; }));
 
   p.w.stop();
-  EXPECT_TRUE(eventually([&] { return p.wg.running() == 1; })) << "the idle worker ends well before its idle time";
+  EXPECT_TRUE(waitUntil("the idle worker to end", [&] { return p.wg.running() == 1; }, 5s))
+      << "the idle worker ends well before its idle time";
 
   std::promise<void> later;
   auto ran = later.get_future();
