@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
   if (opt.profile != "dev" && !opt.sampleSource.empty()) {
     fatal("-sample-source is only allowed with -profile dev; a normal install stays empty");
   }
-  if (opt.providerWait <= 0) fatal("-provider-wait must be a positive number of seconds");
+  // A day at most: the limit is added to clock readings, which a huge
+  // value would overflow.
+  if (opt.providerWait <= 0 || opt.providerWait > 86400) fatal("-provider-wait must be from 1 to 86400 seconds");
 
   platform::SignalContext signals(Context::background());
   const Context& ctx = signals.ctx();
