@@ -117,7 +117,66 @@ Result<void> RangeCache::init(const std::string& dir) {
     entries_[name] = Cached{.used = nowSteady - age, .data = nullptr, .onDisk = true};
   }
   trim();
+  if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
   return ok();
+}
+
+RangeCache::~RangeCache() {
+  {
+    MutexLock l(mu_);
+    stopping_ = true;
+    queued_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
+}
+
+void RangeCache::queueWrite(MutexLock& l, const std::string& name) {
+  if (!writer_.joinable()) return;
+  ++waitingRoom_;
+  l.wait(written_, [&] { return writes_.size() < kPendingWrites || stopping_; });
+  --waitingRoom_;
+  auto it = entries_.find(name);
+  if (stopping_ || it == entries_.end() || !it->second.data || it->second.onDisk || it->second.storing != 0) return;
+  it->second.storing = ++tickets_;
+  writes_.push_back(Write{.name = name, .data = it->second.data, .ticket = it->second.storing});
+  queued_.notify_one();
+}
+
+void RangeCache::writeLoop() {
+  MutexLock l(mu_);
+  for (;;) {
+    l.wait(queued_, [&] { return stopping_ || (!writes_.empty() && !held_); });
+    if (writes_.empty()) return;  // stopping, and every write done
+    Write w = std::move(writes_.front());
+    writes_.pop_front();
+    auto it = entries_.find(w.name);
+    if (it == entries_.end() || it->second.storing != w.ticket) {
+      written_.notify_all();  // forgotten or cleared meanwhile: nothing to keep
+      continue;
+    }
+    writing_ = true;
+    l.unlock();
+    const bool stored = store(w.name, *w.data);
+    l.lock();
+    writing_ = false;
+    it = entries_.find(w.name);
+    if (it != entries_.end() && it->second.storing == w.ticket) {
+      it->second.storing = 0;
+      it->second.onDisk = stored;
+      trim();
+    } else if (stored) {
+      // Forgotten or cleared while it was written: its file goes too. The
+      // writer is the only one that writes, so no newer file is lost here.
+      std::error_code ec;
+      fs::remove(fs::path(dir_) / w.name, ec);
+    }
+    written_.notify_all();
+  }
+}
+
+void RangeCache::flush() {
+  MutexLock l(mu_);
+  l.wait(written_, [&] { return writes_.empty() && !writing_; });
 }
 
 std::optional<std::string> RangeCache::load(const std::string& name, std::int64_t length) const {
@@ -242,19 +301,14 @@ Result<RangeCache::Bytes> RangeCache::fetchAs(const Context& ctx, const std::str
   auto got = fetch(ctx);
   hook.reset();
   if (got && std::ssize(*got) != length) got = fail(Error("unexpected EOF"));
-  Bytes shared;
-  bool stored = false;
-  if (got) {
-    shared = std::make_shared<const std::string>(std::move(*got));
-    if (mayStore) stored = store(name, *shared);
-  }
 
   MutexLock l(mu_);
-  if (shared) {
+  Bytes shared;
+  if (got) {
+    shared = std::make_shared<const std::string>(std::move(*got));
     auto& c = entries_[name];
     if (!c.data) ++inMemory_;
     c.data = shared;
-    c.onDisk = c.onDisk || stored;
     c.used = SteadyClock::now();
     trim();
   }
@@ -262,6 +316,7 @@ Result<RangeCache::Bytes> RangeCache::fetchAs(const Context& ctx, const std::str
   if (auto it = flights_.find(name); it != flights_.end() && it->second == flight) flights_.erase(it);
   changed_.notify_all();
   if (!got) return fail(got.error());
+  if (mayStore) queueWrite(l, name);
   return shared;
 }
 
@@ -289,7 +344,8 @@ void RangeCache::trim() {
       forget(it->first);
       continue;
     }
-    if (!it->second.data) continue;
+    // A chunk waiting for the writer keeps its bytes until it is on disk.
+    if (!it->second.data || it->second.storing != 0) continue;
     if (++held <= memoryLimit_) continue;
     // Dropped from memory; a chunk with no disk file is then unknown.
     if (it->second.onDisk) {
@@ -310,6 +366,11 @@ void RangeCache::clear() {
   }
   entries_.clear();
   inMemory_ = 0;
+  // Queued writes are dropped; one being written removes its own file once
+  // done, which is waited for so that the folder is empty on return.
+  writes_.clear();
+  written_.notify_all();
+  l.wait(written_, [&] { return !writing_; });
   // Chunk files nobody knows (put there behind the cache's back, or by a
   // fetch that records its chunk only now) go too: clearing empties the
   // folder of chunks. Temporary files belong to writes in progress.
@@ -323,9 +384,21 @@ void RangeCache::clear() {
 
 RangeCache::Counts RangeCache::TEST_counts() {
   MutexLock l(mu_);
-  Counts c{.known = entries_.size(), .inMemory = inMemory_, .onDisk = 0, .flights = flights_.size(), .waiting = waiting_};
+  Counts c{.known = entries_.size(),
+           .inMemory = inMemory_,
+           .onDisk = 0,
+           .flights = flights_.size(),
+           .waiting = waiting_,
+           .queued = writes_.size(),
+           .waitingRoom = waitingRoom_};
   for (const auto& [name, e] : entries_) c.onDisk += e.onDisk ? 1 : 0;
   return c;
+}
+
+void RangeCache::TEST_holdWrites(bool hold) {
+  MutexLock l(mu_);
+  held_ = hold;
+  queued_.notify_all();
 }
 
 void RangeCache::TEST_setLimits(std::size_t known, std::size_t inMemory) {

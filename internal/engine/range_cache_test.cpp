@@ -102,6 +102,7 @@ TEST_F(RangeCacheTest, TwoReadersOfOneChunkShareOneFetch) {
   EXPECT_EQ(*a, bytesOf(0, 4096));
   EXPECT_EQ(*b, *a);
   EXPECT_EQ(origin.fetches, 1);
+  cache.flush();
   EXPECT_TRUE(fs::exists(file("K", 0, 4096)));
   EXPECT_EQ(fs::file_size(file("K", 0, 4096)), 4096u + 32);
 }
@@ -220,6 +221,7 @@ TEST_F(RangeCacheTest, ADamagedChunkFileIsFetchedAgain) {
     SCOPED_TRACE(c.name);
     start += 4096;
     ASSERT_TRUE(get(cache, "K", start, 4096));
+    cache.flush();
     const auto path = file("K", start, 4096);
     std::string bytes;
     {
@@ -236,6 +238,7 @@ TEST_F(RangeCacheTest, ADamagedChunkFileIsFetchedAgain) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, bytesOf(start, 4096));
     EXPECT_EQ(origin.fetches, before + 1);
+    restarted.flush();
     EXPECT_EQ(fs::file_size(path), 4096u + 32) << "written afresh";
 
     RangeCache third;
@@ -247,6 +250,7 @@ TEST_F(RangeCacheTest, ADamagedChunkFileIsFetchedAgain) {
 
 TEST_F(RangeCacheTest, ARestartKeepsChunkFilesRemovesTemporaryOnesAndIgnoresTheRest) {
   ASSERT_TRUE(get(cache, "K", 0, 4096));
+  cache.flush();
   const auto chunk = fs::path(file("K", 0, 4096)).filename().string();
   std::string upper = chunk;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
@@ -272,6 +276,7 @@ TEST_F(RangeCacheTest, ARestartKeepsChunkFilesRemovesTemporaryOnesAndIgnoresTheR
 TEST_F(RangeCacheTest, TheLeastRecentlyUsedLeaveMemoryThenTheDisk) {
   constexpr std::int64_t kLen = 64;
   for (std::int64_t i = 0; i < 33; ++i) ASSERT_TRUE(get(cache, "K", i * kLen, kLen));
+  cache.flush();
   auto c = cache.TEST_counts();
   EXPECT_EQ(c.known, 33u);
   EXPECT_EQ(c.inMemory, 32u);
@@ -294,6 +299,7 @@ TEST_F(RangeCacheTest, TheLeastRecentlyUsedLeaveMemoryThenTheDisk) {
   // 513 chunks: the least recently used (the second) is forgotten and its
   // file deleted; the one read again just now stays.
   for (std::int64_t i = 33; i < 513; ++i) ASSERT_TRUE(get(cache, "K", i * kLen, kLen));
+  cache.flush();
   c = cache.TEST_counts();
   EXPECT_EQ(c.known, 512u);
   EXPECT_EQ(c.inMemory, 32u);
@@ -326,7 +332,9 @@ TEST_F(RangeCacheTest, AChunkThatCannotBeWrittenStaysInMemory) {
   EXPECT_EQ(*got, bytesOf(0, 4096));
   ASSERT_TRUE(get(cache, "K", 0, 4096));
   EXPECT_EQ(origin.fetches, 1) << "kept in memory";
+  cache.flush();
   EXPECT_EQ(cache.TEST_counts().onDisk, 0u);
+  EXPECT_EQ(cache.TEST_counts().inMemory, 1u);
   fs::remove(dir());
   fs::rename(saved, dir());
   EXPECT_TRUE(names().empty());
@@ -350,6 +358,7 @@ TEST_F(RangeCacheTest, AFullDiskLeavesNoTemporaryFilesAndKeepsChunksInMemory) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, bytesOf(i * kLen, kLen));
   }
+  full.flush();
   auto c = full.TEST_counts();
   EXPECT_EQ(c.known, 12u);
   EXPECT_LT(c.onDisk, 12u) << "the disk filled up";
@@ -377,9 +386,57 @@ TEST_F(RangeCacheTest, ClearDeletesEveryChunkAndAFetchInFlightStillRecordsItsOwn
   EXPECT_EQ(names(), std::vector<std::string>{"notes.txt"});
   origin.release();
   ASSERT_TRUE(inFlight.get());
+  cache.flush();
   EXPECT_EQ(cache.TEST_counts().known, 1u);
+  EXPECT_EQ(names(), (std::vector<std::string>{fs::path(file("K", 9 * 4096, 4096)).filename().string(), "notes.txt"}));
   ASSERT_TRUE(get(cache, "K", 0, 4096));
   EXPECT_EQ(origin.fetches, 6) << "a cleared chunk is fetched again";
+}
+
+// A reader has its chunk before the disk has it: the file follows from the
+// writer. Chunks waiting for the writer keep their bytes in memory beyond
+// the limit, a full queue makes the next reader wait for the disk, and a
+// chunk cleared or forgotten before its write leaves no file behind.
+TEST_F(RangeCacheTest, ChunkFilesAreWrittenAfterTheAnswer) {
+  constexpr std::int64_t kLen = 64;
+  cache.TEST_setLimits(RangeCache::kKnown, 2);
+  cache.TEST_holdWrites(true);
+  const auto n = static_cast<std::int64_t>(RangeCache::kPendingWrites);
+  for (std::int64_t i = 0; i < n; ++i) {
+    auto got = get(cache, "K", i * kLen, kLen);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, bytesOf(i * kLen, kLen));
+  }
+  EXPECT_TRUE(names().empty()) << "answered while the disk stalls";
+  auto c = cache.TEST_counts();
+  EXPECT_EQ(c.queued, RangeCache::kPendingWrites);
+  EXPECT_EQ(c.inMemory, RangeCache::kPendingWrites) << "bytes waiting for the disk stay in memory";
+
+  // The queue is full: the next reader has its bytes fetched, then waits
+  // for room; it goes on once the disk does.
+  auto next = std::async(std::launch::async, [&] { return get(cache, "K", n * kLen, kLen); });
+  ASSERT_TRUE(waitUntil("a reader waiting for the disk", [&] { return cache.TEST_counts().waitingRoom == 1; }, 30s));
+  cache.TEST_holdWrites(false);
+  ASSERT_TRUE(next.get());
+  cache.flush();
+  c = cache.TEST_counts();
+  EXPECT_EQ(c.onDisk, RangeCache::kPendingWrites + 1);
+  EXPECT_EQ(c.inMemory, 2u) << "written chunks leave memory once on disk";
+  EXPECT_EQ(names().size(), RangeCache::kPendingWrites + 1);
+
+  // Cleared, or forgotten beyond the limit, while waiting to be written:
+  // no file is left for them.
+  cache.clear();
+  cache.TEST_holdWrites(true);
+  ASSERT_TRUE(get(cache, "L", 0, kLen));
+  cache.clear();
+  ASSERT_TRUE(get(cache, "L", kLen, kLen));
+  ASSERT_TRUE(get(cache, "L", 2 * kLen, kLen));
+  cache.TEST_setLimits(1, 2);
+  cache.TEST_holdWrites(false);
+  cache.flush();
+  EXPECT_EQ(names(), std::vector<std::string>{fs::path(file("L", 2 * kLen, kLen)).filename().string()});
+  EXPECT_EQ(cache.TEST_counts().onDisk, 1u);
 }
 
 }  // namespace

@@ -375,6 +375,7 @@ Result<StorageLedger> Engine::Storage(const Context&) {
     if (*row) s.KeptBytes = st->int64(0);
   }
   const fs::path cache(cacheDir_);
+  rangeCache_->flush();  // chunks just read count once their files are written
   s.RangesBytes = dirSize(rangeCache_->dir());
   s.ObjectsBytes = dirSize((cache / "objects").string());
   s.StagingBytes = dirSize((cache / "staging").string());
