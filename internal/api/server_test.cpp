@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/scripted_origin.h"
@@ -41,13 +42,6 @@ using testing::HTTPCall;
 using testing::httpDo;
 
 auto bg = Context::background();
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

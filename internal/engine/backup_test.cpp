@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "engine/engine.h"
 #include "store/db.h"
+#include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
@@ -32,19 +33,6 @@ const Context bg = Context::background();
 // Two valid content IDs (version 1 and version 0).
 const std::string kCIDa = "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi";
 const std::string kCIDb = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
 
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> out;

@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/retention_json.h"
 #include "engine/shelf_test.h"
+#include "tests/support/files.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
@@ -28,13 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 auto bg = Context::background();
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const std::string& path, const std::string& body) {
   fs::create_directories(fs::path(path).parent_path());

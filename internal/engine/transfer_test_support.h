@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 
 #include "engine/engine.h"
+#include "tests/support/files.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
@@ -58,13 +59,6 @@ inline std::string digestHex(const std::string& data, const EVP_MD* md) {
 inline std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 inline void writeFile(const std::string& path, const std::string& body) {

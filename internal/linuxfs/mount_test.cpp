@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "linuxfs/fs.h"
+#include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
@@ -180,11 +181,6 @@ std::vector<std::string> names(const std::string& path, int* err = nullptr) {
   return out;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(Mount, CreatesTheFolderAndShowsTheTree) {
   SKIP_WITHOUT_FUSE();
   Mounted m;
@@ -209,10 +205,10 @@ TEST(Mount, CreatesTheFolderAndShowsTheTree) {
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_ino, InodeNumber("d1", "dir"));
 
-  EXPECT_EQ(slurp(m.at("Docs/readme.txt")), "Read me first.\n");
-  EXPECT_EQ(slurp(m.at("Games/saves/slot1.sav")), "slot1");
-  EXPECT_EQ(slurp(m.at("Games/game.rom")), m.reader.content["f1"]);
-  EXPECT_EQ(slurp(m.at("Games/empty.bin")), "");
+  EXPECT_EQ(readFile(m.at("Docs/readme.txt")), "Read me first.\n");
+  EXPECT_EQ(readFile(m.at("Games/saves/slot1.sav")), "slot1");
+  EXPECT_EQ(readFile(m.at("Games/game.rom")), m.reader.content["f1"]);
+  EXPECT_EQ(readFile(m.at("Games/empty.bin")), "");
 
   struct stat none{};
   EXPECT_EQ(::stat(m.at("Games/nothing").c_str(), &none), -1);
@@ -336,7 +332,7 @@ TEST(Mount, AChangedVersionIsStaleAtOpen) {
     struct stat st{};
     return ::stat(m.at("Docs/readme.txt").c_str(), &st) == 0 && st.st_ino == InodeNumber("f5", "v2");
   }, 5s));
-  EXPECT_EQ(slurp(m.at("Docs/readme.txt")), "Read me first.\n");
+  EXPECT_EQ(readFile(m.at("Docs/readme.txt")), "Read me first.\n");
 }
 
 TEST(Mount, AVanishedVersionIsStaleAtReadAndAtTheNextOpen) {
@@ -411,7 +407,7 @@ TEST(Mount, ACompleteCopyIsReadFromItsFile) {
       std::lock_guard g(m.reader.mu);
       before = m.reader.ranges.size();
     }
-    EXPECT_EQ(slurp(m.at("Docs/" + cases[i].name)), cases[i].want);
+    EXPECT_EQ(readFile(m.at("Docs/" + cases[i].name)), cases[i].want);
     std::lock_guard g(m.reader.mu);
     EXPECT_EQ(m.reader.ranges.size() > before, cases[i].want == engineBytes);
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/jsonrpc.h"
+#include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 
 namespace corvane::mcp {
@@ -51,13 +52,6 @@ struct FakeEngine {
     FakeEngine& f;
   };
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Run {
   std::vector<std::string> lines;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
@@ -29,13 +30,6 @@ using nlohmann::json;
 using testing::HTTPAnswer;
 
 const std::string kDaemon = std::string(CORVANE_BIN_DIR) + "/corvaned";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);

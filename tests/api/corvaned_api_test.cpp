@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
@@ -28,13 +29,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const std::string kDaemon = std::string(CORVANE_BIN_DIR) + "/corvaned";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Waits for the "listening" line and returns the address in it.
 std::string waitListening(ChildProcess& p, const std::string& dataDir) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/db.h"
+#include "tests/support/files.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -32,19 +33,6 @@ const std::string kCLI = std::string(CORVANE_BIN_DIR) + "/corvane";
 const std::string kCID = "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi";
 // No IPFS node: these daemons never start or ask one.
 const std::vector<std::string> kNoNode{"-external-ipfs", "-ipfs-api", "http://127.0.0.1:1", "-ai=false"};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
 
 json fileEntry(const std::string& name, std::int64_t size) {
   return {{"name", name}, {"type", "file"}, {"url", name}, {"size", size}};

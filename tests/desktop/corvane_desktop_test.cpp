@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -38,13 +39,6 @@ using testing::isMounted;
 const std::string kBin = CORVANE_BIN_DIR;
 const std::string kLauncher = kBin + "/corvane-desktop";
 const std::string kPrompt = "\nPaste a collection link, or type: sources, status, open, quit\n> ";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
@@ -37,13 +38,6 @@ using nlohmann::json;
 
 const std::string kBin = CORVANE_BIN_DIR;
 const std::string kSDKClient = CORVANE_SDK_CLIENT_DIR;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // corvane-mcp with pipes on standard input and output, standard error in a
 // file.

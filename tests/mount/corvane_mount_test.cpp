@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
@@ -51,13 +52,6 @@ std::string fuseMissing() {
   do {                                                               \
     if (auto why = fuseMissing(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);

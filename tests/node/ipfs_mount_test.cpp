@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/ipfs_content.h"
 #include "tests/support/ipfs_peer.h"
@@ -45,13 +46,6 @@ using testing::PeerFolder;
 constexpr auto kProviderWait = 5s;
 constexpr auto kSlack = 30s;
 constexpr std::size_t kBig = 10 << 20;  // above the whole-file limit: read by ranges
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -107,7 +101,7 @@ class IPFSMount : public ::testing::Test {
                                    .program = install / "corvaned"});
     ASSERT_TRUE(d) << d.error().message();
     daemon = std::move(*d);
-    const auto ma = slurp(repo() + "/api");
+    const auto ma = readFile(repo() + "/api");
     nodeAPI = "http://127.0.0.1:" + ma.substr(ma.rfind('/') + 1);
     fs::create_directories(tmp / "mnt");
     auto m = MountProcess::Start(tmp / "mnt", daemon->endpoint());
@@ -235,8 +229,8 @@ TEST_F(IPFSMount, AttachedInEveryFormReadThroughTheMountAndDownloadedVerified) {
   // Files read byte for byte through the mount: small ones whole, the
   // large one by ranges across the node's blocks and to its end.
   const auto dir = folder(sid);
-  EXPECT_EQ(slurp(dir + "/small.txt"), files.at("small.txt"));
-  EXPECT_EQ(slurp(dir + "/docs/a b.txt"), files.at("docs/a b.txt"));
+  EXPECT_EQ(readFile(dir + "/small.txt"), files.at("small.txt"));
+  EXPECT_EQ(readFile(dir + "/docs/a b.txt"), files.at("docs/a b.txt"));
   struct Range {
     std::int64_t offset;
     std::size_t length;
@@ -248,7 +242,7 @@ TEST_F(IPFSMount, AttachedInEveryFormReadThroughTheMountAndDownloadedVerified) {
     ASSERT_EQ(got.err, 0) << r.offset << ": " << std::strerror(got.err);
     EXPECT_TRUE(got.bytes == big.substr(static_cast<std::size_t>(std::min(r.offset, size)), r.length)) << r.offset;
   }
-  EXPECT_TRUE(slurp(dir + "/big.bin") == big) << "the whole large file, read in order";
+  EXPECT_TRUE(readFile(dir + "/big.bin") == big) << "the whole large file, read in order";
   EXPECT_FALSE(entry(entryID(sid, "big.bin"))["residency"]["complete"].get<bool>()) << "large files are read by range";
 
   // A download of the large file is verified by its content.
@@ -261,8 +255,8 @@ TEST_F(IPFSMount, AttachedInEveryFormReadThroughTheMountAndDownloadedVerified) {
   auto got = entry(bigID)["residency"];
   EXPECT_EQ(got["complete"], true);
   EXPECT_EQ(got["integrity"], "content_addressed_graph");
-  EXPECT_TRUE(slurp(got.value("local_path", "")) == big);
-  EXPECT_TRUE(slurp(dir + "/big.bin") == big) << "read from the local copy";
+  EXPECT_TRUE(readFile(got.value("local_path", "")) == big);
+  EXPECT_TRUE(readFile(dir + "/big.bin") == big) << "read from the local copy";
 }
 
 TEST_F(IPFSMount, TheSameContentCompletesFromTheFirstCopyWithoutTheNode) {
@@ -285,7 +279,7 @@ TEST_F(IPFSMount, TheSameContentCompletesFromTheFirstCopyWithoutTheNode) {
   // completed by its first read, the large one served by ranges, both from
   // the first folder's copies.
   const auto dir = folder(*b);
-  EXPECT_TRUE(slurp(dir + "/x/same.bin") == small);
+  EXPECT_TRUE(readFile(dir + "/x/same.bin") == small);
   auto range = preadAt(dir + "/x/same-big.bin", (3 << 20) + 11, 1 << 20);
   ASSERT_EQ(range.err, 0) << std::strerror(range.err);
   EXPECT_TRUE(range.bytes == big.substr((3 << 20) + 11, 1 << 20));
@@ -303,7 +297,7 @@ TEST_F(IPFSMount, TheSameContentCompletesFromTheFirstCopyWithoutTheNode) {
   auto bigRes = entry(bigB)["residency"];
   EXPECT_EQ(bigRes["integrity"], "content_addressed_graph");
   EXPECT_NE(bigRes.value("local_path", ""), entry(entryID(*a, "same-big.bin"))["residency"].value("local_path", ""));
-  EXPECT_TRUE(slurp(bigRes.value("local_path", "")) == big);
+  EXPECT_TRUE(readFile(bigRes.value("local_path", "")) == big);
   EXPECT_EQ(count("cat"), cats) << "no cat at the node for the second folder";
 }
 
@@ -367,13 +361,13 @@ TEST_F(IPFSMount, ANodeThatHangsHoldsNothingOrIsDownFailsWithinItsLimit) {
     return s && s->value("state", "") == "prepared";
   }, 60s));
   EXPECT_EQ(status(hung).value("sentence", "x"), "");
-  EXPECT_EQ(slurp(folder(hung) + "/sub/late.txt"), "late\n");
+  EXPECT_EQ(readFile(folder(hung) + "/sub/late.txt"), "late\n");
   auto back = preadAt(dir + "/big.bin", 1 << 20, 4096);
   ASSERT_EQ(back.err, 0) << std::strerror(back.err);
   EXPECT_TRUE(back.bytes == big.substr(1 << 20, 4096));
 
   // The node is down: reads fail at once, and the folder waits for a retry.
-  const auto pidText = slurp(data / "ipfs.pid");
+  const auto pidText = readFile(data / "ipfs.pid");
   const pid_t node = static_cast<pid_t>(std::stol(pidText));
   ASSERT_GT(node, 0);
   ::kill(node, SIGKILL);
@@ -399,7 +393,7 @@ TEST_F(IPFSMount, ANodeThatHangsHoldsNothingOrIsDownFailsWithinItsLimit) {
     auto s = daemon->get("/v1/sources/" + unreached);
     return s && s->value("state", "") == "prepared";
   }, 60s));
-  EXPECT_EQ(slurp(folder(unreached) + "/d.txt"), "d\n");
+  EXPECT_EQ(readFile(folder(unreached) + "/d.txt"), "d\n");
   mount.reset();
   EXPECT_TRUE(daemon->stop(30s)) << daemon->err();
   daemon.reset();

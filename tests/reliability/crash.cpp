@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
       auto it = pathOf.find(id);
       if (!sc.check(it != pathOf.end(), "complete residency of an unknown entry " + id)) continue;
       held[it->second] = static_cast<std::int64_t>(coll.files.at(it->second).size());
-      sc.check(reliability::readFile(local) == coll.files.at(it->second),
+      sc.check(readFile(local) == coll.files.at(it->second),
                fmt::format("after kill {}: {} is called complete but {} does not hold its bytes", kills, it->second, local));
     }
     std::error_code ec;
@@ -214,14 +214,14 @@ int main(int argc, char** argv) {
       auto it = pathOf.find(id);
       if (!sc.check(it != pathOf.end(), "staging file of an unknown entry: " + name)) continue;
       const auto have = sizeOf(f.path().string());
-      const auto meta = json::parse(reliability::readFile(f.path().string() + ".meta"), nullptr, false);
+      const auto meta = json::parse(readFile(f.path().string() + ".meta"), nullptr, false);
       const bool pinned = meta.is_object() && !meta.value("etag", "").empty();
       const auto size = static_cast<std::int64_t>(coll.files.at(it->second).size());
       if (have > 0 && have < size) expected[it->second] = pinned ? have : 0;
       if (!held.contains(it->second)) held[it->second] = have;
       // The staged bytes are the origin's, whatever the kill cut.
       sc.check(have <= size && coll.files.at(it->second).compare(0, static_cast<std::size_t>(have),
-                                                                   reliability::readFile(f.path().string())) == 0,
+                                                                   readFile(f.path().string())) == 0,
                fmt::format("after kill {}: staged bytes of {} differ from the origin's", kills, it->second));
     }
     heldAfterKill.push_back(std::move(held));
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     const auto local = res.value("local_path", "");
     const bool ok = sc.check(res.value("complete", false), path + " not complete: " + res.dump()) &&
                     sc.check(local.rfind(objects + "/", 0) == 0, path + " outside the object store: " + local) &&
-                    sc.check(reliability::readFile(local) == bytes, path + ": local copy differs from the origin");
+                    sc.check(readFile(local) == bytes, path + ": local copy differs from the origin");
     if (coll.sha256.contains(path)) {
       sc.check(res.value("integrity", "") == "whole_file_verified", path + " integrity " + res.value("integrity", ""));
     }
@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
         auto e = daemon->get("/v1/entries/" + idOf.at(path));
         if (!sc.check(static_cast<bool>(e), "entry " + path)) continue;
         const auto& res = (*e)["residency"];
-        sc.check(res.value("complete", false) && reliability::readFile(res.value("local_path", "")) == bytes,
+        sc.check(res.value("complete", false) && readFile(res.value("local_path", "")) == bytes,
                  "after the refill " + path + " is not whole: " + res.dump());
       }
     }

@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     const auto local = r.value("local_path", "");
     return sc.check(r.value("complete", false), fmt::format("{}: {} not complete: {}", when, path, r.dump())) &&
            sc.check(local.rfind(cache + "/objects/", 0) == 0, fmt::format("{}: {} lies at {}", when, path, local)) &&
-           sc.check(reliability::readFile(local) == files[path], fmt::format("{}: {} differs from the origin", when, path));
+           sc.check(readFile(local) == files[path], fmt::format("{}: {} differs from the origin", when, path));
   };
 
   // 1. Earlier downloads complete while there is room.
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     const auto name = f.path().filename().string();
     if (!name.ends_with(".partial")) continue;
     const auto path = pathOf[name.substr(0, name.find('.'))];
-    const auto staged = reliability::readFile(f.path().string());
+    const auto staged = readFile(f.path().string());
     sc.check(!path.empty() && staged.size() < files[path].size() && files[path].compare(0, staged.size(), staged) == 0,
              "staged bytes of " + name + " are not the origin's prefix");
   }
@@ -360,7 +360,7 @@ int main(int argc, char** argv) {
         if (st == "completed_locally") {
           ++wholeCompleted;
           auto e = d->get("/v1/entries/" + m.value("entry_id", ""));
-          sc.check(e && reliability::readFile((*e)["residency"].value("local_path", "")) == files[path],
+          sc.check(e && readFile((*e)["residency"].value("local_path", "")) == files[path],
                    "full data disk: " + path + " differs from the origin");
           continue;
         }

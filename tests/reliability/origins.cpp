@@ -275,7 +275,7 @@ class Case {
     if (!e) return std::nullopt;
     const auto& r = (*e)["residency"];
     if (!r.value("complete", false)) return std::nullopt;
-    return reliability::readFile(r.value("local_path", ""));
+    return readFile(r.value("local_path", ""));
   }
 
  private:
@@ -676,7 +676,7 @@ void redirectCase(Case& c) {
   auto tree = c.tree(src.value("source_id", ""));
   c.readFails(entryID(c, tree, "loop.bin"), 0, 1000, "redirect loop");
   c.readFails(entryID(c, tree, "small.bin"), 0, 1000, "redirect loop of a small file");
-  const std::string passwd = reliability::readFile("/etc/passwd");
+  const std::string passwd = readFile("/etc/passwd");
   auto [a, ms] = c.read(entryID(c, tree, "passwd"), 0, 1000);
   c.check(a.status != 200 || (a.body.empty() || passwd.find(a.body) == std::string::npos),
           "a redirect to a file: URL was followed");
@@ -1038,7 +1038,7 @@ int main(int argc, char** argv) {
   for (const auto& p : around) {
     if (!after.contains(p)) sc.check(false, "removed outside the data folder: " + p);
   }
-  sc.check(reliability::readFile(sandbox + "/neighbour.txt") == "untouched", "a file beside the data folder changed");
+  sc.check(readFile(sandbox + "/neighbour.txt") == "untouched", "a file beside the data folder changed");
   for (const auto& p : tmpNamesWith("EVIL")) {
     if (!tmpBefore.contains(p)) sc.check(false, "written in /tmp: " + p);
   }

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 
 namespace corvane::reliability {
@@ -118,13 +119,6 @@ inline std::string sha256Hex(std::string_view bytes) {
   std::string out;
   for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
   return out;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 inline void writeFile(const std::string& path, std::string_view bytes) {

@@ -76,7 +76,7 @@ struct Endpoint {
   int pid = 0;
 
   static std::optional<Endpoint> read(const std::string& data) {
-    auto j = json::parse(reliability::readFile(data + "/engine.json"), nullptr, false);
+    auto j = json::parse(readFile(data + "/engine.json"), nullptr, false);
     if (!j.is_object() || !j.contains("port") || !j.contains("token")) return std::nullopt;
     return Endpoint{fmt::format("http://127.0.0.1:{}", j["port"].get<int>()),
                     "Authorization: Bearer " + j["token"].get<std::string>(), j.value("pid", 0)};
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     if (!sc.check(static_cast<bool>(e), "entry " + path)) continue;
     const auto& res = (*e)["residency"];
     if (sc.check(res.value("complete", false) && res.value("integrity", "") == "whole_file_verified" &&
-                     reliability::readFile(res.value("local_path", "")) == bytes,
+                     readFile(res.value("local_path", "")) == bytes,
                  path + " is not whole and verified: " + res.dump())) {
       ++verified;
     }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
@@ -27,13 +28,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const std::string kDaemon = std::string(CORVANE_BIN_DIR) + "/corvaned";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const std::string& path, const std::string& body) {
   fs::create_directories(fs::path(path).parent_path());

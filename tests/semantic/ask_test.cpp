@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
@@ -31,13 +32,6 @@ using testing::HTTPAnswer;
 
 const std::string kDaemon = std::string(CORVANE_BIN_DIR) + "/corvaned";
 const std::string kAsk = "Keep every game published by Meridian Arcade, except sports games.";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string escapePath(const std::string& s) {
   std::string out;

@@ -1,3 +1,4 @@
+#include "tests/support/files.h"
 #include "tests/support/ipfs_peer.h"
 
 #include <cerrno>
@@ -20,12 +21,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 namespace {
-std::string slurpFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 }  // namespace
 
 std::string IPFSPeer::Program() { return CORVANE_IPFS_PEER; }
@@ -109,7 +104,7 @@ Status IPFSPeer::startDaemon(std::chrono::milliseconds limit) {
   bool ready = cv_.wait_until(lk, began + limit, [&] { return eof_ || out_.find("Daemon is ready\n") != std::string::npos; });
   if (!ready || out_.find("Daemon is ready\n") == std::string::npos) {
     lk.unlock();
-    return std::unexpected(errorf("the IPFS peer did not get ready: {}", slurpFile(logs_ / "stderr")));
+    return std::unexpected(errorf("the IPFS peer did not get ready: {}", readFile(logs_ / "stderr")));
   }
   start_time_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   const std::string prefix = "RPC API server listening on /ip4/127.0.0.1/tcp/";

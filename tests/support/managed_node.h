@@ -14,18 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/ipfs_peer.h"
 #include "tests/support/programs.h"
 #include "tests/support/tempdir.h"
 
 namespace corvane::testing {
-
-inline std::string readWhole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // A folder holding a copy of corvaned and the test peer as `ipfs` beside it.
 struct NodeInstall {
@@ -42,11 +36,11 @@ struct NodeData {
   TempDir dir;
   std::string repo() const { return dir / "ipfs"; }
   std::string nodeAPI() const {
-    const auto ma = readWhole(repo() + "/api");
+    const auto ma = readFile(repo() + "/api");
     return "http://127.0.0.1:" + ma.substr(ma.rfind('/') + 1);
   }
   pid_t nodePID() const {
-    auto t = readWhole(dir / "ipfs.pid");
+    auto t = readFile(dir / "ipfs.pid");
     return t.empty() ? -1 : static_cast<pid_t>(std::stol(t));
   }
 };

@@ -1,3 +1,4 @@
+#include "tests/support/files.h"
 #include "tests/support/programs.h"
 
 #include <sys/mount.h>
@@ -19,13 +20,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -66,7 +60,7 @@ Result<std::unique_ptr<DaemonProcess>> DaemonProcess::Start(Options o) {
   const auto address = listeningAddress(*d->proc_, o.startLimit);
   if (address.empty()) return std::unexpected(errorf("corvaned did not come up: {}", d->proc_->err()));
   d->base_ = "http://" + address;
-  auto ep = json::parse(slurp(d->endpoint()), nullptr, false);
+  auto ep = json::parse(readFile(d->endpoint()), nullptr, false);
   if (ep.is_discarded() || !ep.contains("token")) return std::unexpected(errorf("unreadable {}", d->endpoint()));
   d->token_ = ep["token"].get<std::string>();
   return d;
