@@ -3,8 +3,8 @@
 # range cache, against the test IPFS peer as the node:
 #   - cold: one 4 KiB read in each 1 MiB chunk of the file, in random order,
 #     so that every read makes the daemon fetch its chunk, against the same
-#     chunks fetched as 1 MiB cats straight from the peer (target: within
-#     1.2x of the direct time);
+#     chunks fetched as 1 MiB cats straight from the peer, the two taken in
+#     turns (target: within 1.2x of the direct time);
 #   - warm: 500 random 4 KiB reads over the whole file once every chunk is
 #     cached (32 chunks in memory, the rest in verified disk files; target:
 #     median under 1 ms).
@@ -55,9 +55,11 @@ nchunks=$size_mib
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 total() { awk '{s+=$1} END {printf "%.3f", s}'; }
 
-# One run: a fresh daemon cache (free-up-space clears it), the chunks in a
-# new random order, the direct cats and the cold API reads of the same
-# chunks alternating in their order of turns, then the warm reads.
+# One run: a fresh daemon cache (free-up-space clears it), then the direct
+# cats and the cold API reads taken in turns, one of each at a time (which
+# goes first alternates), each pass in its own random order of chunks, so
+# that both see the same machine whatever else runs on it; then the warm
+# reads.
 printf 'runs: direct cats total / cold API total (s); cold median direct / API (ms); warm median (ms)\n'
 best_ratio="" warm_best=""
 for ((r = 0; r < rounds; r++)); do
@@ -65,23 +67,23 @@ for ((r = 0; r < rounds; r++)); do
   # The peer reads the file once first, so that neither pass pays for its
   # cold blockstore (whichever went first was up to twice as slow).
   curl -sf -X POST -o /dev/null "$peer/api/v0/cat?arg=$cid"
-  : >"$work/direct.cfg"
+  mapfile -t direct_order < <(seq 0 $((nchunks - 1)) | shuf)
+  mapfile -t api_order < <(seq 0 $((nchunks - 1)) | shuf)
   : >"$work/cold.cfg"
-  for c in $(seq 0 $((nchunks - 1)) | shuf); do
+  for ((i = 0; i < nchunks; i++)); do
+    c=${direct_order[i]}
+    d=$(printf 'url = "%s/api/v0/cat?arg=%s&offset=%d&length=%d"\nrequest = "POST"\noutput = "/dev/null"\nwrite-out = "direct %%{time_total}\\n"\nnext\n' \
+      "$peer" "$cid" "$((c * chunk))" "$chunk")
+    c=${api_order[i]}
     off=$((c * chunk + (RANDOM * 32768 + RANDOM) % (chunk - small)))
-    printf 'url = "%s/api/v0/cat?arg=%s&offset=%d&length=%d"\nrequest = "POST"\noutput = "/dev/null"\nwrite-out = "%%{time_total}\\n"\nnext\n' \
-      "$peer" "$cid" "$((c * chunk))" "$chunk" >>"$work/direct.cfg"
-    printf 'url = "%s/v1/entries/%s/range?offset=%d&length=%d"\nheader = "%s"\noutput = "/dev/null"\nwrite-out = "%%{time_total}\\n"\nnext\n' \
-      "$api" "$id" "$off" "$small" "$auth" >>"$work/cold.cfg"
+    a=$(printf 'url = "%s/v1/entries/%s/range?offset=%d&length=%d"\nheader = "%s"\noutput = "/dev/null"\nwrite-out = "api %%{time_total}\\n"\nnext\n' \
+      "$api" "$id" "$off" "$small" "$auth")
+    if (((i + r) % 2 == 0)); then printf '%s\n%s\n' "$d" "$a"; else printf '%s\n%s\n' "$a" "$d"; fi >>"$work/cold.cfg"
   done
-  sed -i '$d' "$work/direct.cfg" "$work/cold.cfg"
-  if ((r % 2 == 0)); then
-    curl -sf -K "$work/direct.cfg" >"$work/direct.times"
-    curl -sf -K "$work/cold.cfg" >"$work/cold.times"
-  else
-    curl -sf -K "$work/cold.cfg" >"$work/cold.times"
-    curl -sf -K "$work/direct.cfg" >"$work/direct.times"
-  fi
+  sed -i '$d' "$work/cold.cfg"
+  curl -sf -K "$work/cold.cfg" >"$work/turns.times"
+  awk '$1 == "direct" {print $2}' "$work/turns.times" >"$work/direct.times"
+  awk '$1 == "api" {print $2}' "$work/turns.times" >"$work/cold.times"
 
   : >"$work/warm.cfg"
   for ((i = 0; i < 500; i++)); do
