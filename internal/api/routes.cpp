@@ -857,6 +857,14 @@ void addShareRoutes(Router& r, engine::Engine& e) {
     const auto id = req.pathValue("id");
     writeResult(res, 200, *never ? e.NeverServe(req.ctx, id) : e.AllowServing(req.ctx, id));
   });
+  on("GET", "/v1/share/{id}/discovery", [](engine::Engine& e, Request& req, Response& res) {
+    writeResult(res, 200, e.SharedDiscoveryStatus(req.ctx, req.pathValue("id")));
+  });
+  on("GET", "/v1/share/{id}/local", [](engine::Engine& e, Request& req, Response& res) {
+    auto link = e.LocalGatewayLink(req.ctx, req.pathValue("id"));
+    if (!link) return writeErr(res, link.error());
+    writeJSON(res, 200, {{"link", *link}});
+  });
   on("POST", "/v1/share/{id}/latest", [](engine::Engine& e, Request& req, Response& res) {
     writeResult(res, 200, e.ShareLatestVersion(req.ctx, req.pathValue("id")));
   });

@@ -52,6 +52,19 @@ struct Config {
   std::chrono::milliseconds backupFirst{0};
   std::chrono::milliseconds backupEvery{0};
   std::function<std::chrono::system_clock::time_point()> backupClock{};
+  // Serving checks and shared discovery: serveClock is their time (the
+  // system clock when empty): schedules, back-offs and gateway pauses;
+  // a check runs every serveEvery (30 s when 0 or negative; the first that
+  // long after Start); discovery pauses discoveryBusy after a cycle that did
+  // work (250 ms when 0 or negative) and discoveryIdle after one that did
+  // none (2 s when 0 or negative).
+  std::function<std::chrono::system_clock::time_point()> serveClock{};
+  std::chrono::milliseconds serveEvery{0};
+  std::chrono::milliseconds discoveryBusy{0};
+  std::chrono::milliseconds discoveryIdle{0};
+  // The pause between the first announcement's routing lookups (3 s when 0
+  // or negative).
+  std::chrono::milliseconds announceRetry{0};
 };
 
 // The defaults that need nothing but the config itself, in field order.

@@ -24,6 +24,11 @@ Config withDefaults(Config c) {
   if (c.backupFirst <= std::chrono::milliseconds::zero()) c.backupFirst = std::chrono::seconds(30);
   if (c.backupEvery <= std::chrono::milliseconds::zero()) c.backupEvery = std::chrono::hours(12);
   if (!c.backupClock) c.backupClock = [] { return std::chrono::system_clock::now(); };
+  if (!c.serveClock) c.serveClock = [] { return std::chrono::system_clock::now(); };
+  if (c.serveEvery <= std::chrono::milliseconds::zero()) c.serveEvery = std::chrono::seconds(30);
+  if (c.discoveryBusy <= std::chrono::milliseconds::zero()) c.discoveryBusy = std::chrono::milliseconds(250);
+  if (c.discoveryIdle <= std::chrono::milliseconds::zero()) c.discoveryIdle = std::chrono::seconds(2);
+  if (c.announceRetry <= std::chrono::milliseconds::zero()) c.announceRetry = std::chrono::seconds(3);
   if (c.ProviderWait <= std::chrono::milliseconds::zero()) c.ProviderWait = source::kDefaultProviderWait;
   return c;
 }
@@ -135,8 +140,8 @@ Result<void> Engine::Start(const Context& ctx) {
   if (auto r = reconcileIdentities(run); !r) return r;
 
   // Background tasks, each counted in wg_, in this order: preparation,
-  // acquisition, the node task, backups, and, as their subsystems land, the
-  // serving checks and shared discovery.
+  // acquisition, the node task, backups, the serving checks and shared
+  // discovery.
   for (int i = 0; i < cfg_.PrepConcurrency; ++i) {
     wg_.go([this, run] { prep_->loop(run); });
   }
@@ -147,6 +152,8 @@ Result<void> Engine::Start(const Context& ctx) {
   wg_.go([this, run] { nodeTask(run); });
   wg_.go([this, run] { unpinLoop(run); });
   wg_.go([this, run] { backupLoop(run); });
+  wg_.go([this, run] { serveLoop(run); });
+  wg_.go([this, run] { sharedDiscoveryLoop(run); });
   resumeCollections(run);
 
   wakePreparation();

@@ -358,6 +358,24 @@ class Engine {
   // Unpins the contents queued while the node could not be asked.
   void retryUnpins(const Context& ctx);
 
+  // ---- Serving checks (serving.cpp) and shared discovery (discovery.cpp)
+
+  // One serving check: the update feed's republish, then the hosted item
+  // due first (announced, looked up, asked of the gateways, rescheduled).
+  void ServeOnce(const Context& ctx);
+  // The item's link on the local gateway.
+  Result<std::string> LocalGatewayLink(const Context& ctx, std::string_view id);
+  // How far the announcement of the folders and files inside an item got.
+  Result<SharedDiscovery> SharedDiscoveryStatus(const Context& ctx, std::string_view id);
+  // Whether the delegated-routing service lists this node for cid.
+  bool publiclyFindable(const Context& ctx, const std::string& cid);
+  // The host of a gateway that served the item, and whether one did.
+  std::pair<std::string, bool> servedAnywhere(const Context& ctx, const std::string& id);
+  // The integrity check of an item whose blocks are referenced in place.
+  void verifyReferences(const Context& ctx, const std::string& id);
+  // Starts the next discovery cycle now, seeding first.
+  void wakeSharedDiscovery() { shareWake_.wake(); }
+
   // ---- Backups of the person's decisions (backup.cpp)
 
   // Sources not detached (display order), shared items and the never-serve
@@ -505,6 +523,20 @@ class Engine {
   Result<void> unpinNow(const Context& ctx, const std::string& cid);
   void unpinLoop(const Context& ctx);
 
+  // ---- Serving checks and shared discovery
+  std::chrono::system_clock::time_point serveNow() const { return cfg_.serveClock(); }
+  void serveLoop(const Context& ctx);
+  void republishUpdateFeed(const Context& ctx);
+  void scheduleCheck(const std::string& id, std::int64_t attempts, std::chrono::system_clock::duration delay);
+  // HEADs url unless its host is paused: the gateway status text.
+  std::string askGateway(const Context& ctx, const std::string& url);
+  // Whether id is hosted, eligible to serve cid and the gate is on.
+  bool mayServe(const Context& ctx, const std::string& id, const std::string& cid);
+  void sharedDiscoveryLoop(const Context& ctx);
+  Result<void> seedSharedDiscovery(const Context& ctx);
+  std::pair<bool, Result<void>> walkSharedDirectory(const Context& ctx);
+  Result<void> recordSharedChildren(const std::string& shareID, std::span<const source::Item> children);
+  std::pair<bool, Result<void>> submitSharedProviders(const Context& ctx);
   // ---- Backups (backup.cpp): the first after cfg_.backupFirst, then one
   // every cfg_.backupEvery.
   void backupLoop(const Context& ctx);
@@ -575,7 +607,15 @@ class Engine {
   // ---- Sharing: items whose content is being fetched (a leaf lock).
   Mutex shareMu_;
   std::set<std::string> collecting_ GUARDED_BY(shareMu_);
+  // Items whose first announcement and check is running.
+  std::set<std::string> announcing_ GUARDED_BY(shareMu_);
   Wake unpinWake_;
+  // Gateway and routing hosts: the earliest time each may be asked again.
+  std::map<std::string, std::chrono::system_clock::time_point> gatewayNext_ GUARDED_BY(shareMu_);
+  // The update feed's failed republishes in a row, and when to try again.
+  std::int64_t republishAttempts_ GUARDED_BY(shareMu_) = 0;
+  std::chrono::system_clock::time_point republishNext_ GUARDED_BY(shareMu_){};
+  Wake shareWake_;  // shared discovery: seed and work now
 
   // ---- Background tasks
   Wake eventWake_;

@@ -27,6 +27,7 @@ bool Engine::sharingAllowed(const Context& ctx) { return setting(ctx, "sharing_a
 Result<void> Engine::SetSharingAllowed(const Context& ctx, bool allowed) {
   if (auto r = SetSetting(ctx, "sharing_allowed", allowed ? "true" : "false"); !r) return r;
   event(ctx, "sharing.gate", "global", nlohmann::ordered_json{{"allowed", allowed}});
+  shareWake_.wake();
   // The setting stays even when the node cannot follow it now.
   return node_->applySharingGate(ctx, allowed);
 }

@@ -68,6 +68,16 @@ struct CopyResult {
   bool gateEnabled = false;
 };
 
+// How far the announcement of the folders and files inside an item got.
+struct SharedDiscovery {
+  std::int64_t entities = 0;            // content IDs recorded for the item
+  std::int64_t directoriesPending = 0;  // folders among them not yet walked
+  std::int64_t submitted = 0;           // acknowledged by the node at least once
+  std::int64_t pending = 0;             // never acknowledged, failed, or due again
+  std::string lastError;                // one current walk error, else one announcement error
+};
+
+void to_json(nlohmann::ordered_json& j, const SharedDiscovery& d);  // NOLINT(readability-identifier-naming)
 void to_json(nlohmann::ordered_json& j, const SharedItem& s);  // NOLINT(readability-identifier-naming)
 void to_json(nlohmann::ordered_json& j, const CopyResult& r);  // NOLINT(readability-identifier-naming)
 

@@ -6,6 +6,14 @@ namespace corvane::engine {
 
 using nlohmann::ordered_json;
 
+void to_json(ordered_json& j, const SharedDiscovery& d) {
+  j = ordered_json{{"entities", d.entities},
+                   {"directories_pending", d.directoriesPending},
+                   {"submitted_to_node", d.submitted},
+                   {"pending_submission", d.pending}};
+  if (!d.lastError.empty()) j["last_error"] = d.lastError;
+}
+
 void to_json(ordered_json& j, const SharedItem& s) {
   j = ordered_json{{"shared_id", s.id}, {"identity", s.identity}, {"link", s.link}, {"cid", s.cid}};
   if (!s.path.empty()) j["path"] = s.path;

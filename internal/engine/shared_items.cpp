@@ -284,26 +284,6 @@ void Engine::resumeCollections(const Context& ctx) {
   }
 }
 
-void Engine::announceShared(const std::string& id, const std::string& cid) {
-  if (cid.empty()) return;
-  auto [ctx, cancel] = withTimeout(runCtx_ ? *runCtx_ : Context::background(), 3min);
-  wg_.go([this, id, cid, ctx = ctx, cancel = cancel] {
-    auto provision = db_->lock()->texts("SELECT provision FROM shared_items WHERE id = ?", id);
-    if (provision && !provision->empty() && provision->front() == "1" && !blocked(ctx, cid)) {
-      auto [once, stop] = withTimeout(ctx, 30s);
-      auto r = importer().Provide(once, cid, false);
-      stop();
-      if (!r) {
-        event(ctx, "share.announce_failed", id, ordered_json{{"cid", cid}, {"error", r.error().message()}});
-      } else {
-        (void)db_->lock()->exec("UPDATE shared_items SET announced_at = ? WHERE id = ?", now(), id);
-        event(ctx, "share.announced", id, ordered_json{{"cid", cid}});
-      }
-    }
-    cancel();
-  });
-}
-
 Result<void> Engine::RemoveShared(const Context& ctx, std::string_view id) {
   auto item = Shared(ctx, id);
   if (!item) return fail(item.error());
