@@ -358,7 +358,7 @@ class Engine {
   // Unpins the contents queued while the node could not be asked.
   void retryUnpins(const Context& ctx);
 
-  // ---- Serving checks (serving.cpp) and shared discovery (discovery.cpp)
+  // ---- Serving checks (serving.cpp) and shared discovery (shared_discovery.cpp)
 
   // One serving check: the update feed's republish, then the hosted item
   // due first (announced, looked up, asked of the gateways, rescheduled).

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "engine/engine.h"
+#include "engine/nodeprocess.h"
 #include "engine/serving.h"
 #include "tests/support/http_client.h"
 #include "tests/support/ipfs_peer.h"
@@ -89,7 +90,7 @@ class Serving : public ::testing::Test {
   // The engine on the test node with the stand-ins as its outside hosts, the
   // item's own links on a loopback port nobody listens on, sharing allowed.
   // The periodic check never runs by itself: tests call ServeOnce.
-  void open(Config cfg = {}) {
+  void open(Config cfg = {}, bool startEngine = true) {
     {
       auto first = Engine::Open(bg, {.DataDir = dataDir});
       ASSERT_TRUE(first) << first.error().message();
@@ -113,7 +114,9 @@ class Serving : public ::testing::Test {
     auto opened = Engine::Open(bg, cfg);
     ASSERT_TRUE(opened) << opened.error().message();
     e = std::move(*opened);
-    ASSERT_TRUE(e->Start(bg));
+    if (startEngine) {
+      ASSERT_TRUE(e->Start(bg));
+    }
   }
 
   SysTime at() const { return start + std::chrono::seconds(offset.load()); }
@@ -496,6 +499,50 @@ TEST_F(Serving, FailedBatchesAreRetried) {
     EXPECT_EQ(e->SharedDiscoveryStatus(bg, id)->submitted, 4);
   }
   ASSERT_TRUE(node_->setFaults(json::object()));
+}
+
+// The update feed is republished under its own key, which the first run
+// makes, on the node the engine runs; never while sharing is off; failures
+// are reported and tried again after 1, then 5 minutes, not on every check.
+TEST_F(Serving, UpdateFeedIsRepublished) {
+  auto node = LaunchBundledNode(bg, IPFSPeer::Program(), dataDir);
+  ASSERT_TRUE(node) << node.error().message();
+  // Not started: no profile check restarts the node under the test.
+  open({.IPFSAPI = (*node)->api, .ManagedIPFS = *node}, false);
+  const std::string feed = "bafkreicysg23kiwv34eg2d7qweipxwosdo2py4ldv42nbauguluen5v6am";
+  ASSERT_TRUE(e->SetSetting(bg, "update_feed_cid", feed));
+  const fs::path record = fs::path(dataDir) / "ipfs" / "ipns" / "corvane-updates.json";
+
+  ASSERT_TRUE(e->SetSetting(bg, "sharing_allowed", "false"));
+  e->ServeOnce(bg);
+  EXPECT_FALSE(fs::exists(record)) << "published while sharing is off";
+  EXPECT_EQ(events("update.republish_failed", "updates") + events("update.republished", "updates"), 0);
+
+  ASSERT_TRUE(e->SetSetting(bg, "sharing_allowed", "true"));
+  e->ServeOnce(bg);
+  ASSERT_EQ(events("update.republished", "updates"), 1) << lastDetail("update.republish_failed", "updates");
+  ASSERT_TRUE(fs::exists(record));
+  std::ifstream in(record);
+  EXPECT_EQ(json::parse(in)["Value"], "/ipfs/" + feed);
+  EXPECT_EQ(e->setting(bg, "update_feed_republished_at", ""), formatTime(at()));
+  advance(6 * 24h);
+  e->ServeOnce(bg);
+  EXPECT_EQ(events("update.republished", "updates"), 1) << "republished within the week";
+
+  ASSERT_TRUE(e->SetSetting(bg, "update_feed_cid", "not-a-cid"));
+  ASSERT_TRUE(e->SetSetting(bg, "update_feed_republished_at", ""));
+  struct Step {
+    std::chrono::seconds wait;
+    int failures;
+  };
+  for (const auto& s : std::vector<Step>{{0s, 1}, {0s, 1}, {59s, 1}, {1s, 2}, {299s, 2}, {1s, 3}}) {
+    SCOPED_TRACE(s.wait.count());
+    advance(s.wait);
+    e->ServeOnce(bg);
+    EXPECT_EQ(events("update.republish_failed", "updates"), s.failures);
+  }
+  EXPECT_NE(lastDetail("update.republish_failed", "updates").find("invalid path"), std::string::npos)
+      << lastDetail("update.republish_failed", "updates");
 }
 
 }  // namespace

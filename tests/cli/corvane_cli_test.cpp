@@ -20,9 +20,11 @@
 
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
+#include "tests/support/ipfs_peer.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/routing_standin.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
@@ -590,14 +592,21 @@ struct Daemon {
   std::unique_ptr<ChildProcess> proc;
   std::string addr, token;
 
-  Daemon() {
-    proc = std::make_unique<ChildProcess>(ChildProcess::Options{{kBin + "/corvaned", "-data", data, "-ai=false"}});
+  explicit Daemon(const std::vector<std::string>& flags = {}) { start(flags); }
+
+  // Starts corvaned on the data folder, with flags after the usual ones.
+  void start(const std::vector<std::string>& flags) {
+    std::vector<std::string> argv = {kBin + "/corvaned", "-data", data, "-ai=false"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    proc = std::make_unique<ChildProcess>(ChildProcess::Options{argv});
     addr = testing::listeningAddress(*proc);
     EXPECT_FALSE(addr.empty()) << proc->err();
     if (!addr.empty()) token = json::parse(readFile(data + "/engine.json"))["token"].get<std::string>();
   }
 
-  ~Daemon() {
+  ~Daemon() { stop(); }
+
+  void stop() {
     if (!proc->running()) return;
     testing::httpDo({.method = "POST",
                      .url = "http://" + addr + "/v1/shutdown",
@@ -650,6 +659,68 @@ struct Daemon {
     return out;
   }
 };
+
+// A hosted folder from the command line: share-discovery follows the
+// announcement of its folders and files to the end, and the item's local
+// gateway link comes from the local route. The daemon speaks to the test
+// IPFS peer (connected to a second one) and to loopback stand-ins for the
+// routing service and gateways, written into its settings before it starts.
+TEST(CorvaneCLI, ShareDiscoveryFollowsAHostedFolder) {
+  auto a = testing::IPFSPeer::Start();
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = testing::IPFSPeer::Start();
+  ASSERT_TRUE(b) << b.error().message();
+  auto addr = (*b)->swarmAddress();
+  ASSERT_TRUE(addr) << addr.error().message();
+  auto connected = testing::httpDo({.method = "POST", .url = (*a)->api() + "/api/v0/swarm/connect?arg=" + *addr});
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  auto routing = testing::RoutingStandin::Start();
+  ASSERT_TRUE(routing) << routing.error().message();
+  auto gateway = testing::GatewayStandin::Start();
+  ASSERT_TRUE(gateway) << gateway.error().message();
+
+  const std::vector<std::string> flags = {"-ipfs-api", (*a)->api(), "-external-ipfs"};
+  Daemon d(flags);
+  ASSERT_FALSE(d.addr.empty());
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"ipfs_gateway_host", "127.0.0.1:1"},
+           {"public_gateways", (*gateway)->base()},
+           {"delegated_routing_default", (*routing)->base()},
+           {"local_gateway", "http://127.0.0.1:8181"},
+           {"sharing_allowed", "true"}}) {
+    d.json({"setting", k, v});
+  }
+  d.stop();
+  d.start(flags);
+  ASSERT_FALSE(d.addr.empty());
+
+  TempDir files;
+  const std::filesystem::path album = files / "album";
+  std::filesystem::create_directories(album / "disc 2");
+  for (int i = 0; i < 40; ++i) {
+    std::ofstream((i % 2 ? album / "disc 2" : album) / fmt::format("track {}.txt", i)) << "track " << i;
+  }
+  auto hosted = d.json({"copy-link", album.string(), "--host"});
+  const std::string id = hosted.value("shared_id", "");
+  ASSERT_FALSE(id.empty()) << hosted.dump();
+
+  ordered_json status;
+  ASSERT_TRUE(waitUntil("every folder and file announced", [&] {
+    status = d.json({"share-discovery", id});
+    return status.value("entities", 0) == 42 && status.value("pending_submission", -1) == 0;
+  }, 60s)) << status.dump();
+  EXPECT_EQ(status, ordered_json::parse(R"({"entities":42,"directories_pending":0,"submitted_to_node":42,)"
+                                        R"("pending_submission":0})"));
+
+  auto local = testing::httpDo({.url = "http://" + d.addr + "/v1/share/" + id + "/local",
+                                .headers = {"Authorization: Bearer " + d.token}});
+  ASSERT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(json::parse(local.body)["link"], "http://127.0.0.1:8181/ipfs/" + hosted.value("cid", ""));
+
+  auto missing = d.run({"share-discovery", "share-missing"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("/v1/share/share-missing/discovery"), std::string::npos) << missing.err;
+}
 
 TEST(CorvaneCLI, BrowsesReadsAndDownloadsFromARealDaemon) {
   Collection shelf;
