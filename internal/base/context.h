@@ -77,21 +77,25 @@ class Context {
                   std::optional<Clock::time_point> until, Pred pred) const {
     // Registered without running at once: this thread holds the mutex the
     // callback takes, and the loop below sees done() instead.
-    auto hook = registerHook(
-        [m = lk.mutex(), &cv] {
-          std::lock_guard g(*m);
-          cv.notify_all();
-        },
-        false);
-    bool result = waitLoop(lk, cv, until, pred);
-    if (hook.active()) {
+    for (;;) {
+      auto hook = registerHook(
+          [m = lk.mutex(), &cv] {
+            std::lock_guard g(*m);
+            cv.notify_all();
+          },
+          false);
+      bool result = waitLoop(lk, cv, until, pred);
+      if (!hook.active()) return result;
       // Dropping the hook waits for a callback already running, and that
-      // callback takes this mutex: let go of it meanwhile.
+      // callback takes this mutex: let go of it meanwhile. Another thread
+      // may change pred's state in that moment (take the item this wait
+      // woke for): then the wait goes on, so that a true answer still holds
+      // under the lock.
       lk.unlock();
       hook.reset();
       lk.lock();
+      if (!result || pred()) return result;
     }
-    return result;
   }
 
  private:

@@ -1,6 +1,9 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -124,6 +127,51 @@ TEST(Context, CancelWakesConditionWaiter) {
   EXPECT_TRUE(ctx.done());
   lk.unlock();
   t.join();
+}
+
+// A wait that ends because its condition holds returns with the lock held
+// and the condition still true, even though it lets go of the lock on the
+// way out: several consumers of one queue each find an item when woken.
+TEST(Context, AWaitThatEndsOnItsConditionReturnsWithItStillTrue) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int> q;
+  bool closed = false;
+  std::atomic<int> taken{0}, emptyOnReturn{0};
+  constexpr int kItems = 2000;
+  WaitGroup consumers;
+  auto [ctx, cancel] = withCancel(Context::background());
+  for (int c = 0; c < 4; ++c) {
+    consumers.go([&] {
+      for (;;) {
+        std::unique_lock lk(mu);
+        if (!ctx.waitUntil(lk, cv, std::nullopt, [&] { return !q.empty() || closed; })) return;
+        if (q.empty()) {
+          if (closed) return;
+          ++emptyOnReturn;
+          continue;
+        }
+        q.pop_front();
+        ++taken;
+        cv.notify_all();
+      }
+    });
+  }
+  // One item at a time, with every consumer waiting for it.
+  for (int i = 0; i < kItems; ++i) {
+    std::unique_lock lk(mu);
+    q.push_back(i);
+    cv.notify_all();
+    cv.wait(lk, [&] { return q.empty(); });
+  }
+  {
+    std::unique_lock lk(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  consumers.wait();
+  EXPECT_EQ(emptyOnReturn, 0);
+  EXPECT_EQ(taken + static_cast<int>(q.size()), kItems);
 }
 
 TEST(Wake, CoalescesAndNeverBlocks) {
