@@ -36,7 +36,6 @@ using transfer_testing::bg;
 using transfer_testing::content;
 using transfer_testing::MiB;
 using transfer_testing::rangeAnswer;
-using transfer_testing::writeFile;
 
 std::string sha256Hex(const std::string& data) { return transfer_testing::digestHex(data, EVP_sha256()); }
 

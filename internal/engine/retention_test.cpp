@@ -30,11 +30,6 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 auto bg = Context::background();
 
-void writeFile(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
-}
-
 // Every path below folder, relative to it, sorted.
 std::vector<std::string> tree(const std::string& folder) {
   std::vector<std::string> out;

@@ -21,6 +21,7 @@
 #include "engine/engine.h"
 #include "engine/nodeprocess.h"
 #include "engine/serving.h"
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/ipfs_peer.h"
 #include "tests/support/routing_standin.h"
@@ -40,11 +41,6 @@ using testing::StandinAnswer;
 using SysTime = std::chrono::system_clock::time_point;
 
 const Context bg = Context::background();
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 class Serving : public ::testing::Test {
  protected:

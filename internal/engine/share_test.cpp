@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/hashcache.h"
 #include "source/noderpc.h"
+#include "tests/support/files.h"
 #include "tests/support/ipfs_content.h"
 #include "tests/support/ipfs_peer.h"
 #include "tests/support/tempdir.h"
@@ -31,11 +32,6 @@ using json = nlohmann::json;
 using testing::IPFSPeer;
 
 const Context bg = Context::background();
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::shared_ptr<const source::HTTPClient> client() {
   static const auto kClient = std::make_shared<const source::HTTPClient>(Clock::duration::zero());

@@ -61,11 +61,6 @@ inline std::string upper(std::string s) {
   return s;
 }
 
-inline void writeFile(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
-}
-
 // The response lines of nginx's access log: "<status> <body bytes>" each.
 inline std::vector<std::string> answers(const NginxOrigin& o, std::string_view path) {
   std::vector<std::string> out;

@@ -16,6 +16,7 @@
 
 #include "source/http.h"
 #include "source/noderpc.h"
+#include "tests/support/files.h"
 #include "tests/support/ipfs_peer.h"
 #include "tests/support/scripted_origin.h"
 #include "tests/support/tempdir.h"
@@ -27,11 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::IPFSPeer;
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::shared_ptr<const source::HTTPClient> client() {
   static const auto kClient = std::make_shared<const source::HTTPClient>(Clock::duration::zero());

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/ipfs_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -38,10 +39,6 @@ NodeQuery addQuery(bool wrap, bool store) {
           {"quieter", "false"},       {"progress", "false"},
           {"pin", store ? "true" : "false"},
           {"only-hash", store ? "false" : "true"}};
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 struct Peer {

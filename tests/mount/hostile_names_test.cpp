@@ -18,6 +18,7 @@
 #include "driveclient/client.h"
 #include "engine/engine.h"
 #include "linuxfs/fs.h"
+#include "tests/support/files.h"
 #include "tests/support/nginx_origin.h"
 #include "tests/support/programs.h"
 #include "tests/support/tempdir.h"
@@ -28,11 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 auto bg = Context::background();
-
-void writeFile(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
-}
 
 // Names that a tree cannot take as they are, or that meet once projected.
 json hostileEntries(const std::string& sub = "") {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/ipfs_content.h"
 #include "tests/support/ipfs_peer.h"
@@ -28,11 +29,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::DaemonProcess;
 using testing::IPFSPeer;
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 struct Data : testing::NodeData {
   std::size_t blocks() const {

@@ -941,7 +941,7 @@ int main(int argc, char** argv) {
   const std::string sandbox = sc.work() + "/sandbox";
   const std::string data = sandbox + "/data";
   fs::create_directories(sandbox);
-  reliability::writeFile(sandbox + "/neighbour.txt", "untouched");
+  writeFile(sandbox + "/neighbour.txt", "untouched");
   if (::chdir(sandbox.c_str()) != 0) {
     sc.check(false, "chdir to the sandbox");
     return sc.finish("no run");

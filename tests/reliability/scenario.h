@@ -121,11 +121,6 @@ inline std::string sha256Hex(std::string_view bytes) {
   return out;
 }
 
-inline void writeFile(const std::string& path, std::string_view bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // Writes files (path below root -> bytes) and one manifest "m.json" per
 // folder, the top one titled title, so that root/m.json describes the whole
 // tree. Sizes are declared, digests are not (pass withSHA to add sha256

@@ -29,11 +29,6 @@ using nlohmann::json;
 
 const std::string kDaemon = std::string(CORVANE_BIN_DIR) + "/corvaned";
 
-void writeFile(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
-}
-
 // Bytes of the regular files below a folder, as the disk has them.
 std::int64_t bytesBelow(const std::string& folder) {
   std::int64_t sum = 0;
