@@ -120,10 +120,15 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Context& ctx, Config cfg) {
   }();
   if (!hosts) return fail(hosts.error());
   if (!cfg.ProviderRouters) cfg.ProviderRouters = std::vector<std::string>{hosts->delegatedRoutingDefault};
+  if (auto r = checkProviderRouters(*cfg.ProviderRouters); !r) return fail(r.error());
   if (!cfg.Drivers) cfg.Drivers = defaultDrivers(*hosts, cfg);
 
-  // Provider discovery joins here as its subsystem lands.
   std::unique_ptr<Engine> e(new Engine(std::move(cfg), std::move(*hosts), std::move(*db)));
+  // Provider discovery lives from open to close.
+  e->warmer_ = std::make_unique<ProviderWarmer>(
+      *e, ctx, *e->cfg_.ProviderRouters, e->ipfsAPI(), source::ProductUserAgent(e->hosts_.productSite),
+      ProviderWarmer::Limits{});
+  e->warmer_->startDiscoveryWorkers();
   if (auto r = e->rangeCache_->init((cache / "ranges").string()); !r) return fail(wrap(r.error(), "range cache"));
   e->readAhead_ = std::make_unique<ReadAhead>(*e, ctx);
   return e;
@@ -207,6 +212,8 @@ Result<void> Engine::Close() {
   closed_ = true;
   if (readAhead_) readAhead_->close();
   stop_();
+  // Discovery's dials book their outcomes in the database: they end first.
+  if (warmer_) warmer_->close();
   flights_.stop();
   wg_.wait();
   // The node goes after the tasks that use it: the managed node, or the
@@ -273,7 +280,9 @@ void Engine::nodeTask(const Context& ctx) {
   }
   // Contents the person stopped serving while the node was down.
   unpinWake_.wake();
-  // Remembered peers are dialled here once the peer cache exists.
+  // The node's own ID, so that discovery never dials this node itself.
+  (void)peerID(ctx);
+  reconnectKnownPeers(ctx);
 }
 
 const std::string& Engine::ipfsAPI() const { return node_->api(); }
@@ -291,6 +300,7 @@ Result<void> Engine::waitForIPFS(const Context& ctx, std::chrono::milliseconds p
   return node_->waitFor(ctx, patience);
 }
 std::string Engine::peerID(const Context& ctx) { return node_->peerID(ctx); }
+std::string Engine::knownPeerID() { return node_->knownPeerID(); }
 void Engine::ensureNodeProfile(const Context& ctx) { node_->ensureProfile(ctx); }
 
 void Engine::eventLoop(const Context& ctx) {

@@ -33,9 +33,11 @@
 #include "engine/backup.h"
 #include "engine/catalog.h"
 #include "engine/config.h"
+#include "engine/discovery.h"
 #include "engine/errors.h"
 #include "engine/hosts.h"
 #include "engine/ipfs_copies.h"
+#include "engine/peers.h"
 #include "engine/prepare.h"
 #include "engine/range_cache.h"
 #include "engine/readahead.h"
@@ -376,6 +378,38 @@ class Engine {
   // Starts the next discovery cycle now, seeding first.
   void wakeSharedDiscovery() { shareWake_.wake(); }
 
+  // ---- Peer discovery (discovery.cpp, peers.cpp)
+
+  // Remembered peers: with a source, up to 8 that provide its root now
+  // (best first, with the entry's expiry and origin); without, up to 256 by
+  // successful connections, then the latest connection.
+  Result<std::vector<PeerRecord>> Peers(const Context& ctx, std::string_view sourceID);
+  // The person's own request to connect to a peer address (ending with its
+  // /p2p component), remembered as a provider of the source when one is
+  // named.
+  Result<void> ConnectPeer(const Context& ctx, std::string_view address, std::string_view sourceID);
+  // The normalised root content ID of an IPFS source that is not detached.
+  Result<std::string> sourceRootCID(const Context& ctx, std::string_view sourceID);
+  // Queues a background lookup of an IPFS source's root; other sources are
+  // ignored.
+  void warmSourceProviders(const Context& ctx, std::string_view sourceID);
+  // Before a read of IPFS content: a lookup of the content the read waits
+  // for, and one of its source's root.
+  void warmIPFSRead(const Context& ctx, std::string_view sourceID, std::string_view locator);
+  // Remembers a provider (of root, when not empty) until expiry; fails
+  // silently.
+  void cacheProvider(const std::string& root, std::string_view origin, const RoutedProvider& p,
+                     std::chrono::system_clock::time_point expiry);
+  // False while the peer rests after failed connections.
+  bool peerEligible(const std::string& peerID);
+  // Books one connection attempt's outcome; nothing once discovery closed.
+  void recordConnection(std::chrono::milliseconds elapsed, const Result<void>& outcome, const RoutedProvider& p);
+  // At start: dials the peers that connected within the last 6 hours.
+  void reconnectKnownPeers(const Context& ctx);
+  // The node's peer ID when it was learned already; never asks the node.
+  std::string knownPeerID();
+  ProviderWarmer& providers() { return *warmer_; }
+
   // ---- Backups of the person's decisions (backup.cpp)
 
   // Sources not detached (display order), shared items and the never-serve
@@ -616,6 +650,12 @@ class Engine {
   std::int64_t republishAttempts_ GUARDED_BY(shareMu_) = 0;
   std::chrono::system_clock::time_point republishNext_ GUARDED_BY(shareMu_){};
   Wake shareWake_;  // shared discovery: seed and work now
+
+  // ---- Peer discovery: the warmer (its own lock), and the root content
+  // IDs of sources looked up for reads (a leaf lock).
+  std::unique_ptr<ProviderWarmer> warmer_;
+  Mutex rootsMu_;
+  std::map<std::string, std::string, std::less<>> sourceRoots_ GUARDED_BY(rootsMu_);
 
   // ---- Background tasks
   Wake eventWake_;

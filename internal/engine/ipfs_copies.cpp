@@ -82,6 +82,10 @@ Result<IPFSContent::Hold> IPFSContent::lockIPFSContent(const Context& ctx, const
   }
 }
 
+void IPFSContent::warmIPFSRead(const Context& ctx, std::string_view sourceID, std::string_view locator) {
+  engine_.warmIPFSRead(ctx, sourceID, locator);
+}
+
 void IPFSContent::release(const std::string& cid) {
   {
     MutexLock l(mu_);

@@ -112,13 +112,9 @@ class IPFSContent {
   // recently used first. Failures leave the cache as it was.
   void rememberDirectory(const std::string& cid, const source::Page& page);
 
-  // Starts finding providers ahead of a read; nothing until provider
-  // discovery exists.
-  void warmIPFSRead(const Context& ctx, std::string_view sourceID, std::string_view locator) {
-    (void)ctx;
-    (void)sourceID;
-    (void)locator;
-  }
+  // Starts finding providers ahead of a read: of the content the read
+  // waits for, and of its source's root.
+  void warmIPFSRead(const Context& ctx, std::string_view sourceID, std::string_view locator);
 
   void TEST_setBounds(DirectoryCacheBounds b) { bounds_ = b; }
 

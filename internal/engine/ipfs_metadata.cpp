@@ -129,6 +129,8 @@ Result<source::Page> IPFSContent::ipfsDirectory(const Context& ctx, const std::s
   auto listed = [&]() -> Result<source::Page> {
     if (auto hit = cachedDirectory(cid)) return std::move(*hit);
     if (!driver_) return fail(Error("this source cannot be read"));
+    // Who provides the folder is being found while the node lists it.
+    engine_.providers().queueProviders(cid, false);
     auto page = driver_->ListPage(ctx, source::IPFSLocator(cid), "", 0);
     if (!page) return fail(page.error());
     page->Version = cid;

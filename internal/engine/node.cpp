@@ -210,6 +210,11 @@ std::string Node::peerID(const Context& ctx) {
   return id;
 }
 
+std::string Node::knownPeerID() {
+  MutexLock l(mu_);
+  return selfPeer_;
+}
+
 Result<void> Node::applySharingGate(const Context& ctx, bool allowed) {
   const char* word = allowed ? "enabled" : "disabled";
   if (!online(ctx)) {

@@ -63,6 +63,8 @@ class Node {
   Result<void> waitFor(const Context& ctx, std::chrono::milliseconds patience);
   // The node's peer ID, learned once; empty when it cannot be learned.
   std::string peerID(const Context& ctx);
+  // The peer ID when it was learned already, else empty.
+  std::string knownPeerID() EXCLUDES(mu_);
 
   // Writes the gate into the node and restarts it.
   Result<void> applySharingGate(const Context& ctx, bool allowed);
