@@ -62,6 +62,7 @@ class IPFSRanges : public ::testing::Test {
     Config cfg;
     cfg.DataDir = dataDir();
     cfg.IPFSAPI = peer_->api();
+    cfg.ProviderRouters = std::vector<std::string>{};  // no outside routers
     cfg.FreeSpaceFloor = floor;
     cfg.WholeFileLimit = 1024;  // files this size are read by range, not downloaded whole
     auto opened = Engine::Open(Context::background(), cfg);

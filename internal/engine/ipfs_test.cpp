@@ -57,6 +57,7 @@ class IPFSSources : public ::testing::Test {
     Config cfg;
     cfg.DataDir = data.path();
     cfg.IPFSAPI = api.empty() ? peer_->api() : api;
+    cfg.ProviderRouters = std::vector<std::string>{};  // no outside routers
     cfg.WholeFileLimit = 1024;
     if (wait) {
       cfg.Drivers = std::map<std::string, std::shared_ptr<const source::Driver>>{

@@ -63,6 +63,7 @@ class Sharing : public ::testing::Test {
     Config cfg;
     cfg.DataDir = data.path();
     cfg.IPFSAPI = api.empty() ? peer_->api() : api;
+    cfg.ProviderRouters = std::vector<std::string>{};  // no outside routers
     cfg.ExternalIPFS = true;
     auto opened = Engine::Open(bg, cfg);
     ASSERT_TRUE(opened) << opened.error().message();
