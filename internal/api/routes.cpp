@@ -877,6 +877,29 @@ void addShareRoutes(Router& r, engine::Engine& e) {
 
 }  // namespace
 
+namespace {
+
+// Peers of IPFS collections: the remembered ones, and a connection the
+// person asks for.
+void addPeerRoutes(Router& r, engine::Engine& e) {
+  const EngineRoute on{r, e};
+  on("GET", "/v1/peers", [](engine::Engine& e, Request& req, Response& res) {
+    auto peers = e.Peers(req.ctx, req.query("source"));
+    if (!peers) return writeErr(res, peers.error());
+    writeJSON(res, 200, listOrNull(*peers));
+  });
+  on("POST", "/v1/peers/connect", [](engine::Engine& e, Request& req, Response& res) {
+    auto body = bodyObject(req, res);
+    if (!body) return;
+    std::string address, sourceID;
+    if (!readStrings(*body, res, {{"address", &address}, {"source_id", &sourceID}})) return;
+    if (auto c = e.ConnectPeer(req.ctx, address, sourceID); !c) return writeErr(res, c.error());
+    writeJSON(res, 200, {{"connected", true}});
+  });
+}
+
+}  // namespace
+
 // The generic settings store and the sharing gate.
 void addSettingsRoutes(Router& r, engine::Engine& e) {
   const EngineRoute on{r, e};
@@ -941,6 +964,7 @@ void addDaemonRoutes(Router& r, engine::Engine& e, std::function<void()> stopSoo
   addRetentionRoutes(r, e);
 
   addSettingsRoutes(r, e);
+  addPeerRoutes(r, e);
   addShareRoutes(r, e);
   addStateRoutes(r, e);
 
