@@ -245,6 +245,8 @@ void Engine::collectGraph(const std::string& id, const std::string& cid) {
       MutexLock l(shareMu_);
       collecting_.erase(id);
     };
+    // Who holds the content is being found while the node fetches it.
+    warmer_->queueProviders(cid, false);
     if (auto r = im.Pin(ctx, cid, true); !r) {
       if (!ctx.err()) event(ctx, "share.collect_failed", id, ordered_json{{"cid", cid}, {"error", r.error().message()}});
       done();
