@@ -88,7 +88,7 @@ class Serving : public ::testing::Test {
   // The periodic check never runs by itself: tests call ServeOnce.
   void open(Config cfg = {}, bool startEngine = true) {
     {
-      auto first = Engine::Open(bg, {.DataDir = dataDir});
+      auto first = Engine::Open(bg, {.DataDir = dataDir, .ProviderRouters = std::vector<std::string>{}});
       ASSERT_TRUE(first) << first.error().message();
       for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
                {"ipfs_gateway_host", "127.0.0.1:1"},
@@ -103,6 +103,9 @@ class Serving : public ::testing::Test {
       cfg.IPFSAPI = node_->api();
       cfg.ExternalIPFS = true;
     }
+    // Provider lookups for reads ask no router: the routing stand-in counts
+    // the serving checks' questions alone.
+    if (!cfg.ProviderRouters) cfg.ProviderRouters = std::vector<std::string>{};
     cfg.serveClock = [this] { return at(); };
     if (cfg.serveEvery == 0ms) cfg.serveEvery = 24h;
     if (cfg.announceRetry == 0ms) cfg.announceRetry = 1ms;
