@@ -10,9 +10,7 @@ namespace corvane::testing {
 
 namespace {
 
-std::string_view pathOf(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 ScriptedResponse unexpected() {
   ScriptedResponse r;
@@ -21,11 +19,10 @@ ScriptedResponse unexpected() {
   return r;
 }
 
-ScriptedResponse statusAnswer(const StandinAnswer &a) {
+ScriptedResponse statusAnswer(const StandinAnswer& a) {
   ScriptedResponse r;
   r.status = a.status;
-  if (a.retry_after)
-    r.headers.emplace_back("Retry-After", *a.retry_after);
+  if (a.retry_after) r.headers.emplace_back("Retry-After", *a.retry_after);
   r.body = fmt::format("scripted status {}", a.status);
   return r;
 }
@@ -38,7 +35,7 @@ ScriptedResponse notFoundAnswer() {
   return r;
 }
 
-} // namespace
+}  // namespace
 
 StandinAnswer StandinAnswer::found(std::vector<RoutedPeer> providers) {
   StandinAnswer a;
@@ -55,8 +52,7 @@ StandinAnswer StandinAnswer::plain() {
   return a;
 }
 
-StandinAnswer
-StandinAnswer::withStatus(int status, std::optional<std::string> retry_after) {
+StandinAnswer StandinAnswer::withStatus(int status, std::optional<std::string> retry_after) {
   StandinAnswer a;
   a.kind = Kind::kStatus;
   a.status = status;
@@ -70,9 +66,7 @@ StandinAnswer StandinAnswer::hang() {
   return a;
 }
 
-StandinAnswer
-StandinAnswer::slowly(std::size_t piece_bytes,
-                      std::chrono::milliseconds pause_each) const {
+StandinAnswer StandinAnswer::slowly(std::size_t piece_bytes, std::chrono::milliseconds pause_each) const {
   StandinAnswer a = *this;
   a.piece = std::max<std::size_t>(piece_bytes, 1);
   a.pause = pause_each;
@@ -81,11 +75,9 @@ StandinAnswer::slowly(std::size_t piece_bytes,
 
 Status ScriptedIPFSService::startOrigin() {
   auto o = ScriptedOrigin::StartConcurrent();
-  if (!o)
-    return fail(o.error());
+  if (!o) return fail(o.error());
   origin_ = std::move(*o);
-  origin_->set_handler(
-      [this](const RecordedRequest &req) { return answer(req); });
+  origin_->set_handler([this](const RecordedRequest& req) { return answer(req); });
   return {};
 }
 
@@ -113,8 +105,7 @@ void ScriptedIPFSService::release(std::string_view cid) {
   {
     std::lock_guard g(mu_);
     auto it = standing_.find(cid);
-    if (it != standing_.end() &&
-        it->second.kind == StandinAnswer::Kind::kHang) {
+    if (it != standing_.end() && it->second.kind == StandinAnswer::Kind::kHang) {
       it->second = StandinAnswer::notFound();
     }
   }
@@ -123,15 +114,13 @@ void ScriptedIPFSService::release(std::string_view cid) {
 
 std::size_t ScriptedIPFSService::count(std::string_view cid) const {
   auto all = origin_->requests();
-  return static_cast<std::size_t>(
-      std::count_if(all.begin(), all.end(), [&](const RecordedRequest &r) {
-        auto c = cidOf(r);
-        return c && *c == cid;
-      }));
+  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const RecordedRequest& r) {
+    auto c = cidOf(r);
+    return c && *c == cid;
+  }));
 }
 
-bool ScriptedIPFSService::waitCount(std::string_view cid, std::size_t n,
-                                    std::chrono::milliseconds limit) const {
+bool ScriptedIPFSService::waitCount(std::string_view cid, std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
   return answered_cv_.wait_for(lk, limit, [&] {
     auto it = answered_.find(cid);
@@ -139,13 +128,11 @@ bool ScriptedIPFSService::waitCount(std::string_view cid, std::size_t n,
   });
 }
 
-bool ScriptedIPFSService::waitHeld(std::string_view cid, std::size_t n,
-                                   std::chrono::milliseconds limit) const {
+bool ScriptedIPFSService::waitHeld(std::string_view cid, std::size_t n, std::chrono::milliseconds limit) const {
   return origin_->waitHeld(pathFor(cid), n, limit);
 }
 
-bool ScriptedIPFSService::waitAbandoned(std::string_view cid, std::size_t n,
-                                        std::chrono::milliseconds limit) const {
+bool ScriptedIPFSService::waitAbandoned(std::string_view cid, std::size_t n, std::chrono::milliseconds limit) const {
   return origin_->waitAbandoned(pathFor(cid), n, limit);
 }
 
@@ -154,10 +141,9 @@ std::string ScriptedIPFSService::host() const {
   return u.substr(u.find("//") + 2);
 }
 
-ScriptedResponse ScriptedIPFSService::answer(const RecordedRequest &req) {
+ScriptedResponse ScriptedIPFSService::answer(const RecordedRequest& req) {
   auto cid = cidOf(req);
-  if (!cid)
-    return unexpected();
+  if (!cid) return unexpected();
   StandinAnswer a;
   {
     std::lock_guard g(mu_);
@@ -172,8 +158,7 @@ ScriptedResponse ScriptedIPFSService::answer(const RecordedRequest &req) {
   }
   answered_cv_.notify_all();
   // A request let through an opened gate finds no answer to hold it.
-  if (a.kind == StandinAnswer::Kind::kHang)
-    a = StandinAnswer::notFound();
+  if (a.kind == StandinAnswer::Kind::kHang) a = StandinAnswer::notFound();
   ScriptedResponse r = render(req, *cid, a);
   r.piece = a.piece;
   r.pause = a.pause;
@@ -187,100 +172,82 @@ ScriptedResponse ScriptedIPFSService::answer(const RecordedRequest &req) {
 
 Result<std::unique_ptr<RoutingStandin>> RoutingStandin::Start() {
   std::unique_ptr<RoutingStandin> s(new RoutingStandin());
-  if (auto st = s->startOrigin(); !st)
-    return fail(st.error());
+  if (auto st = s->startOrigin(); !st) return fail(st.error());
   return s;
 }
 
 std::string RoutingStandin::base() const { return origin().url("/routing/v1"); }
 
-std::string RoutingStandin::pathFor(std::string_view cid) const {
-  return fmt::format("/routing/v1/providers/{}", cid);
-}
+std::string RoutingStandin::pathFor(std::string_view cid) const { return fmt::format("/routing/v1/providers/{}", cid); }
 
-std::optional<std::string>
-RoutingStandin::cidOf(const RecordedRequest &req) const {
+std::optional<std::string> RoutingStandin::cidOf(const RecordedRequest& req) const {
   constexpr std::string_view kPrefix = "/routing/v1/providers/";
   std::string_view p = pathOf(req.target);
-  if (req.method != "GET" || !p.starts_with(kPrefix))
-    return std::nullopt;
+  if (req.method != "GET" || !p.starts_with(kPrefix)) return std::nullopt;
   p.remove_prefix(kPrefix.size());
-  if (p.empty() || p.find('/') != std::string_view::npos)
-    return std::nullopt;
+  if (p.empty() || p.find('/') != std::string_view::npos) return std::nullopt;
   return std::string(p);
 }
 
-ScriptedResponse RoutingStandin::render(const RecordedRequest &,
-                                        std::string_view,
-                                        const StandinAnswer &a) const {
+ScriptedResponse RoutingStandin::render(const RecordedRequest&, std::string_view, const StandinAnswer& a) const {
   switch (a.kind) {
-  case StandinAnswer::Kind::kFound: {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto &p : a.providers) {
-      list.push_back({{"Schema", p.schema},
-                      {"ID", p.id},
-                      {"Addrs", p.addrs},
-                      {"Protocols", p.protocols}});
+    case StandinAnswer::Kind::kFound: {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& p : a.providers) {
+        list.push_back({{"Schema", p.schema}, {"ID", p.id}, {"Addrs", p.addrs}, {"Protocols", p.protocols}});
+      }
+      ScriptedResponse r;
+      r.headers.emplace_back("Content-Type", "application/json");
+      r.body = nlohmann::json{{"Providers", list}}.dump();
+      return r;
     }
-    ScriptedResponse r;
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = nlohmann::json{{"Providers", list}}.dump();
-    return r;
-  }
-  case StandinAnswer::Kind::kStatus:
-    return statusAnswer(a);
-  default:
-    return notFoundAnswer();
+    case StandinAnswer::Kind::kStatus:
+      return statusAnswer(a);
+    default:
+      return notFoundAnswer();
   }
 }
 
 Result<std::unique_ptr<GatewayStandin>> GatewayStandin::Start() {
   std::unique_ptr<GatewayStandin> s(new GatewayStandin());
-  if (auto st = s->startOrigin(); !st)
-    return fail(st.error());
+  if (auto st = s->startOrigin(); !st) return fail(st.error());
   return s;
 }
 
 std::string GatewayStandin::base() const { return origin().url(""); }
 
-std::string GatewayStandin::pathFor(std::string_view cid) const {
-  return fmt::format("/ipfs/{}", cid);
-}
+std::string GatewayStandin::pathFor(std::string_view cid) const { return fmt::format("/ipfs/{}", cid); }
 
-std::optional<std::string>
-GatewayStandin::cidOf(const RecordedRequest &req) const {
+std::optional<std::string> GatewayStandin::cidOf(const RecordedRequest& req) const {
   constexpr std::string_view kPrefix = "/ipfs/";
   std::string_view p = pathOf(req.target);
-  if ((req.method != "GET" && req.method != "HEAD") || !p.starts_with(kPrefix))
-    return std::nullopt;
+  if ((req.method != "GET" && req.method != "HEAD") || !p.starts_with(kPrefix)) return std::nullopt;
   p.remove_prefix(kPrefix.size());
   p = p.substr(0, p.find('/'));
-  if (p.empty())
-    return std::nullopt;
+  if (p.empty()) return std::nullopt;
   return std::string(p);
 }
 
-ScriptedResponse GatewayStandin::render(const RecordedRequest &req,
-                                        std::string_view cid,
-                                        const StandinAnswer &a) const {
+ScriptedResponse GatewayStandin::render(const RecordedRequest& req, std::string_view cid,
+                                        const StandinAnswer& a) const {
   ScriptedResponse r;
   switch (a.kind) {
-  case StandinAnswer::Kind::kFound:
-    r.headers.emplace_back("X-Ipfs-Path", std::string(pathOf(req.target)));
-    r.headers.emplace_back("X-Ipfs-Roots", std::string(cid));
-    r.headers.emplace_back("Etag", fmt::format("\"{}\"", cid));
-    r.headers.emplace_back("Content-Type", "application/octet-stream");
-    r.body = fmt::format("content of {}", cid);
-    return r;
-  case StandinAnswer::Kind::kPlain:
-    r.headers.emplace_back("Content-Type", "text/html");
-    r.body = "<html>a page that is not from a gateway</html>";
-    return r;
-  case StandinAnswer::Kind::kStatus:
-    return statusAnswer(a);
-  default:
-    return notFoundAnswer();
+    case StandinAnswer::Kind::kFound:
+      r.headers.emplace_back("X-Ipfs-Path", std::string(pathOf(req.target)));
+      r.headers.emplace_back("X-Ipfs-Roots", std::string(cid));
+      r.headers.emplace_back("Etag", fmt::format("\"{}\"", cid));
+      r.headers.emplace_back("Content-Type", "application/octet-stream");
+      r.body = fmt::format("content of {}", cid);
+      return r;
+    case StandinAnswer::Kind::kPlain:
+      r.headers.emplace_back("Content-Type", "text/html");
+      r.body = "<html>a page that is not from a gateway</html>";
+      return r;
+    case StandinAnswer::Kind::kStatus:
+      return statusAnswer(a);
+    default:
+      return notFoundAnswer();
   }
 }
 
-} // namespace corvane::testing
+}  // namespace corvane::testing

@@ -36,8 +36,8 @@ namespace corvane::testing {
 
 // One provider record as the routing API lists it.
 struct RoutedPeer {
-  std::string id;                 // peer ID
-  std::vector<std::string> addrs; // e.g. "/ip4/127.0.0.1/tcp/4001"
+  std::string id;                  // peer ID
+  std::vector<std::string> addrs;  // e.g. "/ip4/127.0.0.1/tcp/4001"
   std::vector<std::string> protocols = {"transport-bitswap"};
   std::string schema = "peer";
 };
@@ -45,17 +45,16 @@ struct RoutedPeer {
 // One scripted answer of a stand-in.
 struct StandinAnswer {
   enum class Kind {
-    kFound,    // 200 (routing: the providers; gateway: proof headers)
-    kNotFound, // 404
-    kPlain,    // gateway only: 200 without any proof of coming from a gateway
-    kStatus,   // `status` with `retry_after` when set (429, 403, 5xx…)
-    kHang,     // no answer until release() or until the client leaves
+    kFound,     // 200 (routing: the providers; gateway: proof headers)
+    kNotFound,  // 404
+    kPlain,     // gateway only: 200 without any proof of coming from a gateway
+    kStatus,    // `status` with `retry_after` when set (429, 403, 5xx…)
+    kHang,      // no answer until release() or until the client leaves
   };
   Kind kind = Kind::kNotFound;
-  std::vector<RoutedPeer> providers; // kFound, routing
-  int status = 0;                    // kStatus
-  std::optional<std::string>
-      retry_after; // kStatus: the Retry-After header as sent
+  std::vector<RoutedPeer> providers;       // kFound, routing
+  int status = 0;                          // kStatus
+  std::optional<std::string> retry_after;  // kStatus: the Retry-After header as sent
   // A slow body: sent in pieces of `piece` bytes with `pause` before each.
   std::size_t piece = 0;
   std::chrono::milliseconds pause{0};
@@ -63,23 +62,19 @@ struct StandinAnswer {
   static StandinAnswer found(std::vector<RoutedPeer> providers = {});
   static StandinAnswer notFound();
   static StandinAnswer plain();
-  static StandinAnswer
-  withStatus(int status, std::optional<std::string> retry_after = std::nullopt);
-  static StandinAnswer tooMany(std::string retry_after) {
-    return withStatus(429, std::move(retry_after));
-  }
+  static StandinAnswer withStatus(int status, std::optional<std::string> retry_after = std::nullopt);
+  static StandinAnswer tooMany(std::string retry_after) { return withStatus(429, std::move(retry_after)); }
   static StandinAnswer hang();
   // The same answer with its body sent slowly.
-  StandinAnswer slowly(std::size_t piece_bytes,
-                       std::chrono::milliseconds pause_each) const;
+  StandinAnswer slowly(std::size_t piece_bytes, std::chrono::milliseconds pause_each) const;
 };
 
 // What the routing and gateway stand-ins share: per-CID scripts and counts.
 class ScriptedIPFSService {
-public:
+ public:
   virtual ~ScriptedIPFSService() = default;
-  ScriptedIPFSService(const ScriptedIPFSService &) = delete;
-  ScriptedIPFSService &operator=(const ScriptedIPFSService &) = delete;
+  ScriptedIPFSService(const ScriptedIPFSService&) = delete;
+  ScriptedIPFSService& operator=(const ScriptedIPFSService&) = delete;
 
   // The standing answer for cid, used for every request once the queued
   // ones are spent. Scripting an answer other than kHang opens a gate that
@@ -97,38 +92,31 @@ public:
   std::vector<RecordedRequest> requests() const { return origin_->requests(); }
   // Waits until n requests for cid have been answered (or are being
   // answered; held ones count once let through), or until limit.
-  bool
-  waitCount(std::string_view cid, std::size_t n,
-            std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool waitCount(std::string_view cid, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Waits until n requests for cid are held by a kHang answer, or until
   // limit; and until the clients of n held requests have given up.
-  bool
-  waitHeld(std::string_view cid, std::size_t n = 1,
-           std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-  bool waitAbandoned(
-      std::string_view cid, std::size_t n = 1,
-      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool waitHeld(std::string_view cid, std::size_t n = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool waitAbandoned(std::string_view cid, std::size_t n = 1,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   // "127.0.0.1:N", the host (with port) the engine paces by.
   std::string host() const;
-  ScriptedOrigin &origin() { return *origin_; }
-  const ScriptedOrigin &origin() const { return *origin_; }
+  ScriptedOrigin& origin() { return *origin_; }
+  const ScriptedOrigin& origin() const { return *origin_; }
 
-protected:
+ protected:
   ScriptedIPFSService() = default;
   Status startOrigin();
   // The path that holds requests for cid (without any sub-path).
   virtual std::string pathFor(std::string_view cid) const = 0;
   // The CID a request asks for; nothing when the request is not one this
   // stand-in answers.
-  virtual std::optional<std::string>
-  cidOf(const RecordedRequest &req) const = 0;
-  virtual ScriptedResponse render(const RecordedRequest &req,
-                                  std::string_view cid,
-                                  const StandinAnswer &a) const = 0;
+  virtual std::optional<std::string> cidOf(const RecordedRequest& req) const = 0;
+  virtual ScriptedResponse render(const RecordedRequest& req, std::string_view cid, const StandinAnswer& a) const = 0;
 
-private:
-  ScriptedResponse answer(const RecordedRequest &req);
+ private:
+  ScriptedResponse answer(const RecordedRequest& req);
 
   std::unique_ptr<ScriptedOrigin> origin_;
   mutable std::mutex mu_;
@@ -139,35 +127,33 @@ private:
 };
 
 class RoutingStandin : public ScriptedIPFSService {
-public:
+ public:
   static Result<std::unique_ptr<RoutingStandin>> Start();
   // "http://127.0.0.1:N/routing/v1": the API base, as settings hold it.
   std::string base() const;
 
-protected:
+ protected:
   std::string pathFor(std::string_view cid) const override;
-  std::optional<std::string> cidOf(const RecordedRequest &req) const override;
-  ScriptedResponse render(const RecordedRequest &req, std::string_view cid,
-                          const StandinAnswer &a) const override;
+  std::optional<std::string> cidOf(const RecordedRequest& req) const override;
+  ScriptedResponse render(const RecordedRequest& req, std::string_view cid, const StandinAnswer& a) const override;
 
-private:
+ private:
   RoutingStandin() = default;
 };
 
 class GatewayStandin : public ScriptedIPFSService {
-public:
+ public:
   static Result<std::unique_ptr<GatewayStandin>> Start();
   // "http://127.0.0.1:N": the gateway's base, as settings hold it.
   std::string base() const;
 
-protected:
+ protected:
   std::string pathFor(std::string_view cid) const override;
-  std::optional<std::string> cidOf(const RecordedRequest &req) const override;
-  ScriptedResponse render(const RecordedRequest &req, std::string_view cid,
-                          const StandinAnswer &a) const override;
+  std::optional<std::string> cidOf(const RecordedRequest& req) const override;
+  ScriptedResponse render(const RecordedRequest& req, std::string_view cid, const StandinAnswer& a) const override;
 
-private:
+ private:
   GatewayStandin() = default;
 };
 
-} // namespace corvane::testing
+}  // namespace corvane::testing

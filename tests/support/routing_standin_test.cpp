@@ -12,8 +12,7 @@
 namespace corvane::testing {
 namespace {
 
-HTTPAnswer get(const std::string &url, const std::string &method = "GET",
-               long timeoutMs = 30000) {
+HTTPAnswer get(const std::string& url, const std::string& method = "GET", long timeoutMs = 30000) {
   HTTPCall c;
   c.method = method;
   c.url = url;
@@ -24,15 +23,12 @@ HTTPAnswer get(const std::string &url, const std::string &method = "GET",
 TEST(RoutingStandin, AnswersAsScriptedPerCID) {
   auto r = RoutingStandin::Start();
   ASSERT_TRUE(r) << r.error().message();
-  auto &s = **r;
-  s.script("bafyfound",
-           StandinAnswer::found(
-               {{.id = "12D3KooWPeer", .addrs = {"/ip4/127.0.0.1/tcp/4001"}}}));
+  auto& s = **r;
+  s.script("bafyfound", StandinAnswer::found({{.id = "12D3KooWPeer", .addrs = {"/ip4/127.0.0.1/tcp/4001"}}}));
   s.script("bafybusy", StandinAnswer::tooMany("120"));
   s.script("bafybroken", StandinAnswer::withStatus(502));
   s.script("bafyslow",
-           StandinAnswer::found({{.id = "12D3KooWSlow", .addrs = {}}})
-               .slowly(8, std::chrono::milliseconds(5)));
+           StandinAnswer::found({{.id = "12D3KooWSlow", .addrs = {}}}).slowly(8, std::chrono::milliseconds(5)));
 
   struct Case {
     std::string cid;
@@ -40,12 +36,11 @@ TEST(RoutingStandin, AnswersAsScriptedPerCID) {
     std::string retryAfter;
     std::string providerID;
   };
-  for (const Case &c :
-       std::vector<Case>{{"bafyfound", 200, "", "12D3KooWPeer"},
-                         {"bafyunknown", 404, "", ""},
-                         {"bafybusy", 429, "120", ""},
-                         {"bafybroken", 502, "", ""},
-                         {"bafyslow", 200, "", "12D3KooWSlow"}}) {
+  for (const Case& c : std::vector<Case>{{"bafyfound", 200, "", "12D3KooWPeer"},
+                                         {"bafyunknown", 404, "", ""},
+                                         {"bafybusy", 429, "120", ""},
+                                         {"bafybroken", 502, "", ""},
+                                         {"bafyslow", 200, "", "12D3KooWSlow"}}) {
     SCOPED_TRACE(c.cid);
     auto a = get(s.base() + "/providers/" + c.cid);
     EXPECT_EQ(a.status, c.status);
@@ -67,7 +62,7 @@ TEST(RoutingStandin, AnswersAsScriptedPerCID) {
 TEST(RoutingStandin, QueuedAnswersGoFirstAndHangingOnesWaitForRelease) {
   auto r = RoutingStandin::Start();
   ASSERT_TRUE(r) << r.error().message();
-  auto &s = **r;
+  auto& s = **r;
   s.push("bafyq", StandinAnswer::withStatus(500));
   s.script("bafyq", StandinAnswer::found({{.id = "P", .addrs = {}}}));
   EXPECT_EQ(get(s.base() + "/providers/bafyq").status, 500);
@@ -78,8 +73,7 @@ TEST(RoutingStandin, QueuedAnswersGoFirstAndHangingOnesWaitForRelease) {
   // A client that gives up leaves the request behind.
   EXPECT_EQ(get(s.base() + "/providers/bafyhang", "GET", 300).status, 0);
   EXPECT_TRUE(s.waitAbandoned("bafyhang"));
-  std::thread t(
-      [&] { EXPECT_EQ(get(s.base() + "/providers/bafyhang").status, 200); });
+  std::thread t([&] { EXPECT_EQ(get(s.base() + "/providers/bafyhang").status, 200); });
   ASSERT_TRUE(s.waitHeld("bafyhang", 2));
   s.script("bafyhang", StandinAnswer::found({{.id = "P", .addrs = {}}}));
   t.join();
@@ -88,7 +82,7 @@ TEST(RoutingStandin, QueuedAnswersGoFirstAndHangingOnesWaitForRelease) {
 TEST(GatewayStandin, AnswersPathStyleRequests) {
   auto g = GatewayStandin::Start();
   ASSERT_TRUE(g) << g.error().message();
-  auto &s = **g;
+  auto& s = **g;
   s.script("bafyok", StandinAnswer::found());
   s.script("bafyplain", StandinAnswer::plain());
   s.script("bafyrefused", StandinAnswer::withStatus(403));
@@ -101,13 +95,12 @@ TEST(GatewayStandin, AnswersPathStyleRequests) {
     std::string ipfsPath;
     std::string retryAfter;
   };
-  for (const Case &c : std::vector<Case>{
-           {"/ipfs/bafyok", "HEAD", 200, "/ipfs/bafyok", ""},
-           {"/ipfs/bafyok/a%20b.txt", "GET", 200, "/ipfs/bafyok/a%20b.txt", ""},
-           {"/ipfs/bafyplain", "HEAD", 200, "", ""},
-           {"/ipfs/bafyrefused", "HEAD", 403, "", ""},
-           {"/ipfs/bafybusy", "HEAD", 429, "", "soon"},
-           {"/ipfs/bafynone", "HEAD", 404, "", ""}}) {
+  for (const Case& c : std::vector<Case>{{"/ipfs/bafyok", "HEAD", 200, "/ipfs/bafyok", ""},
+                                         {"/ipfs/bafyok/a%20b.txt", "GET", 200, "/ipfs/bafyok/a%20b.txt", ""},
+                                         {"/ipfs/bafyplain", "HEAD", 200, "", ""},
+                                         {"/ipfs/bafyrefused", "HEAD", 403, "", ""},
+                                         {"/ipfs/bafybusy", "HEAD", 429, "", "soon"},
+                                         {"/ipfs/bafynone", "HEAD", 404, "", ""}}) {
     SCOPED_TRACE(c.path);
     auto a = get(s.base() + c.path, c.method);
     EXPECT_EQ(a.status, c.status);
@@ -118,5 +111,5 @@ TEST(GatewayStandin, AnswersPathStyleRequests) {
   EXPECT_EQ(s.host(), s.base().substr(7));
 }
 
-} // namespace
-} // namespace corvane::testing
+}  // namespace
+}  // namespace corvane::testing
