@@ -133,7 +133,7 @@ RangeCache::~RangeCache() {
 void RangeCache::queueWrite(MutexLock& l, const std::string& name) {
   if (!writer_.joinable()) return;
   ++waitingRoom_;
-  l.wait(written_, [&] { return writes_.size() < kPendingWrites || stopping_; });
+  l.wait(written_, [&]() REQUIRES(mu_) { return writes_.size() < kPendingWrites || stopping_; });
   --waitingRoom_;
   auto it = entries_.find(name);
   if (stopping_ || it == entries_.end() || !it->second.data || it->second.onDisk || it->second.storing != 0) return;
@@ -145,7 +145,7 @@ void RangeCache::queueWrite(MutexLock& l, const std::string& name) {
 void RangeCache::writeLoop() {
   MutexLock l(mu_);
   for (;;) {
-    l.wait(queued_, [&] { return stopping_ || (!writes_.empty() && !held_); });
+    l.wait(queued_, [&]() REQUIRES(mu_) { return stopping_ || (!writes_.empty() && !held_); });
     if (writes_.empty()) return;  // stopping, and every write done
     Write w = std::move(writes_.front());
     writes_.pop_front();
@@ -176,7 +176,7 @@ void RangeCache::writeLoop() {
 
 void RangeCache::flush() {
   MutexLock l(mu_);
-  l.wait(written_, [&] { return writes_.empty() && !writing_; });
+  l.wait(written_, [&]() REQUIRES(mu_) { return writes_.empty() && !writing_; });
 }
 
 std::optional<std::string> RangeCache::load(const std::string& name, std::int64_t length) const {
@@ -370,7 +370,7 @@ void RangeCache::clear() {
   // done, which is waited for so that the folder is empty on return.
   writes_.clear();
   written_.notify_all();
-  l.wait(written_, [&] { return !writing_; });
+  l.wait(written_, [&]() REQUIRES(mu_) { return !writing_; });
   // Chunk files nobody knows (put there behind the cache's back, or by a
   // fetch that records its chunk only now) go too: clearing empties the
   // folder of chunks. Temporary files belong to writes in progress.
